@@ -1,0 +1,33 @@
+# Les modules du programme. Chaque module prend ses fichiers par motif de nom,
+# pour qu'ajouter un fichier à un module ne demande pas de toucher ce fichier-ci.
+function(tavexo_module_motif nom)
+  cmake_parse_arguments(M "" "" "MOTIFS;DEPS" ${ARGN})
+  set(sources)
+  foreach(motif IN LISTS M_MOTIFS)
+    file(GLOB trouves CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${motif})
+    list(APPEND sources ${trouves})
+  endforeach()
+  tavexo_module(${nom} SOURCES ${sources} DEPS ${M_DEPS})
+endfunction()
+
+set(TAVEXO_CRYPTO)
+if(NOT APPLE)
+  set(TAVEXO_CRYPTO OpenSSL::Crypto)
+endif()
+
+tavexo_module_motif(tavexo_config MOTIFS agent/config*.cpp DEPS tavexo_protocole)
+tavexo_module_motif(tavexo_processus MOTIFS agent/processus*.cpp agent/outils*.cpp DEPS tavexo_commun)
+tavexo_module_motif(tavexo_commande MOTIFS agent/commande*.cpp DEPS tavexo_processus)
+tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp agent/sha256*.cpp
+  DEPS tavexo_processus tavexo_config ${TAVEXO_CRYPTO})
+tavexo_module_motif(tavexo_installer MOTIFS agent/installer*.cpp DEPS tavexo_processus)
+tavexo_module_motif(tavexo_connexion MOTIFS agent/connexion*.cpp DEPS tavexo_protocole)
+tavexo_module_motif(tavexo_agent MOTIFS agent/agent*.cpp
+  DEPS tavexo_connexion tavexo_config tavexo_commande tavexo_macos)
+
+add_executable(tavexo agent/main.cpp)
+target_link_libraries(tavexo PRIVATE tavexo_agent tavexo_installer)
+
+file(GLOB TAVEXO_ECRAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/*.cpp)
+add_executable(tavexo-ecran ${TAVEXO_ECRAN_SOURCES})
+target_link_libraries(tavexo-ecran PRIVATE tavexo_connexion)

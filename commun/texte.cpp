@@ -1,0 +1,146 @@
+#include "commun/texte.h"
+
+#include <utf8proc.h>
+
+namespace tavexo {
+
+std::size_t decoderUtf8(std::string_view s, std::size_t pos, char32_t& cp) {
+  auto octet = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = octet(pos);
+  const std::size_t reste = s.size() - pos;
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t longueur;
+  char32_t valeur;
+  char32_t minimum;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    longueur = 2, valeur = c0 & 0x1F, minimum = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    longueur = 3, valeur = c0 & 0x0F, minimum = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    longueur = 4, valeur = c0 & 0x07, minimum = 0x10000;
+  } else {
+    cp = kRemplacement;
+    return 1;
+  }
+  if (reste < longueur) {
+    cp = kRemplacement;
+    return 1;
+  }
+  for (std::size_t i = 1; i < longueur; ++i) {
+    const unsigned char c = octet(pos + i);
+    if ((c & 0xC0) != 0x80) {
+      cp = kRemplacement;
+      return 1;
+    }
+    valeur = (valeur << 6) | (c & 0x3F);
+  }
+  if (valeur < minimum || valeur > 0x10FFFF || (valeur >= 0xD800 && valeur <= 0xDFFF)) {
+    cp = kRemplacement;
+    return 1;
+  }
+  cp = valeur;
+  return longueur;
+}
+
+void encoderUtf8(char32_t cp, std::string& sortie) {
+  if (cp < 0x80) {
+    sortie.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    sortie.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    sortie.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    sortie.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    sortie.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    sortie.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    sortie.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    sortie.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    sortie.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    sortie.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t compterCaracteres(std::string_view s) {
+  std::size_t n = 0;
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size(); i += decoderUtf8(s, i, cp)) ++n;
+  return n;
+}
+
+std::string_view premiersCaracteres(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  char32_t cp;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decoderUtf8(s, i, cp);
+  return s.substr(0, i);
+}
+
+std::string utf8Valide(std::string_view s) {
+  std::string sortie;
+  sortie.reserve(s.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decoderUtf8(s, i, cp);
+    if (cp == kRemplacement && n == 1) {
+      encoderUtf8(kRemplacement, sortie);
+    } else {
+      sortie.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return sortie;
+}
+
+bool estEspace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x2028: case 0x2029:
+      return true;
+    default:
+      break;
+  }
+  if (cp < 0x80) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ZS;
+}
+
+std::string_view rognerEspaces(std::string_view s) {
+  char32_t cp;
+  std::size_t debut = 0;
+  while (debut < s.size()) {
+    const std::size_t n = decoderUtf8(s, debut, cp);
+    if (n == 1 && cp == kRemplacement) break;
+    if (!estEspace(cp)) break;
+    debut += n;
+  }
+  // Pour la fin, on repère le dernier caractère qui n'est pas un espace en avançant :
+  // reculer dans de l'UTF-8 éventuellement invalide serait ambigu.
+  std::size_t fin = debut;
+  for (std::size_t i = debut; i < s.size();) {
+    const std::size_t n = decoderUtf8(s, i, cp);
+    const bool invalide = n == 1 && cp == kRemplacement;
+    i += n;
+    if (invalide || !estEspace(cp)) fin = i;
+  }
+  return s.substr(debut, fin - debut);
+}
+
+std::string tronquer(std::string_view s) {
+  constexpr std::size_t kMax = 80;
+  if (compterCaracteres(s) <= kMax) return std::string(s);
+  std::string sortie = utf8Valide(premiersCaracteres(s, kMax - 1));
+  sortie += "\u2026";
+  return sortie;
+}
+
+std::string joindre(std::string_view a, std::string_view b) {
+  std::string sortie(a);
+  if (!b.empty()) {
+    sortie += " : ";
+    sortie += b;
+  }
+  return sortie;
+}
+
+}  // namespace tavexo

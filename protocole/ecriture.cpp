@@ -1,0 +1,2 @@
+// (à venir)
+namespace tavexo {}
