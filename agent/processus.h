@@ -1,0 +1,84 @@
+// Lancer un programme sans shell, et attendre sa fin.
+//
+// Contrat commun à tous les lancements de l'agent (commandes des touches, outils de
+// macOS, shell de connexion) :
+// - le programme est lancé par posix_spawn, sans shell ; un nom sans « / » est cherché
+//   dans le PATH de l'agent ;
+// - il n'hérite d'aucun descripteur de l'agent hormis ses trois flux standard ;
+// - les dispositions de signaux et le masque sont remis à zéro chez l'enfant ;
+// - tout enfant est attendu (jamais de zombie), même quand son Enfant est détruit.
+#ifndef TAVEXO_AGENT_PROCESSUS_H
+#define TAVEXO_AGENT_PROCESSUS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commun/erreur.h"
+
+namespace tavexo {
+
+// Comment un enfant a fini.
+struct Fin {
+  bool parSignal = false;
+  int code = 0;    // statut de sortie (0 à 255) quand !parSignal
+  int signal = 0;  // numéro du signal quand parSignal
+
+  bool reussie() const { return !parSignal && code == 0; }
+  // « exit status N » ou « signal: N » : le texte d'une exécution ratée.
+  std::string texte() const;
+};
+
+struct Lancement {
+  std::string programme;               // chemin, ou nom cherché dans le PATH
+  std::vector<std::string> arguments;  // après le nom du programme
+  std::string dossier;                 // dossier de travail ; vide : celui de l'agent
+  int sortie = -1;                     // reçoit la sortie standard ; -1 : /dev/null
+  int erreurs = -1;                    // reçoit la sortie d'erreur ; -1 : /dev/null
+  bool nouveauGroupe = false;          // l'enfant ouvre son propre groupe de processus
+};
+
+// Un processus enfant lancé. Déplaçable, non copiable. Le destructeur d'un enfant
+// qui n'a pas été attendu le tue (SIGKILL) puis l'attend.
+class Enfant {
+ public:
+  // Lance le programme. L'erreur est un texte français qui nomme le programme.
+  static Resultat<Enfant> lancer(const Lancement& l);
+
+  Enfant() = default;
+  Enfant(Enfant&& autre) noexcept;
+  Enfant& operator=(Enfant&& autre) noexcept;
+  Enfant(const Enfant&) = delete;
+  Enfant& operator=(const Enfant&) = delete;
+  ~Enfant();
+
+  pid_t pid() const { return pid_; }
+  // Attend la fin, sans limite.
+  Fin attendre();
+  // Attend la fin jusqu'à `limite` ; rend vrai et remplit `fin` si l'enfant a fini.
+  bool attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin);
+  // Envoie `signal` à tout le groupe de l'enfant (-pid) ; pour un enfant lancé avec
+  // nouveauGroupe.
+  void signalerGroupe(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  bool attendu_ = true;
+};
+
+// Lance `programme` avec `arguments`, capture sa sortie standard (et sa sortie d'erreur
+// avec elle, mêlées dans l'ordre d'écriture, quand `avecErreurs`), attend la fin.
+// La sortie capturée est rendue même en cas d'échec. L'erreur : échec du lancement, ou
+// Fin::texte() pour une fin qui n'est pas une réussite.
+struct Capture {
+  std::string sortie;
+  Erreur erreur;
+};
+Capture capturer(const std::string& programme, const std::vector<std::string>& arguments,
+                 bool avecErreurs);
+
+}  // namespace tavexo
+
+#endif
