@@ -1,2 +1,362 @@
-// (à venir)
-namespace tavexo {}
+#include "agent/processus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#ifdef __APPLE__
+#include <sys/event.h>
+#else
+#include <sys/syscall.h>
+#endif
+
+extern char** environ;
+
+namespace tavexo {
+
+namespace {
+
+bool estExecutable(const std::string& chemin) {
+  struct stat st;
+  return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(chemin.c_str(), X_OK) == 0;
+}
+
+std::string nomCite(const std::string& programme) { return "« " + programme + " »"; }
+
+// Le chemin du programme à lancer. Comme posix_spawnp, un nom sans « / » est cherché dans
+// le PATH de l'agent (à défaut de PATH, le chemin par défaut du système) ; on cherche
+// nous-mêmes pour que l'échec dise clairement quel programme manque.
+Resultat<std::string> chercherProgramme(const std::string& programme) {
+  if (programme.find('/') != std::string::npos) return {programme, {}};
+  if (!programme.empty()) {
+    std::string chemins;
+    if (const char* p = std::getenv("PATH"); p != nullptr) {
+      chemins = p;
+    } else {
+      std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+      if (n > 0) {
+        chemins.resize(n);
+        ::confstr(_CS_PATH, chemins.data(), n);
+        chemins.resize(n - 1);
+      }
+    }
+    std::string_view reste = chemins;
+    while (true) {
+      std::size_t fin = reste.find(':');
+      std::string_view dossier = reste.substr(0, fin);
+      // Un élément vide désignerait le dossier courant : on ne l'honore pas, pour ne
+      // jamais lancer par mégarde un programme du dossier où l'agent se trouve.
+      if (!dossier.empty()) {
+        std::string candidat(dossier);
+        if (candidat.back() != '/') candidat += '/';
+        candidat += programme;
+        if (estExecutable(candidat)) return {candidat, {}};
+      }
+      if (fin == std::string_view::npos) break;
+      reste.remove_prefix(fin + 1);
+    }
+  }
+  return {{}, Erreur::systeme(ENOENT, "programme " + nomCite(programme) + " introuvable")};
+}
+
+// L'erreur d'un posix_spawn raté. posix_spawn ne dit pas quelle étape a échoué : on
+// regarde après coup si c'est le dossier de travail, puis si c'est le programme.
+Erreur erreurDeLancement(const Lancement& l, int numero) {
+  if (!l.dossier.empty()) {
+    struct stat st;
+    int cause = 0;
+    if (::stat(l.dossier.c_str(), &st) != 0) {
+      cause = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      cause = ENOTDIR;
+    } else if (::access(l.dossier.c_str(), X_OK) != 0) {
+      cause = errno;
+    }
+    if (cause != 0) {
+      return Erreur::depuisErrno(cause,
+                                 "dossier de travail " + nomCite(l.dossier) + " inaccessible");
+    }
+  }
+  if (numero == ENOENT) {
+    return Erreur::systeme(ENOENT, "programme " + nomCite(l.programme) + " introuvable");
+  }
+  return Erreur::depuisErrno(numero, "lancement de " + nomCite(l.programme) + " impossible");
+}
+
+// Les attributs et actions de posix_spawn, libérés quoi qu'il arrive.
+struct Preparation {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributs;
+  Preparation() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributs);
+  }
+  ~Preparation() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributs);
+  }
+  Preparation(const Preparation&) = delete;
+  Preparation& operator=(const Preparation&) = delete;
+};
+
+int preparer(const Lancement& l, Preparation& p) {
+  int rc = posix_spawn_file_actions_addopen(&p.actions, 0, "/dev/null", O_RDONLY, 0);
+  // Le même descripteur pour les deux flux : les deux copies partagent une seule
+  // description de fichier, donc une seule position, et les écritures s'entremêlent
+  // dans l'ordre où elles ont lieu.
+  if (rc == 0) {
+    rc = l.sortie >= 0 ? posix_spawn_file_actions_adddup2(&p.actions, l.sortie, 1)
+                       : posix_spawn_file_actions_addopen(&p.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = l.erreurs >= 0 ? posix_spawn_file_actions_adddup2(&p.actions, l.erreurs, 2)
+                        : posix_spawn_file_actions_addopen(&p.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0 && !l.dossier.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&p.actions, l.dossier.c_str());
+  }
+  if (rc != 0) return rc;
+
+  // L'enfant repart des dispositions par défaut et d'un masque vide, quels que soient
+  // les réglages de l'agent et du fil qui le lance. SIGKILL et SIGSTOP ne se règlent
+  // pas : certains systèmes refusent qu'on les nomme.
+  sigset_t defaut;
+  sigfillset(&defaut);
+  sigdelset(&defaut, SIGKILL);
+  sigdelset(&defaut, SIGSTOP);
+  sigset_t vide;
+  sigemptyset(&vide);
+  short drapeaux = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (l.nouveauGroupe) {
+    drapeaux |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setpgroup(&p.attributs, 0);
+  }
+#ifdef __APPLE__
+  // macOS ferme chez l'enfant tout descripteur que les actions ne nomment pas, quelle que
+  // soit la façon dont il a été ouvert (y compris par une bibliothèque du système qui
+  // n'aurait pas mis FD_CLOEXEC). Ailleurs, tout ce que l'agent ouvre est close-on-exec.
+  drapeaux |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&p.attributs, &defaut);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&p.attributs, &vide);
+  if (rc == 0) rc = posix_spawnattr_setflags(&p.attributs, drapeaux);
+  return rc;
+}
+
+Fin finDepuis(int statut) {
+  Fin f;
+  if (WIFSIGNALED(statut)) {
+    f.parSignal = true;
+    f.signal = WTERMSIG(statut);
+  } else {
+    f.code = WEXITSTATUS(statut);
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string Fin::texte() const {
+  if (parSignal) return "signal: " + std::to_string(signal);
+  return "exit status " + std::to_string(code);
+}
+
+Resultat<Enfant> Enfant::lancer(const Lancement& l) {
+  Resultat<std::string> chemin = chercherProgramme(l.programme);
+  if (chemin.erreur) return {{}, chemin.erreur};
+
+  std::vector<char*> argv;
+  argv.reserve(l.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(l.programme.c_str()));
+  for (const std::string& a : l.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Preparation p;
+  int rc = preparer(l, p);
+  if (rc != 0) return {{}, Erreur::depuisErrno(rc, "lancement de " + nomCite(l.programme))};
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, chemin.valeur.c_str(), &p.actions, &p.attributs, argv.data(), environ);
+  if (rc != 0) return {{}, erreurDeLancement(l, rc)};
+
+  Enfant e;
+  e.pid_ = pid;
+  e.attendu_ = false;
+  return {std::move(e), {}};
+}
+
+Enfant::Enfant(Enfant&& autre) noexcept
+    : pid_(autre.pid_), attendu_(autre.attendu_), fin_(autre.fin_), veille_(autre.veille_) {
+  autre.pid_ = -1;
+  autre.attendu_ = true;
+  autre.veille_ = -1;
+}
+
+Enfant& Enfant::operator=(Enfant&& autre) noexcept {
+  if (this != &autre) {
+    liberer();
+    pid_ = autre.pid_;
+    attendu_ = autre.attendu_;
+    fin_ = autre.fin_;
+    veille_ = autre.veille_;
+    autre.pid_ = -1;
+    autre.attendu_ = true;
+    autre.veille_ = -1;
+  }
+  return *this;
+}
+
+Enfant::~Enfant() { liberer(); }
+
+void Enfant::liberer() {
+  if (!attendu_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    attendre();
+  }
+  if (veille_ >= 0) ::close(veille_);
+  veille_ = -1;
+}
+
+bool Enfant::recolter(bool bloquant) {
+  if (attendu_) return true;
+  int statut = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &statut, bloquant ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  // r < 0 (ECHILD) : quelqu'un d'autre a récolté l'enfant, ce qui n'arrive pas tant
+  // que SIGCHLD garde sa disposition par défaut. On le tient pour fini, sans statut.
+  fin_ = r > 0 ? finDepuis(statut) : Fin{true, 0, 0};
+  attendu_ = true;
+  if (veille_ >= 0) ::close(veille_);
+  veille_ = -1;
+  return true;
+}
+
+Fin Enfant::attendre() {
+  recolter(true);
+  return fin_;
+}
+
+// Attendre la fin d'un enfant sous une limite, sans sonder à intervalles : le noyau
+// prévient quand l'enfant meurt. Sous Linux, un pidfd devient lisible à la mort du
+// processus ; sous macOS, kqueue signale NOTE_EXIT. Ni fil d'attente, ni SIGCHLD (qui
+// appartiendrait à tout le processus). Rend faux si ce moyen manque ; l'appelant se
+// rabat alors sur de courtes pauses.
+bool Enfant::veiller(std::chrono::milliseconds duree) {
+  int ms = duree.count() > INT_MAX ? INT_MAX : static_cast<int>(duree.count());
+#ifdef __APPLE__
+  if (veille_ < 0) {
+    int kq = ::kqueue();  // une kqueue n'est jamais héritée par un enfant
+    if (kq < 0) return false;
+    struct kevent ev;
+    EV_SET(&ev, pid_, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+    if (::kevent(kq, &ev, 1, nullptr, 0, nullptr) < 0) {
+      ::close(kq);
+      // ESRCH : l'enfant est déjà mort, waitpid le rendra sans attendre.
+      return errno == ESRCH;
+    }
+    veille_ = kq;
+  }
+  struct kevent recu;
+  struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  ::kevent(veille_, nullptr, 0, &recu, 1, &t);  // EINTR : l'appelant recommence
+  return true;
+#elif defined(SYS_pidfd_open)
+  if (veille_ < 0) {
+    // Un pidfd est toujours close-on-exec.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return false;
+    veille_ = fd;
+  }
+  struct pollfd p = {veille_, POLLIN, 0};
+  ::poll(&p, 1, ms);  // EINTR : l'appelant recommence
+  return true;
+#else
+  (void)ms;
+  return false;
+#endif
+}
+
+bool Enfant::attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin) {
+  using namespace std::chrono;
+  milliseconds pause(1);
+  while (!recolter(false)) {
+    auto reste = limite - steady_clock::now();
+    if (reste <= steady_clock::duration::zero()) return false;
+    // Arrondi au-dessus : ne jamais se réveiller avant la limite pour rien.
+    auto ms = ceil<milliseconds>(reste);
+    if (!veiller(ms)) {
+      // Noyau sans pidfd : de courtes pauses croissantes, faute de mieux.
+      std::this_thread::sleep_for(std::min<milliseconds>(pause, ms));
+      pause = std::min<milliseconds>(pause * 2, milliseconds(50));
+    }
+  }
+  fin = fin_;
+  return true;
+}
+
+void Enfant::signalerGroupe(int signal) {
+  // Tant que l'enfant n'est pas récolté, son numéro reste le sien (zombie compris) : le
+  // groupe -pid ne peut être celui d'un autre.
+  if (!attendu_ && pid_ > 0) ::kill(-pid_, signal);
+}
+
+Capture capturer(const std::string& programme, const std::vector<std::string>& arguments,
+                 bool avecErreurs) {
+  Capture c;
+  int tube[2];
+#ifdef __APPLE__
+  // macOS n'a pas pipe2. Entre pipe et fcntl, un lancement d'un autre fil ne ferait pas
+  // hériter le tube pour autant : nos lancements posent POSIX_SPAWN_CLOEXEC_DEFAULT.
+  bool ouvert = ::pipe(tube) == 0;
+  if (ouvert) {
+    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
+  }
+#else
+  bool ouvert = ::pipe2(tube, O_CLOEXEC) == 0;
+#endif
+  if (!ouvert) {
+    c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
+    return c;
+  }
+  Lancement l;
+  l.programme = programme;
+  l.arguments = arguments;
+  l.sortie = tube[1];
+  l.erreurs = avecErreurs ? tube[1] : -1;
+  Resultat<Enfant> r = Enfant::lancer(l);
+  ::close(tube[1]);
+  if (r.erreur) {
+    ::close(tube[0]);
+    c.erreur = r.erreur;
+    return c;
+  }
+  char tampon[4096];
+  while (true) {
+    ssize_t n = ::read(tube[0], tampon, sizeof tampon);
+    if (n > 0) {
+      c.sortie.append(tampon, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(tube[0]);
+  Fin fin = r.valeur.attendre();
+  if (!fin.reussie()) c.erreur = Erreur(fin.texte());
+  return c;
+}
+
+}  // namespace tavexo

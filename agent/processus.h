@@ -55,17 +55,26 @@ class Enfant {
   ~Enfant();
 
   pid_t pid() const { return pid_; }
-  // Attend la fin, sans limite.
+  // Attend la fin, sans limite. Après la première fin récoltée, rend la même Fin.
   Fin attendre();
-  // Attend la fin jusqu'à `limite` ; rend vrai et remplit `fin` si l'enfant a fini.
+  // Attend la fin jusqu'à `limite` (horloge monotone : un changement de l'heure ne la
+  // déplace pas) ; rend vrai et remplit `fin` si l'enfant a fini, faux sinon, sans le
+  // toucher. L'attente dort jusqu'à la mort de l'enfant ou la limite, sans sonder.
   bool attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin);
   // Envoie `signal` à tout le groupe de l'enfant (-pid) ; pour un enfant lancé avec
-  // nouveauGroupe.
+  // nouveauGroupe. Sans effet une fois l'enfant récolté : son numéro pourrait alors
+  // désigner un autre groupe.
   void signalerGroupe(int signal);
 
  private:
+  void liberer();
+  bool recolter(bool bloquant);
+  bool veiller(std::chrono::milliseconds duree);
+
   pid_t pid_ = -1;
   bool attendu_ = true;
+  Fin fin_;
+  int veille_ = -1;  // pidfd (Linux) ou kqueue (macOS), ouvert à la première attente bornée
 };
 
 // Lance `programme` avec `arguments`, capture sa sortie standard (et sa sortie d'erreur

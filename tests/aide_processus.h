@@ -1,0 +1,126 @@
+// Petits outils partagés par les tests qui lancent de vrais programmes.
+#ifndef TAVEXO_TESTS_AIDE_PROCESSUS_H
+#define TAVEXO_TESTS_AIDE_PROCESSUS_H
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tavexo::essai {
+
+// Un dossier temporaire propre au test, supprimé avec son contenu à la destruction.
+class DossierTemporaire {
+ public:
+  DossierTemporaire() {
+    std::string modele = std::filesystem::temp_directory_path().string() + "/tavexo-essai-XXXXXX";
+    if (::mkdtemp(modele.data()) != nullptr) chemin_ = modele;
+  }
+  ~DossierTemporaire() {
+    std::error_code ec;
+    if (!chemin_.empty()) std::filesystem::remove_all(chemin_, ec);
+  }
+  DossierTemporaire(const DossierTemporaire&) = delete;
+  DossierTemporaire& operator=(const DossierTemporaire&) = delete;
+
+  const std::string& chemin() const { return chemin_; }
+  std::string operator/(const std::string& nom) const { return chemin_ + "/" + nom; }
+
+  // Écrit un fichier de ce dossier, exécutable quand `executable`. Rend son chemin.
+  std::string ecrire(const std::string& nom, const std::string& contenu,
+                     bool executable = false) const {
+    std::string p = *this / nom;
+    std::ofstream(p, std::ios::binary) << contenu;
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+    return p;
+  }
+
+ private:
+  std::string chemin_;
+};
+
+// Un tube et une socket close-on-exec, comme l'agent ouvre les siens (macOS n'a ni
+// pipe2 ni SOCK_CLOEXEC).
+inline bool ouvrirTube(int tube[2]) {
+  if (::pipe(tube) != 0) return false;
+  ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+inline int ouvrirSocket() {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  return s;
+}
+
+// Vrai quand le processus `pid`, un descendant orphelin (un petit-enfant dont le parent
+// est mort), a disparu. Sous Linux, le test se fait « récolteur » de ses descendants
+// orphelins, les attend comme ses enfants et n'a rien à sonder. Ailleurs, il regarde
+// à petits intervalles si le processus existe encore, au plus 10 s.
+inline bool disparu(pid_t pid) {
+#ifdef __linux__
+  int statut;
+  if (::waitpid(pid, &statut, 0) == pid) return true;
+#endif
+  auto debut = std::chrono::steady_clock::now();
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() - debut > std::chrono::seconds(10)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// À appeler avant de lancer un programme dont on veut suivre les petits-enfants.
+inline void recueillirLesOrphelins() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+inline std::string lire(const std::string& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  std::ostringstream o;
+  o << f.rdbuf();
+  return o.str();
+}
+
+// Un script sh qui écrit, un par ligne, les numéros des descripteurs 3 à 255 qu'il a
+// reçus ouverts. `[ -e /dev/fd/N ]` n'ouvre rien lui-même : la liste est exacte.
+inline std::string sondeDescripteurs() {
+  return "n=3; while [ $n -lt 256 ]; do [ -e /dev/fd/$n ] && echo $n; n=$((n+1)); done; true";
+}
+
+// Les descripteurs 3 à 255 du processus de test qui seraient hérités par un exec faute
+// de close-on-exec (ceux que l'environnement du test lui a légués, par exemple).
+inline std::set<int> descripteursHeritables() {
+  std::set<int> r;
+  for (int fd = 3; fd < 256; ++fd) {
+    int d = ::fcntl(fd, F_GETFD);
+    if (d != -1 && (d & FD_CLOEXEC) == 0) r.insert(fd);
+  }
+  return r;
+}
+
+inline std::set<int> lireNumeros(const std::string& texte) {
+  std::set<int> r;
+  std::istringstream in(texte);
+  for (int n; in >> n;) r.insert(n);
+  return r;
+}
+
+}  // namespace tavexo::essai
+
+#endif

@@ -1,0 +1,300 @@
+// Lancement de programmes sans shell, attente bornée, capture, chemins des outils.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/outils.h"
+#include "agent/processus.h"
+#include "tests/aide_processus.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::DossierTemporaire;
+using Horloge = std::chrono::steady_clock;
+
+// Lance `sh -c script` ; la sortie standard (et d'erreur, mêlée) va dans un tube lu
+// jusqu'à la fin, comme le fait capturer, mais avec un Lancement complet.
+struct Resultat2 {
+  std::string sortie;
+  Fin fin;
+  Erreur erreur;
+};
+Resultat2 lancerSh(Lancement l) {
+  Resultat2 r;
+  int tube[2];
+  if (!essai::ouvrirTube(tube)) {
+    r.erreur = Erreur("pipe");
+    return r;
+  }
+  l.sortie = tube[1];
+  l.erreurs = tube[1];
+  auto e = Enfant::lancer(l);
+  ::close(tube[1]);
+  if (e.erreur) {
+    ::close(tube[0]);
+    r.erreur = e.erreur;
+    return r;
+  }
+  char b[512];
+  for (ssize_t n; (n = ::read(tube[0], b, sizeof b)) > 0;) r.sortie.append(b, n);
+  ::close(tube[0]);
+  r.fin = e.valeur.attendre();
+  return r;
+}
+
+Lancement sh(const std::string& script) {
+  Lancement l;
+  l.programme = "sh";
+  l.arguments = {"-c", script};
+  return l;
+}
+
+TEST(Capturer, SortieSeuleOuMeleeAuxErreurs) {
+  const std::string script = "echo un; echo deux >&2; echo trois";
+  Capture seule = capturer("sh", {"-c", script}, false);
+  EXPECT_FALSE(seule.erreur) << seule.erreur.message();
+  EXPECT_EQ(seule.sortie, "un\ntrois\n");
+  // Un seul descripteur pour les deux flux : l'ordre d'écriture est gardé.
+  Capture melee = capturer("sh", {"-c", script}, true);
+  EXPECT_EQ(melee.sortie, "un\ndeux\ntrois\n");
+}
+
+TEST(Capturer, EchecGardeLaSortie) {
+  struct Cas {
+    std::string script;
+    std::string sortie;
+    std::string erreur;
+  };
+  const std::vector<Cas> cas = {
+      {"printf 'a moitié'; exit 3", "a moitié", "exit status 3"},
+      {"echo avant; kill -KILL $$", "avant\n", "signal: 9"},
+  };
+  for (const auto& c : cas) {
+    Capture r = capturer("sh", {"-c", c.script}, false);
+    EXPECT_EQ(r.sortie, c.sortie) << c.script;
+    EXPECT_EQ(r.erreur.message(), c.erreur) << c.script;
+  }
+}
+
+TEST(Capturer, GrosseSortieLueJusquAuBout) {
+  // Plus que ce que contient un tube : l'enfant bloquerait si on attendait avant de lire.
+  Capture r = capturer("sh", {"-c", "i=0; while [ $i -lt 5000 ]; do echo 0123456789abcdef; "
+                                    "i=$((i+1)); done"},
+                       false);
+  EXPECT_FALSE(r.erreur);
+  EXPECT_EQ(r.sortie.size(), 5000u * 17);
+}
+
+TEST(Lancer, ProgrammeIntrouvable) {
+  struct Cas {
+    std::string programme;
+    std::string message;
+  };
+  const std::vector<Cas> cas = {
+      {"tavexo-programme-absent", "programme « tavexo-programme-absent » introuvable"},
+      {"/nulle/part/prog", "programme « /nulle/part/prog » introuvable"},
+      {"", "programme «  » introuvable"},
+  };
+  for (const auto& c : cas) {
+    Lancement l;
+    l.programme = c.programme;
+    auto e = Enfant::lancer(l);
+    EXPECT_EQ(e.erreur.message(), c.message);
+    EXPECT_EQ(e.erreur.numero(), ENOENT);
+  }
+}
+
+TEST(Lancer, NomChercheDansLePathDeLAgent) {
+  DossierTemporaire d;
+  ASSERT_FALSE(d.chemin().empty());
+  ::mkdir((d / "a").c_str(), 0755);
+  ::mkdir((d / "b").c_str(), 0755);
+  // Le premier dossier a un fichier du même nom mais non exécutable : il est sauté.
+  d.ecrire("a/outil-essai", "#!/bin/sh\necho mauvais\n", false);
+  d.ecrire("b/outil-essai", "#!/bin/sh\necho \"bon $1\"\n", true);
+  std::string ancien = std::getenv("PATH");
+  ::setenv("PATH", (":" + d / "a" + ":" + d / "b" + ":" + ancien).c_str(), 1);
+  Capture r = capturer("outil-essai", {"x y"}, false);
+  ::setenv("PATH", ancien.c_str(), 1);
+  EXPECT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(r.sortie, "bon x y\n");  // l'argument passe tel quel, sans shell
+}
+
+TEST(Lancer, DossierDeTravailEtEntreeVide) {
+  DossierTemporaire d;
+  ASSERT_FALSE(d.chemin().empty());
+  Lancement l = sh("pwd; cat; echo fin");  // cat lit /dev/null : rend la main aussitôt
+  l.dossier = d.chemin();
+  Resultat2 r = lancerSh(l);
+  ASSERT_FALSE(r.erreur) << r.erreur.message();
+  char reel[4096];
+  ASSERT_NE(::realpath(d.chemin().c_str(), reel), nullptr);
+  EXPECT_EQ(r.sortie, std::string(reel) + "\nfin\n");
+}
+
+TEST(Lancer, DossierDeTravailInaccessible) {
+  DossierTemporaire d;
+  std::string fichier = d.ecrire("fichier", "x");
+  struct Cas {
+    std::string dossier;
+    std::string debut;
+  };
+  const std::vector<Cas> cas = {
+      {d / "absent", "dossier de travail « " + d / "absent" + " » inaccessible : "},
+      {fichier, "dossier de travail « " + fichier + " » inaccessible : "},
+  };
+  for (const auto& c : cas) {
+    Lancement l = sh("true");
+    l.dossier = c.dossier;
+    auto e = Enfant::lancer(l);
+    ASSERT_TRUE(e.erreur);
+    EXPECT_EQ(e.erreur.message().rfind(c.debut, 0), 0u) << e.erreur.message();
+  }
+}
+
+TEST(Lancer, SignauxRemisParDefautChezLEnfant) {
+  // L'agent ignore et bloque SIGTERM : l'enfant doit pourtant mourir de son propre kill.
+  // Un shell non interactif garde ignorés les signaux ignorés à son entrée : s'ils
+  // fuyaient, il survivrait et écrirait « survit ».
+  struct sigaction ignore = {}, ancienne = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &ancienne), 0);
+  sigset_t bloques, ancien;
+  sigemptyset(&bloques);
+  sigaddset(&bloques, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &bloques, &ancien);
+
+  Resultat2 r = lancerSh(sh("kill -TERM $$; echo survit"));
+
+  ::pthread_sigmask(SIG_SETMASK, &ancien, nullptr);
+  ::sigaction(SIGTERM, &ancienne, nullptr);
+  ASSERT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_TRUE(r.fin.parSignal);
+  EXPECT_EQ(r.fin.signal, SIGTERM);
+  EXPECT_EQ(r.sortie, "");
+}
+
+TEST(Lancer, AucunDescripteurDeLAgentNEstHerite) {
+  // Des descripteurs ouverts comme l'agent les ouvre, tous close-on-exec : un tube, une
+  // socket, et le pidfd (ou la kqueue) d'un autre enfant en cours d'attente bornée.
+  int tube[2];
+  ASSERT_TRUE(essai::ouvrirTube(tube));
+  int sock = essai::ouvrirSocket();
+  ASSERT_GE(sock, 0);
+  auto dormeur = Enfant::lancer(sh("sleep 30"));
+  ASSERT_FALSE(dormeur.erreur);
+  Fin fin;
+  EXPECT_FALSE(dormeur.valeur.attendreJusqua(Horloge::now() + 1ms, fin));
+  // Témoin : un descripteur ouvert sans close-on-exec. Sous Linux il est hérité (la
+  // garantie porte sur ce que l'agent ouvre) ; macOS ferme tout ce qui n'est pas nommé.
+  int temoin = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(temoin, 0);
+
+  std::set<int> attendus;
+#ifndef __APPLE__
+  attendus = essai::descripteursHeritables();
+  EXPECT_EQ(attendus.count(temoin), 1u);
+#endif
+  Resultat2 r = lancerSh(sh(essai::sondeDescripteurs()));
+  EXPECT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(essai::lireNumeros(r.sortie), attendus) << r.sortie;
+
+  ::close(temoin);
+  ::close(sock);
+  ::close(tube[0]);
+  ::close(tube[1]);
+}
+
+TEST(Enfant, AttenteBorneeEtGroupe) {
+  essai::recueillirLesOrphelins();
+  int tube[2];
+  ASSERT_TRUE(essai::ouvrirTube(tube));
+  Lancement l = sh("sleep 30 & echo $!; wait");
+  l.nouveauGroupe = true;
+  l.sortie = tube[1];
+  auto e = Enfant::lancer(l);
+  ::close(tube[1]);
+  ASSERT_FALSE(e.erreur) << e.erreur.message();
+  pid_t pid = e.valeur.pid();
+  EXPECT_EQ(::getpgid(pid), pid);  // chef de son propre groupe
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+  char b[32] = {};
+  ASSERT_GT(::read(tube[0], b, sizeof b - 1), 0);
+  ::close(tube[0]);
+  pid_t petitEnfant = std::atoi(b);
+  ASSERT_GT(petitEnfant, 0);
+
+  auto debut = Horloge::now();
+  Fin fin;
+  EXPECT_FALSE(e.valeur.attendreJusqua(debut + 200ms, fin));
+  EXPECT_GE(Horloge::now() - debut, 200ms);
+
+  e.valeur.signalerGroupe(SIGKILL);
+  // La fin arrive bien avant la limite : l'attente se réveille à la mort de l'enfant.
+  ASSERT_TRUE(e.valeur.attendreJusqua(Horloge::now() + 30s, fin));
+  EXPECT_LT(Horloge::now() - debut, 10s);
+  EXPECT_TRUE(fin.parSignal);
+  EXPECT_EQ(fin.signal, SIGKILL);
+  EXPECT_EQ(fin.texte(), "signal: 9");
+  // Le sleep du groupe est mort aussi.
+  EXPECT_TRUE(essai::disparu(petitEnfant));
+  // Une seconde attente rend la même fin.
+  EXPECT_EQ(e.valeur.attendre().signal, SIGKILL);
+}
+
+TEST(Enfant, FinAvantLaLimite) {
+  auto e = Enfant::lancer(sh("exit 7"));
+  ASSERT_FALSE(e.erreur);
+  Fin fin;
+  ASSERT_TRUE(e.valeur.attendreJusqua(Horloge::now() + 60s, fin));
+  EXPECT_FALSE(fin.parSignal);
+  EXPECT_EQ(fin.code, 7);
+  EXPECT_EQ(fin.texte(), "exit status 7");
+  EXPECT_FALSE(fin.reussie());
+}
+
+TEST(Enfant, DestructionTueEtRecolte) {
+  pid_t pid;
+  {
+    auto e = Enfant::lancer(sh("sleep 30"));
+    ASSERT_FALSE(e.erreur);
+    pid = e.valeur.pid();
+    // Déplacé : seul le nouveau propriétaire agit ; l'ancien ne tue rien en partant.
+    Enfant a = std::move(e.valeur);
+    { Enfant vide = std::move(e.valeur); }
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Tué et récolté : ni vivant ni zombie.
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Outils, DossierDeRemplacants) {
+  // Premier appel de outils() dans ce programme : la variable est lue maintenant.
+  ::setenv("TAVEXO_OUTILS", "/tmp/faux-outils", 1);
+  EXPECT_EQ(outils().launchctl, "/tmp/faux-outils/launchctl");
+  EXPECT_EQ(outils().open, "/tmp/faux-outils/open");
+  ::unsetenv("TAVEXO_OUTILS");
+  EXPECT_EQ(outils().sips, "/tmp/faux-outils/sips");  // lue une seule fois
+
+  Outils o;
+  o.launchctl = "/ailleurs/launchctl";
+  remplacerOutils(o);
+  EXPECT_EQ(outils().launchctl, "/ailleurs/launchctl");
+  EXPECT_EQ(outils().open, "/usr/bin/open");
+}
+
+}  // namespace
+}  // namespace tavexo
