@@ -1,8 +1,5 @@
 #include "agent/macos.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "commun/texte.h"
 
 namespace tavexo {
@@ -115,14 +112,6 @@ std::string joindreChemins(std::initializer_list<std::string_view> elements) {
   }
   if (premier) return "";
   return nettoyerChemin(joint);
-}
-
-Erreur expliquer(const Erreur& err) {
-  if (!err || err.numero() != EHOSTUNREACH) return err;
-  return Erreur::envelopper(err.message() +
-                                " (si l'écran répond depuis un terminal : Réglages Système → "
-                                "Confidentialité et sécurité → Réseau local, autoriser tavexo)",
-                            err);
 }
 
 }  // namespace tavexo

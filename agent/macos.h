@@ -1,6 +1,6 @@
 // Ce qui, dans le pilotage des applications et des icônes, ne lance aucun outil : lire
 // la sortie de `open` et de `lsappinfo`, nommer le fichier d'icône d'une application,
-// joindre et nettoyer des chemins, et l'indice donné quand l'écran est injoignable.
+// joindre et nettoyer des chemins.
 //
 // Fonctions pures, sans état : appelables depuis n'importe quel fil. Les opérations qui
 // lancent les outils de macOS sont dans macos_darwin.h.
@@ -51,12 +51,6 @@ std::string nettoyerChemin(std::string_view chemin);
 
 // Les éléments non vides joints par « / » puis nettoyés ; "" quand tous sont vides.
 std::string joindreChemins(std::initializer_list<std::string_view> elements);
-
-// L'erreur de connexion à l'écran, enveloppée avec l'indice qui mène au réglage
-// « Réseau local » de macOS quand elle est (ou enveloppe) EHOSTUNREACH : c'est ainsi
-// que macOS refuse l'accès au réseau local à un programme qui n'y est pas autorisé.
-// Toute autre erreur est rendue telle quelle.
-Erreur expliquer(const Erreur& err);
 
 }  // namespace tavexo
 

@@ -1,6 +1,5 @@
 // Ce qui ne lance aucun outil : lecture des sorties de open et lsappinfo, nom du fichier
-// d'icône, chemins, indice de connexion, SHA-256.
-#include <cerrno>
+// d'icône, chemins, SHA-256.
 #include <string>
 #include <vector>
 
@@ -172,21 +171,6 @@ TEST(Chemins, JointureIgnoreLesElementsVides) {
             "/A.app/Icone.icns");
   EXPECT_EQ(joindreChemins({"", "a", "", "b"}), "a/b");
   EXPECT_EQ(joindreChemins({"", ""}), "");
-}
-
-TEST(Expliquer, IndiceSeulementSansRouteVersLHote) {
-  const Erreur sansRoute = Erreur::systeme(EHOSTUNREACH, "no route to host");
-  const Erreur enveloppee = Erreur::avecContexte("dial tcp 10.0.0.2:7000", sansRoute);
-  const Erreur e = expliquer(enveloppee);
-  EXPECT_EQ(e.message(),
-            "dial tcp 10.0.0.2:7000 : no route to host (si l'écran répond depuis un terminal : "
-            "Réglages Système → Confidentialité et sécurité → Réseau local, autoriser tavexo)");
-  EXPECT_TRUE(e.est(sansRoute));
-
-  const Erreur refus = Erreur::systeme(ECONNREFUSED, "connection refused");
-  EXPECT_EQ(expliquer(refus).message(), "connection refused");
-  EXPECT_TRUE(expliquer(refus).est(refus));
-  EXPECT_FALSE(expliquer(Erreur()));
 }
 
 std::string hexa(const std::array<unsigned char, 32>& e) {
