@@ -1,2 +1,403 @@
-// (à venir)
-namespace tavexo {}
+#include "agent/connexion.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "commun/format.h"
+
+namespace tavexo {
+
+const Erreur& ErrConnexionFermee() {
+  static const Erreur e("connexion fermée");
+  return e;
+}
+
+const Erreur& ErrDelaiDepasse() {
+  static const Erreur e("délai dépassé");
+  return e;
+}
+
+namespace {
+
+using Horloge = Connexion::Horloge;
+
+// Rend un descripteur fermé à l'exécution et non bloquant. Linux le fait à la
+// création ; macOS n'a ni SOCK_CLOEXEC ni pipe2, d'où fcntl juste après.
+bool preparer(int fd) {
+  const int drapeaux = ::fcntl(fd, F_GETFL);
+  return drapeaux >= 0 && ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) == 0 &&
+         ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+int nouvelleSocket(int famille) {
+#ifdef __APPLE__
+  const int fd = ::socket(famille, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  // macOS n'a pas MSG_NOSIGNAL : l'option de socket évite SIGPIPE.
+  const int un = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
+  if (!preparer(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  return ::socket(famille, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
+}
+
+bool nouveauTube(int tube[2]) {
+#ifdef __APPLE__
+  if (::pipe(tube) != 0) return false;
+  return preparer(tube[0]) && preparer(tube[1]);
+#else
+  return ::pipe2(tube, O_CLOEXEC | O_NONBLOCK) == 0;
+#endif
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSansSigpipe = MSG_NOSIGNAL;
+#else
+constexpr int kSansSigpipe = 0;  // SO_NOSIGPIPE, posé à la création
+#endif
+
+// Millisecondes à attendre jusqu'à `echeance` pour poll : -1 sans échéance, arrondi
+// au-dessus pour ne pas revenir un peu avant l'heure.
+int delaiPoll(std::int64_t echeance) {
+  if (echeance == Horloge::time_point::max().time_since_epoch().count()) return -1;
+  const auto reste = Horloge::time_point(Horloge::duration(echeance)) - Horloge::now();
+  if (reste <= Horloge::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(reste).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+struct AdresseSocket {
+  sockaddr_storage adresse{};
+  socklen_t longueur = 0;
+  int famille = 0;
+};
+
+// Sépare « hôte:port » et « [v6]:port ».
+Erreur separer(std::string_view texte, std::string& hote, std::string& port) {
+  const std::size_t deuxPoints = texte.rfind(':');
+  if (deuxPoints == std::string_view::npos) {
+    return Erreur("adresse " + quoter(texte) + " : port manquant");
+  }
+  hote = std::string(texte.substr(0, deuxPoints));
+  port = std::string(texte.substr(deuxPoints + 1));
+  if (hote.size() >= 2 && hote.front() == '[' && hote.back() == ']') {
+    hote = hote.substr(1, hote.size() - 2);
+  } else if (hote.find(':') != std::string::npos) {
+    return Erreur("adresse " + quoter(texte) + " : trop de « : »");
+  }
+  if (port.empty()) return Erreur("adresse " + quoter(texte) + " : port manquant");
+  return {};
+}
+
+// La résolution de noms ne se laisse pas interrompre : elle tourne dans un fil à part,
+// que l'on abandonne s'il dépasse le délai. L'état partagé survit à l'abandon et se
+// libère quand le fil a fini.
+struct Resolution {
+  std::mutex mu;  // garde adresses, erreur
+  std::vector<AdresseSocket> adresses;
+  std::string erreur;
+  int tube[2] = {-1, -1};  // le fil écrit un octet dans tube[1] quand il a fini
+  ~Resolution() {
+    for (int fd : tube) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+void resoudre(const std::shared_ptr<Resolution>& r, const std::string& hote,
+              const std::string& port) {
+  addrinfo indices{};
+  indices.ai_family = AF_UNSPEC;
+  indices.ai_socktype = SOCK_STREAM;
+  addrinfo* liste = nullptr;
+  const int code = ::getaddrinfo(hote.empty() ? nullptr : hote.c_str(), port.c_str(), &indices,
+                                 &liste);
+  {
+    std::lock_guard<std::mutex> garde(r->mu);
+    if (code != 0) {
+      r->erreur = code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code);
+    } else {
+      for (addrinfo* a = liste; a != nullptr; a = a->ai_next) {
+        AdresseSocket s;
+        std::memcpy(&s.adresse, a->ai_addr, a->ai_addrlen);
+        s.longueur = a->ai_addrlen;
+        s.famille = a->ai_family;
+        r->adresses.push_back(s);
+      }
+      ::freeaddrinfo(liste);
+    }
+  }
+  const char octet = 1;
+  [[maybe_unused]] ssize_t n = ::write(r->tube[1], &octet, 1);
+}
+
+bool adresseNumerique(const std::string& hote, const std::string& port, AdresseSocket& s) {
+  char* fin = nullptr;
+  const unsigned long numero = std::strtoul(port.c_str(), &fin, 10);
+  if (port.empty() || *fin != '\0' || numero > 65535) return false;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&s.adresse);
+  if (::inet_pton(AF_INET, hote.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(numero));
+    s.longueur = sizeof(sockaddr_in);
+    s.famille = AF_INET;
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&s.adresse);
+  if (::inet_pton(AF_INET6, hote.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(numero));
+    s.longueur = sizeof(sockaddr_in6);
+    s.famille = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// Attend qu'un de `fds` soit prêt, jusqu'à `limite`. Rend l'indice du premier prêt,
+// -1 à l'échéance.
+int attendreParmi(std::vector<pollfd>& fds, Horloge::time_point limite) {
+  for (;;) {
+    const int ms = delaiPoll(limite.time_since_epoch().count());
+    const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (ms == 0 || n < 0) return -1;
+      continue;  // poll arrondit : on revérifie l'échéance
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) return static_cast<int>(i);
+    }
+  }
+}
+
+}  // namespace
+
+Resultat<std::shared_ptr<Connexion>> Connexion::composer(std::string_view adresse,
+                                                         std::chrono::nanoseconds delai,
+                                                         Signal& arret) {
+  const auto limite = Horloge::now() + delai;
+  const std::string contexte = "connexion à " + std::string(adresse);
+  std::string hote, port;
+  if (Erreur e = separer(adresse, hote, port)) return {nullptr, e};
+  if (arret.declenche()) return {nullptr, Erreur(contexte + " : abandonnée")};
+
+  const int fdArret = arret.descripteur();
+  std::vector<AdresseSocket> adresses;
+  AdresseSocket numerique;
+  if (adresseNumerique(hote, port, numerique)) {
+    adresses.push_back(numerique);
+  } else {
+    auto r = std::make_shared<Resolution>();
+    if (!nouveauTube(r->tube)) return {nullptr, Erreur::depuisErrno(errno, contexte)};
+    try {
+      std::thread(resoudre, r, hote, port).detach();
+    } catch (const std::exception&) {
+      return {nullptr, Erreur(contexte + " : résolution impossible à lancer")};
+    }
+    std::vector<pollfd> fds = {{r->tube[0], POLLIN, 0}, {fdArret, POLLIN, 0}};
+    const int pret = attendreParmi(fds, limite);
+    if (pret < 0) return {nullptr, Erreur(contexte + " : délai de " + duree(delai) + " dépassé")};
+    if (pret == 1) return {nullptr, Erreur(contexte + " : abandonnée")};
+    std::lock_guard<std::mutex> garde(r->mu);
+    if (!r->erreur.empty()) return {nullptr, Erreur(contexte + " : " + r->erreur)};
+    adresses = r->adresses;
+  }
+
+  Erreur derniere(contexte + " : aucune adresse");
+  for (const AdresseSocket& a : adresses) {
+    const int fd = nouvelleSocket(a.famille);
+    if (fd < 0) {
+      derniere = Erreur::depuisErrno(errno, contexte);
+      continue;
+    }
+    int code = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.adresse), a.longueur) != 0) {
+      code = errno;
+      if (code == EINPROGRESS || code == EINTR) {
+        std::vector<pollfd> fds = {{fd, POLLOUT, 0}, {fdArret, POLLIN, 0}};
+        const int pret = attendreParmi(fds, limite);
+        if (pret != 0) {
+          ::close(fd);
+          if (pret == 1) return {nullptr, Erreur(contexte + " : abandonnée")};
+          return {nullptr, Erreur(contexte + " : délai de " + duree(delai) + " dépassé")};
+        }
+        socklen_t longueur = sizeof code;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &longueur) != 0) code = errno;
+      }
+    }
+    if (code != 0) {
+      ::close(fd);
+      derniere = Erreur::depuisErrno(code, contexte);
+      continue;
+    }
+    auto c = adopter(fd);
+    return c;
+  }
+  return {nullptr, derniere};
+}
+
+Resultat<std::shared_ptr<Connexion>> Connexion::adopter(int fd) {
+  int tube[2];
+  if (!nouveauTube(tube)) {
+    const int e = errno;
+    ::close(fd);
+    return {nullptr, Erreur::depuisErrno(e, "connexion")};
+  }
+#ifdef __APPLE__
+  const int un = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
+#endif
+  preparer(fd);
+  const int un_ = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &un_, sizeof un_);
+  return {std::shared_ptr<Connexion>(new Connexion(fd, tube[0], tube[1])), {}};
+}
+
+Connexion::Connexion(int fd, int reveilLecture, int reveilEcriture)
+    : fd_(fd), reveil_{reveilLecture, reveilEcriture} {}
+
+Connexion::~Connexion() {
+  ::close(fd_);
+  ::close(reveil_[0]);
+  ::close(reveil_[1]);
+}
+
+void Connexion::fermer() {
+  if (fermee_.exchange(true)) return;
+  // Le tube reste plein : toute attente présente ou future revient aussitôt.
+  const char octet = 1;
+  [[maybe_unused]] ssize_t n = ::write(reveil_[1], &octet, 1);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Erreur Connexion::attendre(short evenement, std::int64_t echeance) {
+  for (;;) {
+    if (fermee_.load()) return ErrConnexionFermee();
+    pollfd fds[2] = {{fd_, evenement, 0}, {reveil_[0], POLLIN, 0}};
+    const int ms = delaiPoll(echeance);
+    const int n = ::poll(fds, 2, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Erreur::depuisErrno(errno, "poll");
+    }
+    if (fds[1].revents != 0 || fermee_.load()) return ErrConnexionFermee();
+    if (fds[0].revents != 0) return {};
+    if (n == 0 && ms == 0) return ErrDelaiDepasse();
+  }
+}
+
+Resultat<std::size_t> Connexion::lire(char* tampon, std::size_t n) {
+  for (;;) {
+    if (fermee_.load()) return {0, ErrConnexionFermee()};
+    const ssize_t lu = ::recv(fd_, tampon, n, 0);
+    if (lu >= 0) return {static_cast<std::size_t>(lu), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, Erreur::depuisErrno(errno, "lecture")};
+    }
+    if (Erreur e = attendre(POLLIN, lecture_.load())) {
+      return {0, e.est(ErrDelaiDepasse()) ? Erreur::avecContexte("lecture", e) : e};
+    }
+  }
+}
+
+Erreur Connexion::ecrire(std::string_view ligne) {
+  std::size_t envoye = 0;
+  while (envoye < ligne.size()) {
+    if (fermee_.load()) return ErrConnexionFermee();
+    const ssize_t n = ::send(fd_, ligne.data() + envoye, ligne.size() - envoye, kSansSigpipe);
+    if (n > 0) {
+      envoye += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Erreur::depuisErrno(errno, "écriture");
+    }
+    if (Erreur e = attendre(POLLOUT, ecriture_.load())) {
+      if (e.est(ErrDelaiDepasse())) {
+        if (envoye > 0) fermer();
+        return Erreur::avecContexte("écriture", e);
+      }
+      return e;
+    }
+  }
+  return {};
+}
+
+Ecouteur::Ecouteur(Ecouteur&& autre) noexcept : fd_(autre.fd_), port_(autre.port_) {
+  autre.fd_ = -1;
+}
+
+Ecouteur& Ecouteur::operator=(Ecouteur&& autre) noexcept {
+  if (this != &autre) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = autre.fd_;
+    port_ = autre.port_;
+    autre.fd_ = -1;
+  }
+  return *this;
+}
+
+Ecouteur::~Ecouteur() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Resultat<Ecouteur> Ecouteur::ecouter(const std::string& hote, std::uint16_t port) {
+  AdresseSocket a;
+  if (!adresseNumerique(hote, std::to_string(port), a)) {
+    return {{}, Erreur("adresse d'écoute " + quoter(hote) + " : pas une adresse numérique")};
+  }
+  Ecouteur e;
+  e.fd_ = nouvelleSocket(a.famille);
+  if (e.fd_ < 0) return {{}, Erreur::depuisErrno(errno, "socket")};
+  const int un = 1;
+  ::setsockopt(e.fd_, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+  if (::bind(e.fd_, reinterpret_cast<const sockaddr*>(&a.adresse), a.longueur) != 0 ||
+      ::listen(e.fd_, 64) != 0) {
+    return {{}, Erreur::depuisErrno(errno, "écoute sur " + hote + ":" + std::to_string(port))};
+  }
+  sockaddr_storage locale{};
+  socklen_t longueur = sizeof locale;
+  ::getsockname(e.fd_, reinterpret_cast<sockaddr*>(&locale), &longueur);
+  e.port_ = ntohs(locale.ss_family == AF_INET6
+                      ? reinterpret_cast<const sockaddr_in6*>(&locale)->sin6_port
+                      : reinterpret_cast<const sockaddr_in*>(&locale)->sin_port);
+  return {std::move(e), {}};
+}
+
+Resultat<std::shared_ptr<Connexion>> Ecouteur::accepter(Connexion::Horloge::time_point limite) {
+  for (;;) {
+#ifdef __APPLE__
+    const int fd = ::accept(fd_, nullptr, nullptr);  // pas d'accept4 sous macOS
+#else
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+    if (fd >= 0) return Connexion::adopter(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {nullptr, Erreur::depuisErrno(errno, "accept")};
+    pollfd p = {fd_, POLLIN, 0};
+    std::vector<pollfd> fds = {p};
+    if (attendreParmi(fds, limite) < 0) return {nullptr, ErrDelaiDepasse()};
+  }
+}
+
+}  // namespace tavexo

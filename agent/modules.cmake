@@ -21,7 +21,7 @@ tavexo_module_motif(tavexo_commande MOTIFS agent/commande*.cpp DEPS tavexo_proce
 tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp agent/sha256*.cpp
   DEPS tavexo_processus tavexo_config ${TAVEXO_CRYPTO})
 tavexo_module_motif(tavexo_installer MOTIFS agent/installer*.cpp DEPS tavexo_processus)
-tavexo_module_motif(tavexo_connexion MOTIFS agent/connexion*.cpp DEPS tavexo_protocole)
+tavexo_module_motif(tavexo_connexion MOTIFS agent/connexion*.cpp agent/signal*.cpp DEPS tavexo_protocole)
 tavexo_module_motif(tavexo_agent MOTIFS agent/agent*.cpp
   DEPS tavexo_connexion tavexo_config tavexo_commande tavexo_macos)
 

@@ -1,0 +1,106 @@
+// Une connexion TCP, propriétaire de sa socket.
+//
+// Contrat, le même sous Linux et macOS :
+// - `fermer` peut être appelée depuis n'importe quel fil, autant de fois qu'on veut ;
+//   elle réveille en quelques millisecondes une lecture ou une écriture bloquée dans
+//   un autre fil (attente par poll sur la socket et sur un tube de réveil propre à la
+//   connexion : shutdown seul ne réveille pas toujours un recv sous macOS) ;
+// - la socket n'est rendue au système qu'à la destruction de l'objet, c'est-à-dire
+//   quand plus aucun fil ne détient la connexion (shared_ptr) : un numéro de
+//   descripteur recyclé ne reçoit donc jamais une écriture destinée à l'écran ;
+// - écrire vers un pair disparu ne lève jamais SIGPIPE ;
+// - la socket est fermée à l'exécution : aucun programme lancé n'en hérite ;
+// - lectures et écritures sont bornées par une échéance sur l'horloge monotone.
+//
+// Un seul fil lit à la fois (le Lecteur de la session) ; les écritures sont
+// sérialisées par l'appelant (verrou d'écriture de l'agent).
+#ifndef TAVEXO_AGENT_CONNEXION_H
+#define TAVEXO_AGENT_CONNEXION_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/signal.h"
+#include "commun/erreur.h"
+#include "protocole/protocole.h"
+
+namespace tavexo {
+
+// Erreur d'une opération sur une connexion fermée par `fermer`.
+const Erreur& ErrConnexionFermee();
+// Erreur d'une lecture ou d'une écriture dont l'échéance est passée.
+const Erreur& ErrDelaiDepasse();
+
+class Connexion final : public Source, public Puits {
+ public:
+  using Horloge = std::chrono::steady_clock;
+
+  // Ouvre une connexion vers `adresse` (« hôte:port », « [v6]:port »). La tentative,
+  // résolution du nom comprise, dure au plus `delai` et s'abandonne si `arret` se
+  // déclenche. Une adresse numérique ne passe pas par la résolution.
+  static Resultat<std::shared_ptr<Connexion>> composer(std::string_view adresse,
+                                                       std::chrono::nanoseconds delai,
+                                                       Signal& arret);
+  // Prend possession d'une socket déjà connectée (côté écran : simulateur, tests).
+  static Resultat<std::shared_ptr<Connexion>> adopter(int fd);
+
+  Connexion(const Connexion&) = delete;
+  Connexion& operator=(const Connexion&) = delete;
+  ~Connexion() override;
+
+  // Échéances des lectures et des écritures suivantes ; Horloge::time_point::max()
+  // pour aucune. Sûres entre fils.
+  void echeanceLecture(Horloge::time_point t) { lecture_.store(t.time_since_epoch().count()); }
+  void echeanceEcriture(Horloge::time_point t) { ecriture_.store(t.time_since_epoch().count()); }
+
+  // Source : au moins un octet, 0 à la fin du flux, ou ErrDelaiDepasse,
+  // ErrConnexionFermee, ou l'erreur du système.
+  Resultat<std::size_t> lire(char* tampon, std::size_t n) override;
+  // Puits : tous les octets, ou une erreur. Une écriture interrompue par son échéance
+  // après avoir envoyé une partie de la ligne ferme la connexion : la ligne coupée ne
+  // doit pas se recoller à la suivante chez le pair.
+  Erreur ecrire(std::string_view ligne) override;
+
+  void fermer();
+  bool fermee() const { return fermee_.load(); }
+
+ private:
+  Connexion(int fd, int reveilLecture, int reveilEcriture);
+  // Attend que la socket soit prête pour `evenement` (POLLIN ou POLLOUT) avant
+  // l'échéance `echeance` ; rend une erreur sinon.
+  Erreur attendre(short evenement, std::int64_t echeance);
+
+  const int fd_;
+  const int reveil_[2];  // tube de réveil : [0] surveillé par poll, [1] écrit par fermer
+  std::atomic<bool> fermee_{false};
+  std::atomic<Horloge::rep> lecture_{Horloge::time_point::max().time_since_epoch().count()};
+  std::atomic<Horloge::rep> ecriture_{Horloge::time_point::max().time_since_epoch().count()};
+};
+
+// Une socket d'écoute (côté écran : simulateur et tests). Déplaçable, non copiable.
+class Ecouteur {
+ public:
+  // Écoute sur `hote` (numérique) et `port` (0 : un port libre choisi par le système).
+  static Resultat<Ecouteur> ecouter(const std::string& hote, std::uint16_t port);
+
+  Ecouteur() = default;
+  Ecouteur(Ecouteur&& autre) noexcept;
+  Ecouteur& operator=(Ecouteur&& autre) noexcept;
+  ~Ecouteur();
+
+  std::uint16_t port() const { return port_; }
+  // Accepte une connexion avant `limite`, ou rend ErrDelaiDepasse.
+  Resultat<std::shared_ptr<Connexion>> accepter(Connexion::Horloge::time_point limite);
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tavexo
+
+#endif

@@ -1,0 +1,62 @@
+// Un signal à un coup : il ne se déclenche qu'une fois et reste déclenché.
+//
+// Sert de signal d'arrêt de la boucle de l'agent et de fin de session (« fini ») pour
+// le battement. Des fils peuvent l'attendre avec une limite, être rappelés quand il se
+// déclenche, ou surveiller son descripteur avec poll. Toutes les méthodes sont sûres
+// entre fils.
+#ifndef TAVEXO_AGENT_SIGNAL_H
+#define TAVEXO_AGENT_SIGNAL_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace tavexo {
+
+class Signal {
+ public:
+  using Horloge = std::chrono::steady_clock;
+
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  ~Signal();
+
+  // Déclenche le signal (les appels suivants ne font rien) et appelle les rappels
+  // armés, dans le fil appelant, hors de tout verrou.
+  void declencher();
+  bool declenche() const;
+
+  // Attend le déclenchement jusqu'à `limite` (horloge monotone : un changement de
+  // l'heure murale n'allonge ni ne raccourcit l'attente). Rend vrai si déclenché.
+  bool attendreJusqua(Horloge::time_point limite) const;
+  bool attendre(std::chrono::nanoseconds duree) const {
+    return attendreJusqua(Horloge::now() + duree);
+  }
+
+  // Un descripteur qui devient lisible quand le signal est déclenché, à surveiller
+  // avec poll. Créé au premier appel ; -1 si le système le refuse. Le signal le
+  // possède et le ferme à sa destruction.
+  int descripteur();
+
+  // Arme un rappel appelé au déclenchement (tout de suite si c'est déjà fait).
+  // Rend un jeton pour le désarmer.
+  std::uint64_t armer(std::function<void()> rappel);
+  // Désarme ; sans effet si le rappel a déjà été appelé.
+  void desarmer(std::uint64_t jeton);
+
+ private:
+  mutable std::mutex mu_;  // garde declenche_, rappels_, prochain_, tube_
+  mutable std::condition_variable cv_;
+  bool declenche_ = false;
+  std::map<std::uint64_t, std::function<void()>> rappels_;
+  std::uint64_t prochain_ = 1;
+  int tube_[2] = {-1, -1};  // [0] lu par poll, [1] écrit au déclenchement
+};
+
+}  // namespace tavexo
+
+#endif

@@ -1,0 +1,201 @@
+// La connexion : fermeture depuis un autre fil, échéances, SIGPIPE, fermeture à
+// l'exécution, abandon de la tentative.
+#include "agent/connexion.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using Horloge = Connexion::Horloge;
+
+// Une paire connectée sur la boucle locale : le client (côté agent) et le serveur.
+struct Paire {
+  Ecouteur ecouteur;
+  std::shared_ptr<Connexion> client;
+  std::shared_ptr<Connexion> serveur;
+};
+
+Paire relier() {
+  Paire p;
+  auto e = Ecouteur::ecouter("127.0.0.1", 0);
+  EXPECT_FALSE(e.erreur) << e.erreur.message();
+  p.ecouteur = std::move(e.valeur);
+  Signal jamais;
+  auto c = Connexion::composer("127.0.0.1:" + std::to_string(p.ecouteur.port()), 5s, jamais);
+  EXPECT_FALSE(c.erreur) << c.erreur.message();
+  p.client = c.valeur;
+  auto s = p.ecouteur.accepter(Horloge::now() + 5s);
+  EXPECT_FALSE(s.erreur) << s.erreur.message();
+  p.serveur = s.valeur;
+  return p;
+}
+
+std::set<int> descripteursOuverts() {
+  std::set<int> fds;
+  DIR* d = opendir("/dev/fd");
+  if (d == nullptr) return fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return fds;
+}
+
+TEST(Connexion, FermerReveilleUneLectureBloqueeDansUnAutreFil) {
+  Paire p = relier();
+  Erreur erreurLue;
+  std::atomic<bool> parti{false};
+  std::thread lecteur([&] {
+    char tampon[16];
+    parti = true;
+    erreurLue = p.client->lire(tampon, sizeof tampon).erreur;
+  });
+  // Aucune donnée n'arrive et l'échéance est infinie : seule la fermeture peut rendre
+  // la main au lecteur. Un blocage ne se laisse pas attendre ; un court délai rend
+  // très probable que la lecture soit déjà dans poll quand on ferme.
+  while (!parti) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  p.client->fermer();
+  lecteur.join();
+  EXPECT_TRUE(erreurLue.est(ErrConnexionFermee())) << erreurLue.message();
+  p.client->fermer();  // deux fois : sans effet
+  EXPECT_TRUE(p.client->fermee());
+}
+
+TEST(Connexion, FermerReveilleUneEcritureBloquee) {
+  Paire p = relier();
+  Erreur erreurEcrite;
+  std::thread ecrivain([&] {
+    // Le serveur ne lit jamais : l'écriture finit par attendre de la place.
+    const std::string gros(64 << 20, 'x');
+    erreurEcrite = p.client->ecrire(gros);
+  });
+  p.client->fermer();
+  ecrivain.join();
+  EXPECT_TRUE(static_cast<bool>(erreurEcrite));
+}
+
+TEST(Connexion, EcheanceDeLectureDonneDelaiDepasse) {
+  Paire p = relier();
+  p.client->echeanceLecture(Horloge::now() + 50ms);
+  char tampon[16];
+  const auto lu = p.client->lire(tampon, sizeof tampon);
+  EXPECT_TRUE(lu.erreur.est(ErrDelaiDepasse())) << lu.erreur.message();
+  EXPECT_EQ(lu.erreur.message(), "lecture : délai dépassé");
+  EXPECT_FALSE(p.client->fermee());  // une lecture en retard ne ferme rien
+}
+
+TEST(Connexion, EcritureCoupeeParSonEcheanceFermeLaConnexion) {
+  Paire p = relier();
+  p.client->echeanceEcriture(Horloge::now() + 100ms);
+  const std::string gros(64 << 20, 'x');
+  const Erreur e = p.client->ecrire(gros);
+  EXPECT_TRUE(e.est(ErrDelaiDepasse())) << e.message();
+  EXPECT_EQ(e.message(), "écriture : délai dépassé");
+  // Une partie de la ligne est partie : la connexion ne doit plus servir.
+  EXPECT_TRUE(p.client->fermee());
+}
+
+TEST(Connexion, EcrireVersUnPairDisparuNeTuePasLeProcessus) {
+  Paire p = relier();
+  p.serveur->fermer();
+  p.serveur.reset();
+  Erreur e;
+  for (int i = 0; i < 100 && !e; ++i) e = p.client->ecrire(std::string(65536, 'y'));
+  // Sans MSG_NOSIGNAL / SO_NOSIGPIPE, SIGPIPE aurait déjà tué le test.
+  EXPECT_TRUE(static_cast<bool>(e));
+}
+
+TEST(Connexion, LaFinDuFluxDonneZeroOctet) {
+  Paire p = relier();
+  ASSERT_FALSE(p.serveur->ecrire("ab"));
+  p.serveur.reset();  // dernier détenteur : la socket est fermée
+  char tampon[16];
+  std::string recu;
+  for (;;) {
+    const auto lu = p.client->lire(tampon, sizeof tampon);
+    ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    if (lu.valeur == 0) break;
+    recu.append(tampon, lu.valeur);
+  }
+  EXPECT_EQ(recu, "ab");
+}
+
+TEST(Connexion, SocketsFermeesALExecution) {
+  const std::set<int> avant = descripteursOuverts();
+  Paire p = relier();
+  Signal s;
+  s.descripteur();
+  int nouveaux = 0;
+  for (int fd : descripteursOuverts()) {
+    if (avant.count(fd) != 0) continue;
+    const int drapeaux = fcntl(fd, F_GETFD);
+    if (drapeaux < 0) continue;  // le descripteur du dossier parcouru, déjà fermé
+    ++nouveaux;
+    EXPECT_TRUE(drapeaux & FD_CLOEXEC) << "descripteur " << fd;
+  }
+  EXPECT_GE(nouveaux, 3);  // au moins l'écouteur et les deux sockets
+}
+
+TEST(Connexion, TentativeAbandonneeQuandLArretEstDeclenche) {
+  Signal arret;
+  arret.declencher();
+  auto c = Connexion::composer("localhost:9", 5s, arret);
+  ASSERT_TRUE(static_cast<bool>(c.erreur));
+  EXPECT_EQ(c.erreur.message(), "connexion à localhost:9 : abandonnée");
+}
+
+TEST(Connexion, PortFermeGardeLeNumeroDErreurDuSysteme) {
+  // Un port que l'on vient de libérer : personne n'y écoute.
+  std::uint16_t port;
+  {
+    auto e = Ecouteur::ecouter("127.0.0.1", 0);
+    ASSERT_FALSE(e.erreur);
+    port = e.valeur.port();
+  }
+  Signal jamais;
+  auto c = Connexion::composer("127.0.0.1:" + std::to_string(port), 5s, jamais);
+  ASSERT_TRUE(static_cast<bool>(c.erreur));
+  EXPECT_EQ(c.erreur.numero(), ECONNREFUSED) << c.erreur.message();
+}
+
+TEST(Connexion, AdressesMalFormeesRefuseesSansTentative) {
+  struct Cas {
+    const char* adresse;
+    const char* message;
+  };
+  const Cas cas[] = {
+      {"ecran.local", "adresse \"ecran.local\" : port manquant"},
+      {"ecran.local:", "adresse \"ecran.local:\" : port manquant"},
+      {"::1:80", "adresse \"::1:80\" : trop de « : »"},
+  };
+  Signal jamais;
+  for (const Cas& c : cas) {
+    auto r = Connexion::composer(c.adresse, 5s, jamais);
+    EXPECT_EQ(r.erreur.message(), c.message);
+  }
+}
+
+TEST(Connexion, NomResoluParLeFilDeResolution) {
+  auto e = Ecouteur::ecouter("127.0.0.1", 0);
+  ASSERT_FALSE(e.erreur);
+  Signal jamais;
+  auto c = Connexion::composer("localhost:" + std::to_string(e.valeur.port()), 5s, jamais);
+  // localhost peut d'abord donner ::1, où personne n'écoute : l'adresse suivante sert.
+  EXPECT_FALSE(c.erreur) << c.erreur.message();
+}
+
+}  // namespace
+}  // namespace tavexo
