@@ -196,10 +196,10 @@ Resultat<Enfant> Enfant::lancer(const Lancement& l) {
 }
 
 Enfant::Enfant(Enfant&& autre) noexcept
-    : pid_(autre.pid_), attendu_(autre.attendu_), fin_(autre.fin_), veille_(autre.veille_) {
+    : pid_(autre.pid_), attendu_(autre.attendu_), fin_(autre.fin_),
+      veille_(std::move(autre.veille_)) {
   autre.pid_ = -1;
   autre.attendu_ = true;
-  autre.veille_ = -1;
 }
 
 Enfant& Enfant::operator=(Enfant&& autre) noexcept {
@@ -208,10 +208,9 @@ Enfant& Enfant::operator=(Enfant&& autre) noexcept {
     pid_ = autre.pid_;
     attendu_ = autre.attendu_;
     fin_ = autre.fin_;
-    veille_ = autre.veille_;
+    veille_ = std::move(autre.veille_);
     autre.pid_ = -1;
     autre.attendu_ = true;
-    autre.veille_ = -1;
   }
   return *this;
 }
@@ -223,8 +222,7 @@ void Enfant::liberer() {
     ::kill(pid_, SIGKILL);
     attendre();
   }
-  if (veille_ >= 0) ::close(veille_);
-  veille_ = -1;
+  veille_.fermer();
 }
 
 bool Enfant::recolter(bool bloquant) {
@@ -239,8 +237,7 @@ bool Enfant::recolter(bool bloquant) {
   // que SIGCHLD garde sa disposition par défaut. On le tient pour fini, sans statut.
   fin_ = r > 0 ? finDepuis(statut) : Fin{true, 0, 0};
   attendu_ = true;
-  if (veille_ >= 0) ::close(veille_);
-  veille_ = -1;
+  veille_.fermer();
   return true;
 }
 
@@ -257,7 +254,7 @@ Fin Enfant::attendre() {
 bool Enfant::veiller(std::chrono::milliseconds duree) {
   int ms = duree.count() > INT_MAX ? INT_MAX : static_cast<int>(duree.count());
 #ifdef __APPLE__
-  if (veille_ < 0) {
+  if (!veille_) {
     int kq = ::kqueue();  // une kqueue n'est jamais héritée par un enfant
     if (kq < 0) return false;
     struct kevent ev;
@@ -267,20 +264,20 @@ bool Enfant::veiller(std::chrono::milliseconds duree) {
       // ESRCH : l'enfant est déjà mort, waitpid le rendra sans attendre.
       return errno == ESRCH;
     }
-    veille_ = kq;
+    veille_ = Descripteur(kq);
   }
   struct kevent recu;
   struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  ::kevent(veille_, nullptr, 0, &recu, 1, &t);  // EINTR : l'appelant recommence
+  ::kevent(veille_.fd(), nullptr, 0, &recu, 1, &t);  // EINTR : l'appelant recommence
   return true;
 #elif defined(SYS_pidfd_open)
-  if (veille_ < 0) {
+  if (!veille_) {
     // Un pidfd est toujours close-on-exec.
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (fd < 0) return false;
-    veille_ = fd;
+    veille_ = Descripteur(fd);
   }
-  struct pollfd p = {veille_, POLLIN, 0};
+  struct pollfd p = {veille_.fd(), POLLIN, 0};
   ::poll(&p, 1, ms);  // EINTR : l'appelant recommence
   return true;
 #else
@@ -332,28 +329,31 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
     c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
     return c;
   }
+  Descripteur lecture(tube[0]);
+  Descripteur ecriture(tube[1]);
   Lancement l;
   l.programme = programme;
   l.arguments = arguments;
-  l.sortie = tube[1];
-  l.erreurs = avecErreurs ? tube[1] : -1;
+  l.sortie = ecriture.fd();
+  l.erreurs = avecErreurs ? ecriture.fd() : -1;
   Resultat<Enfant> r = Enfant::lancer(l);
-  ::close(tube[1]);
+  // Notre bout d'écriture fermé, la fin de fichier arrive quand l'enfant (et ce qu'il a
+  // lancé en gardant sa sortie) a fini d'écrire.
+  ecriture.fermer();
   if (r.erreur) {
-    ::close(tube[0]);
     c.erreur = r.erreur;
     return c;
   }
   char tampon[4096];
   while (true) {
-    ssize_t n = ::read(tube[0], tampon, sizeof tampon);
+    ssize_t n = ::read(lecture.fd(), tampon, sizeof tampon);
     if (n > 0) {
       c.sortie.append(tampon, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(tube[0]);
+  lecture.fermer();
   Fin fin = r.valeur.attendre();
   if (!fin.reussie()) c.erreur = Erreur(fin.texte());
   return c;

@@ -11,6 +11,7 @@
 #define TAVEXO_AGENT_PROCESSUS_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,6 +20,37 @@
 #include "commun/erreur.h"
 
 namespace tavexo {
+
+// Un descripteur de fichier possédé, fermé à la destruction. Déplaçable, non copiable.
+// Utilisable d'un seul fil à la fois.
+class Descripteur {
+ public:
+  Descripteur() = default;
+  explicit Descripteur(int fd) : fd_(fd) {}
+  Descripteur(Descripteur&& autre) noexcept : fd_(autre.fd_) { autre.fd_ = -1; }
+  Descripteur& operator=(Descripteur&& autre) noexcept {
+    if (this != &autre) {
+      fermer();
+      fd_ = autre.fd_;
+      autre.fd_ = -1;
+    }
+    return *this;
+  }
+  Descripteur(const Descripteur&) = delete;
+  Descripteur& operator=(const Descripteur&) = delete;
+  ~Descripteur() { fermer(); }
+
+  // -1 quand il n'y a pas de descripteur.
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void fermer() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Comment un enfant a fini.
 struct Fin {
@@ -74,7 +106,7 @@ class Enfant {
   pid_t pid_ = -1;
   bool attendu_ = true;
   Fin fin_;
-  int veille_ = -1;  // pidfd (Linux) ou kqueue (macOS), ouvert à la première attente bornée
+  Descripteur veille_;  // pidfd (Linux) ou kqueue (macOS), ouvert à la première attente bornée
 };
 
 // Lance `programme` avec `arguments`, capture sa sortie standard (et sa sortie d'erreur

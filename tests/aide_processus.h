@@ -97,10 +97,13 @@ inline std::string lire(const std::string& chemin) {
   return o.str();
 }
 
-// Un script sh qui écrit, un par ligne, les numéros des descripteurs 3 à 255 qu'il a
-// reçus ouverts. `[ -e /dev/fd/N ]` n'ouvre rien lui-même : la liste est exacte.
-inline std::string sondeDescripteurs() {
-  return "n=3; while [ $n -lt 256 ]; do [ -e /dev/fd/$n ] && echo $n; n=$((n+1)); done; true";
+// Un script sh qui écrit sur une ligne « descripteurs: » suivi des numéros des
+// descripteurs 3 à 255 qu'il a reçus ouverts, puis sort avec `code`. `[ -e /dev/fd/N ]`
+// n'ouvre rien lui-même : la liste est exacte.
+inline std::string sondeDescripteurs(int code = 0) {
+  return "l=; n=3; while [ $n -lt 256 ]; do [ -e /dev/fd/$n ] && l=\"$l $n\"; n=$((n+1)); "
+         "done; echo \"descripteurs:$l\"; exit " +
+         std::to_string(code);
 }
 
 // Les descripteurs 3 à 255 du processus de test qui seraient hérités par un exec faute
@@ -114,9 +117,12 @@ inline std::set<int> descripteursHeritables() {
   return r;
 }
 
+// Les numéros écrits par sondeDescripteurs, lus dans `texte` après « descripteurs: ».
 inline std::set<int> lireNumeros(const std::string& texte) {
   std::set<int> r;
-  std::istringstream in(texte);
+  std::size_t debut = texte.find("descripteurs:");
+  if (debut == std::string::npos) return {-1};  // sonde muette : jamais l'ensemble attendu
+  std::istringstream in(texte.substr(debut + 13));
   for (int n; in >> n;) r.insert(n);
   return r;
 }

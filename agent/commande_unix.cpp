@@ -1,0 +1,73 @@
+#include "agent/commande_unix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "commun/format.h"
+#include "commun/texte.h"
+
+namespace tavexo {
+
+Resultat<Descripteur> creerSortie() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string modele = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  if (modele.back() != '/') modele += '/';
+  modele += "tavexo-XXXXXX";
+  // mkostemp : création exclusive en 0600, et O_CLOEXEC pour qu'aucun autre programme
+  // lancé entre-temps par l'agent n'en hérite.
+  int fd = ::mkostemp(modele.data(), O_CLOEXEC);
+  if (fd < 0) return {{}, Erreur::depuisErrno(errno)};
+  // Sans nom, le fichier ne survit ni à l'exécution ni à une fin brutale de l'agent.
+  // Un échec ici ne gêne pas l'exécution : on l'ignore.
+  ::unlink(modele.c_str());
+  return {Descripteur(fd), {}};
+}
+
+void enGroupe(Lancement& l) { l.nouveauGroupe = true; }
+
+Fin attendreSousLimite(Enfant& enfant, std::chrono::steady_clock::time_point limite) {
+  Fin fin;
+  if (enfant.attendreJusqua(limite, fin)) return fin;
+  enfant.signalerGroupe(SIGKILL);
+  return enfant.attendre();
+}
+
+Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai) {
+  if (args.empty()) return {"echoue", "commande vide"};
+  Resultat<Descripteur> sortie = creerSortie();
+  if (sortie.erreur) return {"echoue", tronquer("sortie : " + sortie.erreur.message())};
+
+  // Horloge monotone : changer l'heure du Mac ne déplace pas la limite.
+  const auto limite = std::chrono::steady_clock::now() + delai;
+
+  Lancement l;
+  l.programme = args[0];
+  l.arguments.assign(args.begin() + 1, args.end());
+  if (const char* home = std::getenv("HOME"); home != nullptr) l.dossier = home;
+  // Un seul descripteur pour les deux flux : une seule position, les écritures de l'un
+  // et de l'autre s'enchaînent dans l'ordre.
+  l.sortie = sortie.valeur.fd();
+  l.erreurs = sortie.valeur.fd();
+  enGroupe(l);
+
+  Resultat<Enfant> enfant = Enfant::lancer(l);
+  if (enfant.erreur) return {"echoue", tronquer(enfant.erreur.message())};
+  Fin fin = attendreSousLimite(enfant.valeur, limite);
+
+  if (std::chrono::steady_clock::now() >= limite) {
+    return {"echoue", "délai dépassé (" + duree(delai) + ")"};
+  }
+  if (!fin.reussie()) {
+    int code = fin.parSignal ? -1 : fin.code;
+    return {"echoue",
+            joindre("code " + std::to_string(code), derniereLigne(finDe(sortie.valeur.fd())))};
+  }
+  return {"fait", "code 0"};
+}
+
+}  // namespace tavexo
