@@ -1,0 +1,683 @@
+// Le décodage du texte de config.json en Config.
+//
+// Un seul passage SAX fait les deux décodages du contrat : il remplit la Config comme le
+// ferait le décodage tolérant (clé inconnue ou valeur du mauvais type : sautée) et retient
+// la première faute, celle où le décodage strict se serait arrêté. Sans faute, les deux
+// décodages donnent la même Config ; avec une faute, le résultat strict est jeté de toute
+// façon. Le fichier n'est ainsi lu qu'une fois, même s'il pèse plusieurs mégaoctets.
+//
+// Le schéma est fixe et peu profond, mais le texte peut être imbriqué à volonté : la
+// position dans le schéma tient dans une pile explicite et les valeurs sautées dans un
+// compteur de profondeur, jamais dans la pile d'appels. L'analyseur de nlohmann est
+// lui-même itératif.
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.h"
+#include "commun/format.h"
+#include "commun/texte.h"
+
+namespace tavexo {
+namespace {
+
+// --- Positions --------------------------------------------------------------------
+
+// Un itérateur sur le texte qui compte les octets que l'analyseur a pris : les
+// événements SAX ne disent pas où ils se trouvent, ce compteur le dit.
+class Curseur {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  Curseur(const char* p, std::size_t* lu) : p_(p), lu_(lu) {}
+  reference operator*() const { return *p_; }
+  Curseur& operator++() {
+    ++p_;
+    ++*lu_;
+    return *this;
+  }
+  Curseur operator++(int) {
+    Curseur avant = *this;
+    ++*this;
+    return avant;
+  }
+  bool operator==(const Curseur& autre) const { return p_ == autre.p_; }
+  bool operator!=(const Curseur& autre) const { return p_ != autre.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* lu_;
+};
+
+bool dansNombre(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Début d'un texte JSON dont le guillemet fermant précède `fin` : le premier guillemet
+// en arrière qui n'est pas échappé (précédé d'un nombre pair de barres).
+std::size_t debutTexte(std::string_view t, std::size_t fin) {
+  if (fin == 0) return 0;
+  for (std::size_t i = fin - 1; i > 0;) {
+    --i;
+    if (t[i] != '"') continue;
+    std::size_t barres = 0;
+    while (barres < i && t[i - 1 - barres] == '\\') ++barres;
+    if (barres % 2 == 0) return i;
+  }
+  return 0;
+}
+
+// Début d'un nombre qui finit avant `fin`, ou avant le caractère que l'analyseur a lu
+// en avance pour savoir que le nombre était fini.
+std::size_t debutNombre(std::string_view t, std::size_t fin) {
+  std::size_t i = fin;
+  if (i > 0 && !dansNombre(t[i - 1])) --i;
+  while (i > 0 && dansNombre(t[i - 1])) --i;
+  return i;
+}
+
+// « ligne L, colonne C » de l'octet `pos` ; les colonnes comptent des caractères.
+std::string ligneColonne(std::string_view t, std::size_t pos) {
+  std::size_t ligne = 1;
+  std::size_t debutLigne = 0;
+  for (std::size_t i = 0; i < pos && i < t.size(); ++i) {
+    if (t[i] == '\n') {
+      ++ligne;
+      debutLigne = i + 1;
+    }
+  }
+  const std::size_t colonne =
+      compterCaracteres(t.substr(debutLigne, std::min(pos, t.size()) - debutLigne)) + 1;
+  return "ligne " + std::to_string(ligne) + ", colonne " + std::to_string(colonne);
+}
+
+// --- Fautes de syntaxe ------------------------------------------------------------
+//
+// Les messages de nlohmann sont en anglais et peuvent citer le texte lu (« last read:
+// '…' »), donc le jeton. On n'en garde que des mots connus, traduits ; le texte du
+// fichier n'est jamais recopié.
+
+// Le nom français d'un lexème tel que nlohmann le nomme ; vide s'il est inconnu.
+std::string nomLexeme(std::string_view nom) {
+  struct Nom {
+    std::string_view anglais;
+    std::string_view francais;
+  };
+  static constexpr Nom kNoms[] = {
+      {"'['", "« [ »"},
+      {"'{'", "« { »"},
+      {"']'", "« ] »"},
+      {"'}'", "« } »"},
+      {"':'", "« : »"},
+      {"','", "« , »"},
+      {"string literal", "un texte entre guillemets"},
+      {"number literal", "un nombre"},
+      {"true literal", "true"},
+      {"false literal", "false"},
+      {"null literal", "null"},
+      {"end of input", "la fin du texte"},
+      {"'[', '{', or a literal", "une valeur"},
+  };
+  for (const Nom& n : kNoms) {
+    if (nom == n.anglais) return std::string(n.francais);
+  }
+  return {};
+}
+
+// Ce que dit en français une erreur du lexeur de nlohmann (un texte, un nombre ou un
+// mot mal écrits).
+std::string fauteLexeur(std::string_view message) {
+  struct Faute {
+    std::string_view debut;
+    std::string_view francais;
+  };
+  static constexpr Faute kFautes[] = {
+      {"invalid string: control character U+000A",
+       "retour à la ligne dans un texte (guillemet fermant oublié ?)"},
+      {"invalid string: control character",
+       "caractère de contrôle dans un texte : il s'écrit avec « \\ »"},
+      {"invalid string: missing closing quote", "texte sans guillemet fermant"},
+      {"invalid string: '\\u' must be followed by 4 hex digits",
+       "« \\u » doit être suivi de 4 chiffres hexadécimaux"},
+      {"invalid string: surrogate", "« \\u » de demi-caractère (substitut) sans son autre moitié"},
+      {"invalid string: forbidden character after backslash",
+       "après « \\ », seuls \" \\ / b f n r t u sont permis"},
+      {"invalid string", "texte mal écrit"},
+      {"invalid number", "nombre mal écrit"},
+      {"invalid literal",
+       "mot inconnu : un texte s'écrit entre guillemets, seuls true, false et null s'en passent"},
+      {"invalid BOM", "marque d'ordre des octets (BOM) invalide"},
+  };
+  for (const Faute& f : kFautes) {
+    if (message.substr(0, f.debut.size()) == f.debut) return std::string(f.francais);
+  }
+  return "JSON mal formé";
+}
+
+// --- Le schéma --------------------------------------------------------------------
+
+enum class Champ {
+  Aucun,  // clé inconnue : la valeur est sautée
+  Ecran,
+  Machine,
+  Jeton,
+  Touches,
+  ID,
+  Libelle,
+  Application,
+  Commande,
+  Icone,
+  Delai,
+  Confirmer,
+};
+
+struct Cle {
+  std::string_view nom;
+  Champ champ;
+};
+
+constexpr Cle kClesConfig[] = {
+    {"ecran", Champ::Ecran},
+    {"machine", Champ::Machine},
+    {"jeton", Champ::Jeton},
+    {"touches", Champ::Touches},
+};
+
+constexpr Cle kClesTouche[] = {
+    {"id", Champ::ID},
+    {"libelle", Champ::Libelle},
+    {"application", Champ::Application},
+    {"commande", Champ::Commande},
+    {"icone", Champ::Icone},
+    {"delai", Champ::Delai},
+    {"confirmer", Champ::Confirmer},
+};
+
+std::string_view nomChamp(Champ c) {
+  for (const Cle& k : kClesConfig) {
+    if (k.champ == c) return k.nom;
+  }
+  for (const Cle& k : kClesTouche) {
+    if (k.champ == c) return k.nom;
+  }
+  return {};
+}
+
+template <std::size_t N>
+std::string listeCles(const Cle (&cles)[N]) {
+  std::string liste;
+  for (const Cle& k : cles) {
+    if (!liste.empty()) liste += ", ";
+    liste += k.nom;
+  }
+  return liste;
+}
+
+// Égalité sans égard à la casse, par repli simple d'Unicode, comme les clés du fil : deux
+// points de code sont égaux quand ils ont la même minuscule ou la même majuscule (ainsi
+// K, k et le signe kelvin U+212A). `nom` est en minuscules ASCII ; « _ » et « - » n'ont
+// pas de casse et doivent donc être écrits tels quels.
+bool memeCle(std::string_view cle, std::string_view nom) {
+  std::size_t i = 0;
+  char32_t cp;
+  for (char c : nom) {
+    if (i >= cle.size()) return false;
+    i += decoderUtf8(cle, i, cp);
+    const auto a = static_cast<utf8proc_int32_t>(cp);
+    const auto b = static_cast<utf8proc_int32_t>(static_cast<unsigned char>(c));
+    if (a != b && utf8proc_tolower(a) != utf8proc_tolower(b) &&
+        utf8proc_toupper(a) != utf8proc_toupper(b)) {
+      return false;
+    }
+  }
+  return i == cle.size();
+}
+
+template <std::size_t N>
+Champ trouverChamp(const Cle (&cles)[N], std::string_view cle) {
+  for (const Cle& k : cles) {
+    if (memeCle(cle, k.nom)) return k.champ;
+  }
+  return Champ::Aucun;
+}
+
+// Où l'on se trouve dans le schéma.
+enum class Cadre { Config, ListeTouches, Touche, ListeCommande };
+
+struct Niveau {
+  Cadre cadre;
+  std::size_t elements = 0;  // pour une liste : éléments déjà commencés
+};
+
+// Ce qu'une valeur JSON rencontrée est.
+enum class Genre { Null, Booleen, Entier, Nombre, Texte, Objet, Liste };
+
+std::string_view nomGenre(Genre g) {
+  switch (g) {
+    case Genre::Null: return "null";
+    case Genre::Booleen: return "un booléen";
+    case Genre::Entier:
+    case Genre::Nombre: return "un nombre";
+    case Genre::Texte: return "un texte";
+    case Genre::Objet: return "un objet";
+    case Genre::Liste: return "une liste";
+  }
+  return {};
+}
+
+using json = nlohmann::json;
+
+class Decodeur {
+ public:
+  explicit Decodeur(std::string_view texte) : texte_(texte) {}
+
+  std::size_t* compteur() { return &lu_; }
+  DecodageConfig resultat() { return {std::move(config_), std::move(faute_)}; }
+
+  // Le texte n'a pas donné une valeur entière (analyse interrompue par une exception).
+  void interrompu() { fauteA(texte_.size(), "JSON illisible"); }
+
+  // --- Interface SAX de nlohmann ---
+
+  bool null() {
+    if (saut_ > 0) return true;
+    switch (cible()) {
+      case Cible::Racine: break;  // un fichier « null » : une Config vide
+      case Cible::Champ: viderChamp(); break;
+      case Cible::Touche: config_.Touches.emplace_back(); break;
+      case Cible::Argument: toucheCourante().Commande.emplace_back(); break;
+      case Cible::Inconnue: fauteCle(); break;
+    }
+    return true;
+  }
+
+  bool boolean(bool valeur) {
+    if (!accepter(Genre::Booleen, Champ::Confirmer)) return true;
+    toucheCourante().Confirmer = valeur;
+    return true;
+  }
+
+  bool number_integer(json::number_integer_t valeur) {
+    if (!accepter(Genre::Entier, Champ::Delai)) return true;
+    toucheCourante().Delai = valeur;
+    return true;
+  }
+
+  bool number_unsigned(json::number_unsigned_t valeur) {
+    if (!accepter(Genre::Entier, Champ::Delai)) return true;
+    if (valeur > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      fauteValeur(Genre::Entier, "nombre trop grand pour un entier de 64 bits");
+      return true;
+    }
+    toucheCourante().Delai = static_cast<std::int64_t>(valeur);
+    return true;
+  }
+
+  bool number_float(json::number_float_t, const json::string_t& ecrit) {
+    if (!accepter(Genre::Nombre, Champ::Delai)) return true;
+    // nlohmann range parmi les flottants les entiers trop grands pour 64 bits.
+    const bool entier = ecrit.find_first_of(".eE") == std::string::npos;
+    fauteValeur(Genre::Nombre, entier ? "nombre trop grand pour un entier de 64 bits"
+                                      : "il faut un entier, sans virgule ni exposant");
+    return true;
+  }
+
+  bool string(json::string_t& valeur) {
+    if (saut_ > 0) return true;
+    const Cible c = cible();
+    if (c == Cible::Argument) {
+      toucheCourante().Commande.push_back(std::move(valeur));
+      return true;
+    }
+    if (c == Cible::Inconnue) {
+      fauteCle();
+      return true;
+    }
+    if (c == Cible::Champ) {
+      if (std::string* texte = champTexte()) {
+        *texte = std::move(valeur);
+        return true;
+      }
+    }
+    fauteType(Genre::Texte);
+    return true;
+  }
+
+  bool binary(json::binary_t&) { return true; }  // jamais produit pour du JSON
+
+  bool start_object(std::size_t) {
+    if (saut_ > 0) {
+      ++saut_;
+      return true;
+    }
+    switch (cible()) {
+      case Cible::Racine: pile_.push_back({Cadre::Config}); return true;
+      case Cible::Touche:
+        config_.Touches.emplace_back();
+        pile_.push_back({Cadre::Touche});
+        return true;
+      case Cible::Inconnue: fauteCle(); break;
+      case Cible::Champ:
+      case Cible::Argument: fauteType(Genre::Objet); break;
+    }
+    saut_ = 1;
+    return true;
+  }
+
+  bool key(json::string_t& cle) {
+    if (saut_ > 0) return true;
+    const Cadre cadre = pile_.back().cadre;
+    champ_ = cadre == Cadre::Config ? trouverChamp(kClesConfig, cle) : trouverChamp(kClesTouche, cle);
+    // La faute d'une clé inconnue n'est retenue qu'à sa valeur : une chaîne qui n'est pas
+    // suivie de « : » n'était pas une clé (peut-être un jeton mal placé), et la faute de
+    // syntaxe qui suit l'emporte sans citer ce texte.
+    if (champ_ == Champ::Aucun && !faute_) {
+      cleInconnue_ = std::move(cle);
+      posCle_ = debutTexte(texte_, lu_);
+    }
+    return true;
+  }
+
+  bool end_object() {
+    if (saut_ > 0) {
+      --saut_;
+      return true;
+    }
+    pile_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (saut_ > 0) {
+      ++saut_;
+      return true;
+    }
+    const Cible c = cible();
+    if (c == Cible::Champ && champ_ == Champ::Touches) {
+      config_.Touches.clear();  // une clé répétée : la dernière l'emporte
+      pile_.push_back({Cadre::ListeTouches});
+      return true;
+    }
+    if (c == Cible::Champ && champ_ == Champ::Commande) {
+      toucheCourante().Commande.clear();
+      pile_.push_back({Cadre::ListeCommande});
+      return true;
+    }
+    if (c == Cible::Inconnue) {
+      fauteCle();
+    } else {
+      fauteType(Genre::Liste);
+    }
+    saut_ = 1;
+    return true;
+  }
+
+  bool end_array() { return end_object(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    fauteSyntaxe(position, e.what());
+    return false;
+  }
+
+ private:
+  // Ce que la valeur qui commence est censée remplir.
+  enum class Cible {
+    Racine,    // l'objet de premier niveau
+    Champ,     // le champ champ_ de l'objet du haut de la pile
+    Touche,    // un élément de « touches »
+    Argument,  // un élément de « commande »
+    Inconnue,  // la valeur d'une clé inconnue
+  };
+
+  // Appelée une fois au début de chaque valeur qui n'est pas sautée ; compte les
+  // éléments des listes pour situer les fautes.
+  Cible cible() {
+    if (pile_.empty()) return Cible::Racine;
+    Niveau& n = pile_.back();
+    switch (n.cadre) {
+      case Cadre::ListeTouches: ++n.elements; return Cible::Touche;
+      case Cadre::ListeCommande: ++n.elements; return Cible::Argument;
+      case Cadre::Config:
+      case Cadre::Touche: break;
+    }
+    return champ_ == Champ::Aucun ? Cible::Inconnue : Cible::Champ;
+  }
+
+  // Pour une valeur scalaire autre qu'un texte : vrai quand elle remplit le champ
+  // `champ`. Sinon la faute (clé inconnue ou type) est notée et la valeur ignorée.
+  bool accepter(Genre genre, Champ champ) {
+    if (saut_ > 0) return false;
+    const Cible c = cible();
+    if (c == Cible::Champ && champ_ == champ) return true;
+    if (c == Cible::Inconnue) {
+      fauteCle();
+    } else {
+      fauteType(genre);
+    }
+    return false;
+  }
+
+  ToucheConfig& toucheCourante() { return config_.Touches.back(); }
+
+  std::string* champTexte() {
+    switch (champ_) {
+      case Champ::Ecran: return &config_.Ecran;
+      case Champ::Machine: return &config_.Machine;
+      case Champ::Jeton: return &config_.Jeton;
+      case Champ::ID: return &toucheCourante().ID;
+      case Champ::Libelle: return &toucheCourante().Libelle;
+      case Champ::Application: return &toucheCourante().Application;
+      case Champ::Icone: return &toucheCourante().Icone;
+      default: return nullptr;
+    }
+  }
+
+  void viderChamp() {
+    if (std::string* texte = champTexte()) {
+      texte->clear();
+    } else if (champ_ == Champ::Touches) {
+      config_.Touches.clear();
+    } else if (champ_ == Champ::Commande) {
+      toucheCourante().Commande.clear();
+    } else if (champ_ == Champ::Delai) {
+      toucheCourante().Delai = 0;
+    } else if (champ_ == Champ::Confirmer) {
+      toucheCourante().Confirmer = false;
+    }
+  }
+
+  // Le numéro (à partir de 1) de la touche en cours.
+  std::string cheminTouche() const {
+    for (const Niveau& n : pile_) {
+      if (n.cadre == Cadre::ListeTouches) return "touches[" + std::to_string(n.elements) + "]";
+    }
+    return "touches";
+  }
+
+  // Le chemin de la valeur qui commence, pour les messages : « jeton »,
+  // « touches[2].delai », « touches[2].commande[1] » ; vide pour l'objet de premier niveau.
+  std::string cheminValeur() const {
+    if (pile_.empty()) return {};
+    const Niveau& n = pile_.back();
+    switch (n.cadre) {
+      case Cadre::Config: return std::string(nomChamp(champ_));
+      case Cadre::ListeTouches: return cheminTouche();
+      case Cadre::Touche: return cheminTouche() + "." + std::string(nomChamp(champ_));
+      case Cadre::ListeCommande:
+        return cheminTouche() + ".commande[" + std::to_string(n.elements) + "]";
+    }
+    return {};
+  }
+
+  // Ce qu'attend la valeur qui commence.
+  std::string_view attendu() const {
+    if (pile_.empty()) return "un objet";
+    switch (pile_.back().cadre) {
+      case Cadre::ListeTouches: return "un objet (une touche)";
+      case Cadre::ListeCommande: return "un texte";
+      case Cadre::Config:
+      case Cadre::Touche: break;
+    }
+    switch (champ_) {
+      case Champ::Touches: return "une liste de touches";
+      case Champ::Commande: return "une liste de textes";
+      case Champ::Delai: return "un entier";
+      case Champ::Confirmer: return "un booléen (true ou false)";
+      default: return "un texte";
+    }
+  }
+
+  // Où commence la valeur dont l'analyseur vient d'annoncer le début (les objets et les
+  // listes) ou la fin (les valeurs scalaires).
+  std::size_t debutValeur(Genre g) const {
+    switch (g) {
+      case Genre::Texte: return debutTexte(texte_, lu_);
+      case Genre::Entier:
+      case Genre::Nombre: return debutNombre(texte_, lu_);
+      case Genre::Booleen:  // l'analyseur s'arrête sur la dernière lettre du mot
+        return lu_ >= 5 && texte_.substr(lu_ - 5, 5) == "false" ? lu_ - 5 : lu_ - 4;
+      case Genre::Null: return lu_ - 4;
+      case Genre::Objet:
+      case Genre::Liste: return lu_ - 1;
+    }
+    return lu_;
+  }
+
+  void fauteA(std::size_t pos, std::string quoi) {
+    if (faute_) return;
+    faute_ = Erreur(ligneColonne(texte_, pos) + " : " + quoi);
+  }
+
+  void fauteType(Genre trouve) {
+    if (faute_) return;
+    std::string quoi = cheminValeur();
+    if (!quoi.empty()) quoi += " : ";
+    quoi += "il faut " + std::string(attendu()) + ", pas " + std::string(nomGenre(trouve));
+    fauteA(debutValeur(trouve), std::move(quoi));
+  }
+
+  void fauteValeur(Genre trouve, std::string_view raison) {
+    if (faute_) return;
+    fauteA(debutValeur(trouve), cheminValeur() + " : " + std::string(raison));
+  }
+
+  void fauteCle() {
+    if (faute_) return;
+    const bool dansTouche = pile_.back().cadre == Cadre::Touche;
+    std::string quoi = dansTouche ? cheminTouche() + " : " : std::string();
+    // La clé est citée comme %.40q, sans ses guillemets : c'est le texte de l'utilisateur,
+    // échappé pour que rien d'illisible n'arrive à l'écran.
+    std::string cite = quoter(cleInconnue_, 40);
+    quoi += "clé inconnue « " + cite.substr(1, cite.size() - 2) + " » (clés possibles : " +
+            (dansTouche ? listeCles(kClesTouche) : listeCles(kClesConfig)) + ")";
+    fauteA(posCle_, std::move(quoi));
+  }
+
+  void fauteSyntaxe(std::size_t position, std::string_view message) {
+    if (faute_) return;
+    // `position` compte les caractères lus, la fin du texte comprise.
+    std::size_t pos = std::min(position > 0 ? position - 1 : 0, texte_.size());
+    if (texte_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      fauteA(pos, "fichier vide : il faut un objet JSON");
+      return;
+    }
+    // « syntax error while parsing CONTEXTE - unexpected X; expected Y », ou, pour une
+    // faute du lexeur, « … - MESSAGE; last read: '…' ».
+    std::string_view reste = message;
+    const std::size_t tiret = reste.find(" - ");
+    reste = tiret == std::string_view::npos ? std::string_view() : reste.substr(tiret + 3);
+    constexpr std::string_view kInattendu = "unexpected ";
+    constexpr std::string_view kAttendu = "; expected ";
+    if (reste.substr(0, kInattendu.size()) != kInattendu) {
+      fauteA(pos, fauteLexeur(reste));
+      return;
+    }
+    reste.remove_prefix(kInattendu.size());
+    const std::size_t point = reste.find(kAttendu);
+    const std::string_view brut = reste.substr(0, point);
+    const std::string trouve = nomLexeme(brut);
+    const std::string voulu =
+        point == std::string_view::npos ? std::string() : nomLexeme(reste.substr(point + kAttendu.size()));
+    if (brut == "string literal") {
+      pos = debutTexte(texte_, std::min(position, texte_.size()));
+    } else if (brut == "number literal") {
+      pos = debutNombre(texte_, std::min(position, texte_.size()));
+    } else if (brut == "true literal" || brut == "null literal") {
+      pos = position >= 4 ? position - 4 : 0;
+    } else if (brut == "false literal") {
+      pos = position >= 5 ? position - 5 : 0;
+    }
+    if (brut == "end of input") {
+      fauteA(pos, voulu.empty() ? "le texte s'arrête trop tôt"
+                                : "le texte s'arrête trop tôt : il manque " + voulu);
+    } else if (trouve.empty()) {
+      fauteA(pos, "JSON mal formé");
+    } else if (voulu.empty()) {
+      fauteA(pos, trouve + " inattendu ici");
+    } else {
+      fauteA(pos, "il faut " + voulu + " ici, pas " + trouve);
+    }
+  }
+
+  std::string_view texte_;
+  std::size_t lu_ = 0;  // octets pris par l'analyseur (Curseur)
+  Config config_;
+  Erreur faute_;
+  std::vector<Niveau> pile_;
+  Champ champ_ = Champ::Aucun;  // le champ de la dernière clé lue
+  std::size_t saut_ = 0;        // profondeur dans une valeur sautée, 0 hors d'elle
+  std::string cleInconnue_;
+  std::size_t posCle_ = 0;
+};
+
+// Vrai quand `s` est déjà de l'UTF-8 valide, le cas courant : le texte sert alors tel
+// quel, sans copie. Les octets ASCII, presque tout un fichier de configuration, ne
+// coûtent qu'une comparaison.
+bool toutValide(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = decoderUtf8(s, i, cp);
+    if (n == 1) return false;  // un octet non ASCII seul n'est jamais valide
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+DecodageConfig decoderConfig(std::string_view brut) {
+  // Les octets UTF-8 invalides deviennent U+FFFD avant l'analyse, qui les refuserait.
+  std::string copie;
+  std::string_view texte = brut;
+  if (!toutValide(brut)) {
+    copie = utf8Valide(brut);
+    texte = copie;
+  }
+  Decodeur d(texte);
+  try {
+    Curseur debut(texte.data(), d.compteur());
+    Curseur fin(texte.data() + texte.size(), d.compteur());
+    json::sax_parse(debut, fin, &d, json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    d.interrompu();
+  }
+  return d.resultat();
+}
+
+}  // namespace tavexo
