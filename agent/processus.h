@@ -47,6 +47,12 @@ class Descripteur {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Rend le descripteur sans le fermer ; l'appelant en devient propriétaire.
+  int relacher() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;

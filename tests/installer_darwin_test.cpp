@@ -1,0 +1,216 @@
+// L'installation dans le processus même, avec un shell de connexion et un launchctl
+// remplacés par de petits scripts. Les chemins de démarrage relatifs et les liens se
+// vérifient ici : sous Linux, le vrai binaire connaît toujours son chemin absolu.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/installer.h"
+#include "agent/installer_darwin.h"
+#include "agent/outils.h"
+#include "tests/aide_processus.h"
+
+namespace tavexo {
+namespace {
+
+using essai::DossierTemporaire;
+using essai::lire;
+
+std::string reel(const std::string& chemin) {
+  char r[PATH_MAX];
+  return ::realpath(chemin.c_str(), r) ? r : "";
+}
+
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(d_.chemin().empty());
+    racine_ = reel(d_.chemin());
+    home_ = racine_ + "/maison";
+    ::mkdir(home_.c_str(), 0755);
+    ::mkdir((racine_ + "/bin").c_str(), 0755);
+    programme_ = d_.ecrire("bin/tavexo", "binaire", true);
+    ::mkdir((racine_ + "/liens").c_str(), 0755);
+    ::symlink("../bin/tavexo", (racine_ + "/liens/lien").c_str());
+    // launchctl enregistre ses arguments et réussit.
+    Outils o;
+    o.launchctl = d_.ecrire("launchctl", "#!/bin/sh\necho \"$@\" >> \"$HOME/../launchctl.log\"\n",
+                            true);
+    remplacerOutils(o);
+    shell("echo 'Bonjour !'; PATH='/opt/a&b:/usr/bin' exec /bin/sh -c \"$2\"");
+    ::setenv("HOME", home_.c_str(), 1);
+    ancienMasque_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(ancienMasque_);
+    remplacerOutils(Outils{});
+  }
+
+  // Le shell de connexion : enregistre ses arguments, puis `corps`.
+  void shell(const std::string& corps) {
+    std::string chemin =
+        d_.ecrire("shell", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/../shell.args\"\n" + corps +
+                               "\n",
+                  true);
+    ::setenv("SHELL", chemin.c_str(), 1);
+  }
+
+  // installer(), la sortie standard redirigée dans `sortie`.
+  Erreur installerCapture(const Demarrage& dem, std::string& sortie) {
+    std::string fichier = racine_ + "/stdout";
+    int sauve = ::dup(1);
+    int f = ::open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(f, 1);
+    ::close(f);
+    Erreur e = installer(dem);
+    ::dup2(sauve, 1);
+    ::close(sauve);
+    sortie = lire(fichier);
+    return e;
+  }
+
+  std::string plist() const { return lire(cheminPlist(home_)); }
+  bool plistExiste() const { return ::access(cheminPlist(home_).c_str(), F_OK) == 0; }
+
+  DossierTemporaire d_;
+  std::string racine_, home_, programme_;
+  mode_t ancienMasque_ = 0;
+};
+
+TEST_F(Installation, CheminDuProgrammeRenduAbsoluEtResolu) {
+  struct Cas {
+    std::string executable;
+    Resultat<std::string> dossier;
+  };
+  const std::vector<Cas> cas = {
+      {"./liens/lien", {racine_, {}}},
+      {"liens/lien", {racine_, {}}},
+      {"./liens/../liens/lien", {racine_, {}}},
+      {racine_ + "/liens/lien", {{}, Erreur("sans importance : le chemin est absolu")}},
+  };
+  for (const auto& c : cas) {
+    std::string sortie;
+    Erreur e = installerCapture({c.executable, c.dossier}, sortie);
+    ASSERT_FALSE(e) << c.executable << " : " << e.message();
+    EXPECT_NE(plist().find("<array><string>" + programme_ + "</string></array>"),
+              std::string::npos)
+        << c.executable;
+  }
+}
+
+TEST_F(Installation, CheminDuProgrammeIntrouvable) {
+  const Erreur dossierIllisible = Erreur::depuisErrno(ENOENT, "dossier de travail");
+  struct Cas {
+    Demarrage demarrage;
+    std::string message;
+  };
+  const std::vector<Cas> cas = {
+      {{"", {racine_, {}}}, "cannot find executable path"},
+      {{"tavexo", {{}, dossierIllisible}}, "dossier de travail : No such file or directory"},
+      {{racine_ + "/absent", {racine_, {}}},
+       "résolution de « " + racine_ + "/absent » : No such file or directory"},
+  };
+  for (const auto& c : cas) {
+    std::string sortie;
+    EXPECT_EQ(installerCapture(c.demarrage, sortie).message(), c.message);
+    EXPECT_FALSE(plistExiste());
+    EXPECT_EQ(sortie, "");
+  }
+}
+
+TEST_F(Installation, PathDuShellDeConnexion) {
+  std::string sortie;
+  ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
+  // Le shell reçoit exactement « -lc » et le script de 34 caractères.
+  EXPECT_EQ(lire(racine_ + "/shell.args"), "-lc\nprintf '<<PATH>>%s<<FIN>>' \"$PATH\"\n");
+  EXPECT_EQ(scriptPath.size(), 34u);
+  // Le salut du shell est ignoré, le PATH échappé.
+  EXPECT_NE(plist().find("<key>PATH</key><string>/opt/a&amp;b:/usr/bin</string>"),
+            std::string::npos);
+  EXPECT_EQ(sortie, "installé : " + home_ + "/Library/LaunchAgents/fr.tavexo.tavexo.plist" +
+                        " — journal : " + home_ + "/Library/Logs/tavexo.log\n");
+}
+
+TEST_F(Installation, ShellSansBarreChercheDansLePath) {
+  std::string ancien = std::getenv("PATH");
+  ::setenv("PATH", (racine_ + ":" + ancien).c_str(), 1);
+  ::setenv("SHELL", "shell", 1);
+  std::string sortie;
+  Erreur e = installerCapture({programme_, {racine_, {}}}, sortie);
+  ::setenv("PATH", ancien.c_str(), 1);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(plistExiste());
+}
+
+TEST_F(Installation, ShellQuiNeDonnePasDePath) {
+  struct Cas {
+    std::string corps;
+    std::string message;
+  };
+  const std::vector<Cas> cas = {
+      {"printf 'salut <<PATH>><<FIN>>'", "vide entre les marqueurs"},
+      {"printf '<<PATH>>/usr/bin'", "marqueurs absents"},
+      {"echo '<<PATH>>/x<<FIN>>'; exit 3", "exit status 3"},
+      {"echo '<<PATH>>/x<<FIN>>' >&2", "marqueurs absents"},  // seule la sortie standard
+  };
+  for (const auto& c : cas) {
+    shell(c.corps);
+    std::string sortie;
+    EXPECT_EQ(installerCapture({programme_, {racine_, {}}}, sortie).message(),
+              "PATH du shell de connexion illisible : " + c.message)
+        << c.corps;
+    EXPECT_FALSE(plistExiste());
+    EXPECT_NE(::access((home_ + "/Library").c_str(), F_OK), 0);  // aucun dossier créé
+  }
+}
+
+TEST_F(Installation, DossiersCreesEtDroitsDuFichierGardes) {
+  std::string sortie;
+  ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
+  struct stat st;
+  ASSERT_EQ(::stat((home_ + "/Library").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((home_ + "/Library/LaunchAgents").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(cheminPlist(home_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Ni le journal ni son dossier ne sont créés.
+  EXPECT_NE(::access((home_ + "/Library/Logs").c_str(), F_OK), 0);
+
+  // Réécrit par-dessus un texte plus long : vidé d'abord, droits gardés.
+  const std::string premier = plist();
+  d_.ecrire("maison/Library/LaunchAgents/fr.tavexo.tavexo.plist", premier + premier);
+  ::chmod(cheminPlist(home_).c_str(), 0600);
+  ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
+  EXPECT_EQ(plist(), premier);
+  ASSERT_EQ(::stat(cheminPlist(home_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Installation, HomeEchappeDansLaListe) {
+  std::string home = racine_ + "/a&b";
+  ::mkdir(home.c_str(), 0755);
+  ::setenv("HOME", home.c_str(), 1);
+  std::string sortie;
+  ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
+  std::string p = lire(cheminPlist(home));
+  EXPECT_NE(p.find("<key>StandardOutPath</key><string>" + racine_ + "/a&amp;b/Library/Logs/"),
+            std::string::npos);
+}
+
+TEST_F(Installation, DossierImpossibleACreer) {
+  d_.ecrire("maison/Library", "un fichier, pas un dossier");
+  std::string sortie;
+  EXPECT_EQ(installerCapture({programme_, {racine_, {}}}, sortie).message(),
+            "création de « " + home_ + "/Library » : Not a directory");
+}
+
+}  // namespace
+}  // namespace tavexo
