@@ -126,7 +126,11 @@ class Lecteur {
   Resultat<Message> Lire();
 
   // Décode une ligne seule (sans sa fin de ligne) ; sert aussi aux tests et au fuzzing.
+  // L'erreur est la même que celle de Lire : « message illisible : … ».
   static Resultat<Message> decoder(std::string_view ligne);
+
+  // Taille actuelle du tampon, en octets (jamais plus de LigneMax).
+  std::size_t capaciteTampon() const { return tampon_.size(); }
 
  private:
   friend Lecteur NouveauLecteur(Source& r);
@@ -138,6 +142,7 @@ class Lecteur {
   std::vector<char> tampon_;
   std::size_t debut_ = 0;  // début des octets non consommés
   std::size_t fin_ = 0;    // fin des octets lus
+  std::size_t vu_ = 0;     // octets de la ligne en cours déjà parcourus sans trouver \n
   Erreur finale_;          // erreur définitive, rendue à chaque appel suivant
   bool finAtteinte_ = false;
 };
