@@ -40,6 +40,35 @@ std::string echapperXml(std::string_view s) {
   return r;
 }
 
+std::string nettoyerChemin(std::string_view chemin) {
+  const bool absolu = !chemin.empty() && chemin.front() == '/';
+  std::vector<std::string_view> parties;
+  std::size_t i = 0;
+  while (i <= chemin.size()) {
+    std::size_t j = chemin.find('/', i);
+    if (j == std::string_view::npos) j = chemin.size();
+    std::string_view p = chemin.substr(i, j - i);
+    if (p.empty() || p == ".") {
+      // rien
+    } else if (p == "..") {
+      if (!parties.empty() && parties.back() != "..") {
+        parties.pop_back();
+      } else if (!absolu) {
+        parties.push_back(p);  // un chemin relatif peut remonter au-delà de son début
+      }
+    } else {
+      parties.push_back(p);
+    }
+    i = j + 1;
+  }
+  std::string r = absolu ? "/" : "";
+  for (std::size_t k = 0; k < parties.size(); ++k) {
+    if (k > 0) r += '/';
+    r += parties[k];
+  }
+  return r.empty() ? "." : r;
+}
+
 }  // namespace
 
 Resultat<std::string> extrairePath(std::string_view sortie) {
@@ -77,35 +106,6 @@ std::string plistAgent(std::string_view executable, std::string_view path,
   r += "</dict>\n";
   r += "</plist>\n";
   return r;
-}
-
-std::string nettoyerChemin(std::string_view chemin) {
-  const bool absolu = !chemin.empty() && chemin.front() == '/';
-  std::vector<std::string_view> parties;
-  std::size_t i = 0;
-  while (i <= chemin.size()) {
-    std::size_t j = chemin.find('/', i);
-    if (j == std::string_view::npos) j = chemin.size();
-    std::string_view p = chemin.substr(i, j - i);
-    if (p.empty() || p == ".") {
-      // rien
-    } else if (p == "..") {
-      if (!parties.empty() && parties.back() != "..") {
-        parties.pop_back();
-      } else if (!absolu) {
-        parties.push_back(p);  // un chemin relatif peut remonter au-delà de son début
-      }
-    } else {
-      parties.push_back(p);
-    }
-    i = j + 1;
-  }
-  std::string r = absolu ? "/" : "";
-  for (std::size_t k = 0; k < parties.size(); ++k) {
-    if (k > 0) r += '/';
-    r += parties[k];
-  }
-  return r.empty() ? "." : r;
 }
 
 std::string cheminPlist(std::string_view home) {

@@ -33,14 +33,10 @@ std::string plistAgent(std::string_view executable, std::string_view path,
                        std::string_view journal);
 
 // HOME/Library/LaunchAgents/<etiquette>.plist, et HOME/Library/Logs/tavexo.log,
-// nettoyés comme des chemins (« // », « . » et « .. » résolus sur le texte).
+// nettoyés sur le texte seul, sans regarder le disque : séparateurs répétés, « . » et
+// « x/.. » retirés, « .. » ne remontant pas au-dessus de la racine.
 std::string cheminPlist(std::string_view home);
 std::string cheminJournal(std::string_view home);
-
-// `chemin` nettoyé sur le texte seul, sans regarder le disque : séparateurs répétés,
-// « . » et « .. » retirés ; « .. » ne remonte pas au-dessus de la racine ; « . » pour
-// un chemin qui se réduit à rien.
-std::string nettoyerChemin(std::string_view chemin);
 
 }  // namespace tavexo
 

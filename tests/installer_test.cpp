@@ -111,16 +111,10 @@ TEST(Chemins, NettoyesCommeDesChemins) {
             "/Users/marie/Library/LaunchAgents/fr.tavexo.tavexo.plist");
   EXPECT_EQ(cheminJournal("/Users//marie/./x/.."), "/Users/marie/Library/Logs/tavexo.log");
   EXPECT_EQ(cheminJournal("/"), "/Library/Logs/tavexo.log");
-
-  struct Cas {
-    std::string entree;
-    std::string attendu;
-  };
-  const std::vector<Cas> cas = {
-      {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"/../a", "/a"},
-      {"a/../..", ".."},  {"./a/./b", "a/b"}, {"a/b/../../", "."},
-  };
-  for (const auto& c : cas) EXPECT_EQ(nettoyerChemin(c.entree), c.attendu) << c.entree;
+  EXPECT_EQ(cheminJournal("//"), "/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournal("/../u"), "/u/Library/Logs/tavexo.log");  // pas au-dessus de « / »
+  EXPECT_EQ(cheminJournal("./u/a/../b"), "u/b/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournal("../u"), "../u/Library/Logs/tavexo.log");
 }
 
 }  // namespace
