@@ -1,2 +1,64 @@
-// (à venir)
-namespace tavexo {}
+#include "agent/agent.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "agent/commande_unix.h"
+#include "agent/fichier.h"
+#include "agent/macos_darwin.h"
+
+namespace tavexo {
+
+Agent::Agent(std::string chemin_, Config config_, std::string erreur_, Journal& journal_)
+    : chemin(std::move(chemin_)),
+      journal(journal_),
+      config(std::move(config_)),
+      erreur(std::move(erreur_)) {
+  // Le fichier que main vient de lire ne doit pas être relu au premier tour de guet.
+  struct stat etat {};
+  if (::stat(chemin.c_str(), &etat) == 0) {
+    dateConfig = dateModification(etat);
+    tailleConfig = static_cast<std::int64_t>(etat.st_size);
+  }
+}
+
+Agent::~Agent() {
+  std::unique_lock<std::mutex> verrou(tachesMu_);
+  tachesCv_.wait(verrou, [this] { return taches_ == 0; });
+}
+
+bool Agent::lancerTache(std::function<void()> tache) {
+  {
+    std::lock_guard<std::mutex> garde(tachesMu_);
+    ++taches_;
+  }
+  try {
+    std::thread([this, tache = std::move(tache)] {
+      tache();
+      std::lock_guard<std::mutex> garde(tachesMu_);
+      --taches_;
+      tachesCv_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> garde(tachesMu_);
+    --taches_;
+    tachesCv_.notify_all();
+    return false;
+  }
+}
+
+std::unique_ptr<Agent> nouvelAgent(std::string chemin, Config config, std::string erreur,
+                                   Journal& journal) {
+  auto agent = std::make_unique<Agent>(std::move(chemin), std::move(config), std::move(erreur),
+                                       journal);
+  agent->ouvrir = ouvrirApplication;
+  agent->apps = applicationsOuvertes;
+  agent->executer = executerCommande;
+  // Le dossier du cache se fixe une fois pour toutes, à la construction.
+  agent->icone = [cache = cacheIcones()](const ToucheConfig& t) { return iconePNG(t, cache); };
+  return agent;
+}
+
+}  // namespace tavexo

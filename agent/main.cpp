@@ -1,1 +1,53 @@
-int main() { return 1; }
+// Le point d'entrée : sans argument, l'agent ; « installer », l'installation comme
+// agent de session ; tout autre premier argument est refusé. Les arguments après le
+// premier ne sont pas regardés.
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "agent/installer_darwin.h"
+#include "agent/signal.h"
+#include "commun/format.h"
+#include "commun/journal.h"
+
+using namespace tavexo;
+
+namespace {
+
+[[noreturn]] void lancerAgent(Journal& journal) {
+  auto [chemin, erreurChemin] = cheminConfig();
+  if (erreurChemin) journal.fatal(erreurChemin.message());
+
+  LectureConfig lu = lireConfig(chemin);
+  if (!lu.identite) journal.fatal(chemin + " : " + lu.erreur.message());
+  std::string texteErreur;
+  if (lu.erreur) {
+    texteErreur = lu.erreur.message();
+    journal.ecrire(chemin + " : " + texteErreur +
+                   " — connexion avec une liste vide, l'écran affichera l'erreur");
+  }
+
+  auto agent = nouvelAgent(chemin, std::move(lu.config), texteErreur, journal);
+  // Personne ne déclenche cet arrêt : l'agent tourne jusqu'à ce qu'on mette fin au
+  // processus de l'extérieur.
+  Signal arret;
+  agent->Tourner(arret);
+  journal.fatal("fin inattendue de la boucle de l'agent");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Le chemin du programme et le dossier de travail sont pris tout de suite, tels que
+  // le système les donne au démarrage.
+  const Demarrage demarrage = capturerDemarrage();
+  Journal journal(2);
+  if (argc < 2) lancerAgent(journal);
+
+  const std::string commande = argv[1];
+  if (commande == "installer") {
+    if (Erreur e = installer(demarrage)) journal.fatal(e.message());
+    return 0;
+  }
+  journal.fatal("commande " + quoter(commande) + " inconnue : tavexo, ou tavexo installer");
+}

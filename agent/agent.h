@@ -1,0 +1,145 @@
+// L'agent : l'unique enregistrement du processus et ses opérations.
+//
+// L'agent se connecte à l'écran (session), lui publie la liste des touches et leurs
+// états, exécute les appuis, et surveille son fichier de configuration et les
+// applications ouvertes. Il agit sur le Mac uniquement par ses quatre opérations
+// d'hôte (ouvrir, apps, icone, executer), que les tests peuvent remplacer.
+//
+// Fils : le fil de Tourner (sessions et premières réponses aux appuis), un fil de
+// guet (surveiller), un fil de battement par session accueillie, et un fil par appui
+// pris. Le destructeur attend la fin des fils d'appui encore en cours.
+//
+// Verrous, tous dans l'Agent. Ordre de prise : emission, puis mu (relâché avant toute
+// écriture), puis ecriture. mu n'est jamais tenu pendant qu'on prend emission ou
+// ecriture, ni pendant une lecture de fichier, un lancement d'outil ou une écriture
+// réseau ; ecriture n'est jamais tenu pendant qu'on prend un autre verrou.
+#ifndef TAVEXO_AGENT_AGENT_H
+#define TAVEXO_AGENT_AGENT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/commande.h"  // Execution, ce que rend executer
+#include "agent/config.h"
+#include "agent/connexion.h"
+#include "agent/macos.h"  // Ouvertes
+#include "agent/signal.h"
+#include "commun/erreur.h"
+#include "commun/journal.h"
+#include "protocole/protocole.h"
+
+namespace tavexo {
+
+// La dernière exécution terminée d'une touche de commande.
+struct resultat {
+  Issue issue;                                // Age vaut 0 tant qu'il est rangé
+  std::chrono::system_clock::time_point fin;  // heure murale de l'enregistrement
+};
+
+class Agent {
+ public:
+  using Ouvrir = std::function<Erreur(const std::string& bundle)>;
+  using Apps = std::function<Resultat<Ouvertes>()>;
+  // nullptr : pas d'icône ; une chaîne vide : zéro octet (deux résultats distincts).
+  using IconeOp = std::function<Png(const ToucheConfig& t)>;
+  using Executer =
+      std::function<Execution(const std::vector<std::string>& commande, std::chrono::seconds delai)>;
+
+  Agent(std::string chemin, Config config, std::string erreur, Journal& journal);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent();
+
+  // --- Ne changent pas après la construction (les tests les règlent avant Tourner).
+  const std::string chemin;
+  Journal& journal;
+  Ouvrir ouvrir;
+  Apps apps;
+  IconeOp icone;
+  Executer executer;
+  std::chrono::nanoseconds periode = std::chrono::seconds(2);     // guet
+  std::chrono::nanoseconds battement = std::chrono::seconds(15);  // battements de l'agent
+  std::chrono::nanoseconds silence = std::chrono::seconds(45);    // attente d'une ligne
+  std::chrono::nanoseconds attenteMin = std::chrono::seconds(1);  // entre deux sessions
+  std::chrono::nanoseconds attenteMax = std::chrono::seconds(30);
+  std::chrono::nanoseconds delaiConnexion = std::chrono::seconds(5);  // résolution comprise
+  std::chrono::nanoseconds delaiEcriture = std::chrono::seconds(5);   // par message
+
+  // --- Données changeantes.
+  std::mutex mu;  // garde config, erreur, icones, dateConfig, tailleConfig, ouvertes,
+                  // enCours, derniers, conn
+  Config config;
+  std::string erreur;
+  std::unordered_map<std::string, Png> icones;
+  std::chrono::nanoseconds dateConfig{0};  // mtime en ns depuis 1970 ; 0 : fichier absent
+  std::int64_t tailleConfig = 0;
+  Ouvertes ouvertes;
+  std::unordered_map<std::string, bool> enCours;
+  std::unordered_map<std::string, resultat> derniers;
+  std::shared_ptr<Connexion> conn;
+
+  std::mutex emission;  // tenu autour d'un lot entier de messages d'état
+  std::mutex ecriture;  // tenu pour l'écriture d'un message sur une connexion
+
+  // --- Session (fil de Tourner).
+  // Tourne jusqu'au déclenchement de `arret` : icônes, applications, guet, puis une
+  // session après l'autre avec une attente croissante.
+  void Tourner(Signal& arret);
+  struct FinSession {
+    bool accueilli = false;
+    Erreur erreur;  // jamais vide
+  };
+  FinSession session(Signal& arret);
+  // Le battement d'une session ; rend la main quand `fini` est déclenché ou qu'un
+  // battement ne peut pas s'écrire (la connexion est alors fermée).
+  void battre(const std::shared_ptr<Connexion>& c, Signal& fini);
+
+  // --- Écriture (tout fil).
+  Erreur envoyerSur(Connexion& c, const Message& m);
+  // Sur la connexion courante s'il y en a une ; une écriture ratée ferme celle-ci.
+  void envoyer(const Message& m);
+
+  // --- Liste de touches et états (tout fil).
+  void envoyerTouches();
+  void envoyerEtats();
+  void envoyerEtat(const std::string& id);
+  // L'état d'une touche ; l'appelant tient mu.
+  Message etat(const ToucheConfig& t) const;
+
+  // --- Appuis (fil de la session ; l'action part dans un fil à elle).
+  void appui(const std::shared_ptr<Connexion>& c, const Message& m);
+
+  // --- Guet (fil de guet ; relire* et calculerIcones peuvent venir de tout fil).
+  void surveiller(Signal& arret);
+  void relireConfig();
+  void relireApplications();
+  void calculerIcones();
+
+ private:
+  // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
+  // Rend faux si le système refuse un fil de plus.
+  bool lancerTache(std::function<void()> tache);
+
+  std::mutex tachesMu_;  // garde taches_
+  std::condition_variable tachesCv_;
+  int taches_ = 0;
+};
+
+// Construit l'agent avec ses opérations d'hôte réelles.
+std::unique_ptr<Agent> nouvelAgent(std::string chemin, Config config, std::string erreur,
+                                   Journal& journal);
+
+// L'erreur de connexion, avec une indication pour l'utilisateur quand l'écran est
+// injoignable (EHOSTUNREACH : souvent la permission « Réseau local » de macOS).
+Erreur expliquer(const Erreur& err);
+
+}  // namespace tavexo
+
+#endif

@@ -1,0 +1,67 @@
+// La liste des touches et les messages d'état envoyés à l'écran.
+#include "agent/agent.h"
+
+namespace tavexo {
+
+void Agent::envoyerTouches() {
+  Message m;
+  m.Type = "touches";
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    // Les octets des icônes sont partagés, pas copiés : le verrou reste bref.
+    m.Touches = config.touches([this](const ToucheConfig& t) -> Png {
+      const auto trouvee = icones.find(t.ID);
+      return trouvee == icones.end() ? nullptr : trouvee->second;
+    });
+    m.Erreur = erreur;
+  }
+  envoyer(m);
+}
+
+void Agent::envoyerEtats() {
+  std::lock_guard<std::mutex> lot(emission);
+  std::vector<Message> etats;
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    etats.reserve(config.Touches.size());
+    for (const ToucheConfig& t : config.Touches) etats.push_back(etat(t));
+  }
+  for (const Message& m : etats) envoyer(m);
+}
+
+void Agent::envoyerEtat(const std::string& id) {
+  std::lock_guard<std::mutex> lot(emission);
+  Message m;
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    const ToucheConfig t = config.touche(id);
+    if (t.ID.empty()) return;
+    m = etat(t);
+  }
+  envoyer(m);
+}
+
+Message Agent::etat(const ToucheConfig& t) const {
+  Message m;
+  m.Type = "etat";
+  m.ID = t.ID;
+  if (!t.Application.empty()) {
+    const auto o = ouvertes.find(t.Application);
+    m.Ouverte = o != ouvertes.end() && o->second;
+    return m;
+  }
+  const auto e = enCours.find(t.ID);
+  m.EnCours = e != enCours.end() && e->second;
+  const auto d = derniers.find(t.ID);
+  if (d != derniers.end()) {
+    Issue dernier = d->second.issue;
+    // L'âge suit l'heure murale, tronqué à la seconde, jamais négatif (heure reculée).
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now() - d->second.fin);
+    dernier.Age = age.count() > 0 ? age.count() : 0;
+    m.Dernier = dernier;
+  }
+  return m;
+}
+
+}  // namespace tavexo

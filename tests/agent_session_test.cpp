@@ -1,0 +1,278 @@
+// La boucle de connexion et la session avec l'écran, face à un écran factice.
+#include <dirent.h>
+
+#include <regex>
+#include <set>
+
+#include "tests/agent_outils.h"
+
+namespace tavexo {
+namespace {
+
+using namespace essai;
+
+// Les attentes annoncées par les lignes « écran : … — nouvel essai dans X ».
+std::vector<std::string> attentes(const std::vector<std::string>& lignes) {
+  std::vector<std::string> resultat;
+  const std::regex motif("^écran : .* — nouvel essai dans (.+)$");
+  for (const auto& l : lignes) {
+    std::smatch m;
+    if (std::regex_match(l, m, motif)) resultat.push_back(m[1]);
+  }
+  return resultat;
+}
+
+TEST(Tourner, AttentesDoublentJusquAuPlafondQuandPortFerme) {
+  std::string adresse;
+  {
+    EcranFactice ferme;  // on prend un port libre, puis on le rend
+    adresse = ferme.adresse();
+  }
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), adresse, {});
+  {
+    Marche marche(*agent);
+    j.attendre("nouvel essai", 7);
+  }
+  const auto vues = attentes(j.lignes());
+  ASSERT_GE(vues.size(), 7u);
+  const std::vector<std::string> attendues = {"5ms", "10ms", "20ms", "40ms", "40ms", "40ms", "40ms"};
+  EXPECT_EQ(std::vector<std::string>(vues.begin(), vues.begin() + 7), attendues);
+  EXPECT_NE(j.lignes()[0].find("connexion à " + adresse), std::string::npos) << j.lignes()[0];
+}
+
+TEST(Tourner, SessionAccueillieRemetLAttenteAuMinimum) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  {
+    Marche marche(*agent);
+    // Deux refus : l'attente grandit (5, 10 ms).
+    for (int i = 0; i < 2; ++i) {
+      auto s = ecran.accepter();
+      s->lire();
+      s->ecrireType("refus", "pas encore");
+    }
+    // Un accueil puis une coupure : retour à 5 ms.
+    {
+      auto s = ecran.accepter();
+      s->accueillir();
+      s->lire();  // la liste de touches
+    }
+    // Encore deux refus : 5 puis 10 ms, le doublement repart du minimum.
+    for (int i = 0; i < 2; ++i) {
+      auto s = ecran.accepter();
+      s->lire();
+      s->ecrireType("refus", "pas encore");
+    }
+    j.attendre("nouvel essai", 5);
+  }
+  const auto vues = attentes(j.lignes());
+  ASSERT_GE(vues.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(vues.begin(), vues.begin() + 5),
+            (std::vector<std::string>{"5ms", "10ms", "5ms", "5ms", "10ms"}));
+}
+
+TEST(Session, BonjourPuisListeEtEtatsApresLAccueil) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(),
+                           {toucheApplication("notes", "com.apple.Notes"),
+                            toucheCommande("build", {"make"}, 30)});
+  // Tourner calcule les icônes avant la première session ; la liste les reprend.
+  agent->icone = [](const ToucheConfig& t) -> Png {
+    if (t.ID != "notes") return nullptr;
+    return std::make_shared<const std::string>("\x89PNG\r\n\x1a\nxyz");
+  };
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"bonjour\",\"protocole\":1,\"machine\":\"mac-test\","
+            "\"jeton\":\"jeton-test\"}\n");
+  s->ecrireType("bienvenue");
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"touches\",\"touches\":["
+            "{\"id\":\"notes\",\"libelle\":\"notes\",\"genre\":\"application\","
+            "\"icone\":{\"png\":\"iVBORw0KGgp4eXo=\"}},"
+            "{\"id\":\"build\",\"libelle\":\"build\",\"genre\":\"commande\",\"icone\":{},"
+            "\"delai\":30}]}\n");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":false}\n");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"etat\",\"id\":\"build\",\"en_cours\":false}\n");
+  j.attendre("écran " + ecran.adresse() + " : connecté comme \"mac-test\"");
+}
+
+TEST(Session, PremiereReponseRefuseeOuInattendue) {
+  struct Cas {
+    std::string type, raison, message;
+  };
+  const std::vector<Cas> cas = {
+      {"refus", "jeton refusé", "écran : refusé : \"jeton refusé\" — nouvel essai dans 5ms"},
+      {"refus", std::string(250, 'r'),
+       "écran : refusé : \"" + std::string(200, 'r') + "\" — nouvel essai dans 5ms"},
+      {"battement", "", "écran : réponse inattendue : \"battement\" — nouvel essai dans 5ms"},
+      {"", "", "écran : réponse inattendue : \"\" — nouvel essai dans 5ms"},
+  };
+  for (const Cas& c : cas) {
+    EcranFactice ecran;
+    JournalObserve j;
+    auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+    Marche marche(*agent);
+    auto s = ecran.accepter();
+    s->lire();
+    s->ecrireType(c.type, c.raison);
+    EXPECT_EQ(j.attendre("nouvel essai").at(0), c.message);
+  }
+}
+
+TEST(Session, ApresLAccueilTypeInconnuIgnorePuisRefusCoupe) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->accueillir();
+  s->lire();  // touches
+  s->ecrireType("etat");
+  s->ecrireType("battement");
+  EXPECT_EQ(j.attendre("ignoré").at(0), "écran : type \"etat\" ignoré");
+  s->ecrireType("refus", "au revoir");
+  EXPECT_EQ(j.attendre("nouvel essai").at(0),
+            "écran : coupé par l'écran : \"au revoir\" — nouvel essai dans 5ms");
+  // L'agent revient aussitôt, accueilli ou non.
+  auto suivante = ecran.accepter();
+  EXPECT_EQ(suivante->lire().Type, "bonjour");
+}
+
+TEST(Session, LigneIllisibleApresLAccueilTermineLaSession) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->accueillir();
+  s->lire();
+  s->ecrireBrut("{pas du json\n");
+  const std::string ligne = j.attendre("nouvel essai").at(0);
+  EXPECT_EQ(ligne.rfind("écran : message illisible : ", 0), 0u) << ligne;
+  EXPECT_NE(ligne.find("— nouvel essai dans 5ms"), std::string::npos) << ligne;
+}
+
+TEST(Session, SilenceDeLEcranTermineLaSessionMalgreLesBattements) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  agent->silence = 300ms;
+  agent->battement = 40ms;
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->accueillir();
+  EXPECT_EQ(s->lire().Type, "touches");
+  // L'agent bat pendant que l'écran se tait…
+  EXPECT_EQ(s->ligne(), "{\"type\":\"battement\"}\n");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"battement\"}\n");
+  // … puis abandonne au bout du silence.
+  EXPECT_EQ(j.attendre("nouvel essai").at(0),
+            "écran : lecture : délai dépassé — nouvel essai dans 5ms");
+}
+
+TEST(Session, ChaqueLigneRelanceLeDelaiDeSilence) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  agent->silence = 1s;
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->accueillir();
+  s->lire();
+  // Des battements tous les 100 ms pendant plus de deux fois le silence : la session
+  // tient, puis un type inconnu montre qu'elle lit encore.
+  const auto fin = Horloge::now() + 2500ms;
+  while (Horloge::now() < fin) {
+    s->ecrireType("battement");
+    std::this_thread::sleep_for(100ms);
+  }
+  s->ecrireType("sonde");
+  j.attendre("écran : type \"sonde\" ignoré");
+  EXPECT_TRUE(attentes(j.lignes()).empty());
+}
+
+TEST(Session, ConnexionFermeeParUnAutreFilTermineLaLecture) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  agent->silence = 1h;  // seule la fermeture peut interrompre la lecture
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->accueillir();
+  s->lire();
+  std::shared_ptr<Connexion> c;
+  while (!c) {
+    std::lock_guard<std::mutex> garde(agent->mu);
+    c = agent->conn;
+  }
+  c->fermer();
+  EXPECT_EQ(j.attendre("nouvel essai").at(0),
+            "écran : connexion fermée — nouvel essai dans 5ms");
+  // En sortant, la session a effacé conn.
+  auto suivante = ecran.accepter();
+  std::lock_guard<std::mutex> garde(agent->mu);
+  EXPECT_NE(agent->conn, c);
+}
+
+TEST(Envoyer, SansConnexionRienNeSEcritNiNeSeJournalise) {
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), "127.0.0.1:9", {toucheCommande("a", {"true"})});
+  Message m;
+  m.Type = "battement";
+  agent->envoyer(m);
+  agent->envoyerTouches();
+  agent->envoyerEtats();
+  agent->envoyerEtat("a");
+  EXPECT_TRUE(j.lignes().empty());
+}
+
+TEST(Expliquer, IndiceReseauLocalSeulementPourHoteInjoignable) {
+  const Erreur injoignable = Erreur::depuisErrno(EHOSTUNREACH, "connexion à 10.0.0.9:7");
+  const Erreur expliquee = expliquer(injoignable);
+  EXPECT_EQ(expliquee.message(),
+            injoignable.message() +
+                " (si l'écran répond depuis un terminal : Réglages Système → Confidentialité et "
+                "sécurité → Réseau local, autoriser tavexo)");
+  EXPECT_TRUE(expliquee.est(injoignable));
+  const Erreur refusee = Erreur::depuisErrno(ECONNREFUSED, "connexion à 127.0.0.1:9");
+  EXPECT_EQ(expliquer(refusee).message(), refusee.message());
+}
+
+int compterEntrees(const char* dossier) {
+  int n = 0;
+  if (DIR* d = opendir(dossier)) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Fuites, MilleSessionsNeLaissentNiDescripteurNiFil) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {toucheCommande("a", {"true"})});
+  agent->attenteMin = 0ms;
+  agent->attenteMax = 0ms;
+  const int descripteursAvant = compterEntrees("/dev/fd");
+  const int filsAvant = compterEntrees("/proc/self/task");
+  {
+    Marche marche(*agent);
+    for (int i = 0; i < 1000; ++i) {
+      auto s = ecran.accepter();
+      ASSERT_TRUE(s);
+      s->accueillir();
+      ASSERT_EQ(s->lire().Type, "touches");
+      ASSERT_EQ(s->lire().Type, "etat");
+    }  // l'écran coupe : l'agent revient aussitôt
+  }
+  EXPECT_EQ(compterEntrees("/dev/fd"), descripteursAvant);
+  EXPECT_EQ(compterEntrees("/proc/self/task"), filsAvant);
+}
+
+}  // namespace
+}  // namespace tavexo
