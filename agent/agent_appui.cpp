@@ -1,0 +1,78 @@
+// Les appuis de l'écran : réponse immédiate, action dans un fil à elle, compte rendu.
+#include "agent/agent.h"
+#include "commun/format.h"
+
+namespace tavexo {
+
+void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
+  const std::uint64_t numero = m.Numero;
+  ToucheConfig t;
+  bool commande = false;
+  bool dejaEnCours = false;
+  {
+    // Trouver la touche, tester et poser enCours sous une seule prise du verrou : de
+    // deux appuis d'une même commande, un seul est pris.
+    std::lock_guard<std::mutex> garde(mu);
+    t = config.touche(m.Touche);
+    commande = !t.ID.empty() && !t.Commande.empty();
+    if (commande) {
+      const auto e = enCours.find(t.ID);
+      dejaEnCours = e != enCours.end() && e->second;
+      if (!dejaEnCours) enCours[t.ID] = true;
+    }
+  }
+  journal.ecrire("appui " + std::to_string(numero) + " sur " + quoter(m.Touche, 40));
+
+  // Les comptes rendus partent sur la connexion de l'appui, même si une autre
+  // session a commencé entre-temps : ils s'y perdent alors, sans retenter.
+  auto rendre = [this, c, numero](const std::string& issue, const std::string& detail) {
+    Message r;
+    r.Type = "compte_rendu";
+    r.Numero = numero;
+    r.Issue = issue;
+    r.Detail = detail;
+    if (envoyerSur(*c, r)) c->fermer();
+  };
+
+  if (t.ID.empty()) {
+    rendre("echoue", "touche inconnue");
+    return;
+  }
+  if (dejaEnCours) {
+    rendre("echoue", "déjà en cours");
+    return;
+  }
+  rendre("pris", "");
+
+  if (!commande) {
+    const bool lancee = lancerTache([this, rendre, bundle = t.Application] {
+      const Erreur e = ouvrir(bundle);
+      if (e) {
+        rendre("echoue", e.message());
+      } else {
+        rendre("fait", "");
+      }
+    });
+    if (!lancee) rendre("echoue", "trop d'actions en cours");
+    return;
+  }
+
+  // L'état « en cours » part avant que le fil ne démarre : l'état final ne peut pas
+  // le devancer.
+  envoyerEtat(t.ID);
+  auto terminer = [this, rendre, id = t.ID](const Execution& r) {
+    {
+      std::lock_guard<std::mutex> garde(mu);
+      enCours.erase(id);
+      derniers[id] = resultat{Issue{r.issue, r.detail, 0}, std::chrono::system_clock::now()};
+    }
+    rendre(r.issue, r.detail);
+    envoyerEtat(id);
+  };
+  const bool lancee = lancerTache([this, terminer, t] {
+    terminer(executer(t.Commande, std::chrono::seconds(t.Delai)));
+  });
+  if (!lancee) terminer(Execution{"echoue", "trop d'actions en cours"});
+}
+
+}  // namespace tavexo

@@ -1,0 +1,297 @@
+// Le guet : configuration relue quand le fichier change, identité, applications
+// ouvertes et fermées, icônes.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/agent_outils.h"
+
+namespace tavexo {
+namespace {
+
+using namespace essai;
+
+std::string configJson(const std::string& ecran, const std::string& jeton,
+                       const std::string& touches) {
+  return "{\"ecran\":\"" + ecran + "\",\"machine\":\"mac-test\",\"jeton\":\"" + jeton +
+         "\",\"touches\":[" + touches + "]}";
+}
+
+const char kDeuxTouches[] =
+    "{\"id\":\"notes\",\"libelle\":\"Notes\",\"application\":\"com.apple.Notes\"},"
+    "{\"id\":\"build\",\"libelle\":\"Build\",\"commande\":[\"make\"]}";
+
+// Un dossier temporaire avec un config.json, et un agent qui le guette.
+class Guet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modele[] = "/tmp/tavexo-guet-XXXXXX";
+    ASSERT_NE(mkdtemp(modele), nullptr);
+    dossier_ = modele;
+    chemin_ = dossier_ + "/config.json";
+    ecrire(configJson(ecran_.adresse(), "j1", kDeuxTouches));
+    agent_ = agentDeTest(j_.journal(), ecran_.adresse(), {}, chemin_);
+    // Chaque touche a une icône : le journal ne parle que de la configuration.
+    agent_->icone = [](const ToucheConfig&) {
+      return std::make_shared<const std::string>("\x89PNG\r\n\x1a\n");
+    };
+    auto lu = lireConfig(chemin_);
+    ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    agent_->config = lu.config;
+  }
+  void TearDown() override {
+    marche_.reset();
+    agent_.reset();
+    std::remove(chemin_.c_str());
+    ::rmdir(dossier_.c_str());
+  }
+
+  // Écrit le fichier en place (0600) et lui donne une date nouvelle.
+  void ecrire(const std::string& contenu) {
+    {
+      std::ofstream f(chemin_, std::ios::trunc | std::ios::binary);
+      f << contenu;
+    }
+    ::chmod(chemin_.c_str(), 0600);
+    avancerDate();
+  }
+  // Donne au fichier une date de modification jamais vue, sans changer son contenu.
+  void avancerDate() {
+    ++secondes_;
+    timespec dates[2] = {{secondes_, 0}, {secondes_, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chemin_.c_str(), dates, 0), 0);
+  }
+  void garderDate(time_t s) {
+    timespec dates[2] = {{s, 0}, {s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chemin_.c_str(), dates, 0), 0);
+  }
+
+  // Relie l'agent à l'écran factice sans boucle de session.
+  void relier() {
+    Signal jamais;
+    auto c = Connexion::composer(ecran_.adresse(), 5s, jamais);
+    ASSERT_FALSE(c.erreur);
+    s_ = ecran_.accepter();
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    agent_->conn = c.valeur;
+  }
+
+  JournalObserve j_;
+  EcranFactice ecran_;
+  std::string dossier_, chemin_;
+  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<Marche> marche_;
+  std::unique_ptr<CoteEcran> s_;
+  time_t secondes_ = 1700000000;
+};
+
+TEST_F(Guet, FichierToucheRelitEtRenvoieListeEtEtats) {
+  agent_->periode = 20ms;
+  marche_ = std::make_unique<Marche>(*agent_);
+  auto s = ecran_.accepter();
+  s->accueillir();
+  EXPECT_EQ(s->lire().Type, "touches");
+  s->lire();
+  s->lire();
+  avancerDate();  // même contenu, date nouvelle
+  EXPECT_EQ(j_.attendre("config relue").at(0), "config relue : 2 touches");
+  const Message touches = s->lire();
+  EXPECT_EQ(touches.Type, "touches");
+  EXPECT_EQ(touches.Touches.size(), 2u);
+  EXPECT_EQ(s->lire().ID, "notes");
+  EXPECT_EQ(s->lire().ID, "build");
+}
+
+TEST_F(Guet, ContenuChangeSansChangerNiDateNiTailleNEstPasVu) {
+  relier();
+  struct stat avant {};
+  ASSERT_EQ(::stat(chemin_.c_str(), &avant), 0);
+  std::string autre = configJson(ecran_.adresse(), "j1", kDeuxTouches);
+  autre.replace(autre.find("Notes\""), 5, "Nitos");  // même taille
+  {
+    std::ofstream f(chemin_, std::ios::trunc | std::ios::binary);
+    f << autre;
+  }
+  garderDate(avant.st_mtim.tv_sec);
+  agent_->relireConfig();
+  EXPECT_TRUE(j_.lignes().empty());
+  std::lock_guard<std::mutex> garde(agent_->mu);
+  EXPECT_EQ(agent_->config.Touches.at(0).Libelle, "Notes");
+}
+
+TEST_F(Guet, JsonInvalideSignaleUneFoisAvecLesTouchesPrecedentes) {
+  relier();
+  ecrire("{\"ecran\": ");
+  agent_->relireConfig();
+  const auto lignes = j_.lignes();
+  ASSERT_EQ(lignes.size(), 1u);
+  EXPECT_EQ(lignes[0].rfind("config : config.json illisible : ", 0), 0u) << lignes[0];
+  EXPECT_NE(lignes[0].find(" — la précédente reste"), std::string::npos);
+  const Message touches = s_->lire();
+  EXPECT_EQ(touches.Touches.size(), 2u);
+  EXPECT_EQ(touches.Erreur.rfind("config.json illisible : ", 0), 0u) << touches.Erreur;
+  EXPECT_EQ(s_->lire().ID, "notes");
+  EXPECT_EQ(s_->lire().ID, "build");
+  // Les tours suivants se taisent jusqu'au prochain changement.
+  agent_->relireConfig();
+  agent_->relireConfig();
+  EXPECT_EQ(j_.lignes().size(), 1u);
+  agent_->envoyerTouches();
+  EXPECT_EQ(s_->lire().Type, "touches");  // rien ne s'est glissé avant
+}
+
+TEST_F(Guet, FichierSupprimePuisRemis) {
+  relier();
+  const std::string contenu = configJson(ecran_.adresse(), "j1", kDeuxTouches);
+  ASSERT_EQ(std::remove(chemin_.c_str()), 0);
+  agent_->relireConfig();
+  agent_->relireConfig();
+  const auto lignes = j_.lignes();
+  ASSERT_EQ(lignes.size(), 1u);
+  EXPECT_EQ(lignes[0],
+            "config : stat " + chemin_ + " : No such file or directory — la précédente reste");
+  const Message touches = s_->lire();
+  EXPECT_EQ(touches.Erreur,
+            "config.json introuvable : stat " + chemin_ + " : No such file or directory");
+  EXPECT_EQ(touches.Touches.size(), 2u);
+  // Remis à l'identique, même à sa date d'avant : il compte comme changé.
+  {
+    std::ofstream f(chemin_, std::ios::binary);
+    f << contenu;
+  }
+  ::chmod(chemin_.c_str(), 0600);
+  agent_->relireConfig();
+  EXPECT_EQ(j_.lignes().at(1), "config relue : 2 touches");
+  const Message retour = s_->lire();
+  EXPECT_EQ(retour.Type, "touches");
+  EXPECT_EQ(retour.Erreur, "");
+}
+
+TEST_F(Guet, JetonChangePendantLaConnexionCoupeSansRienEnvoyer) {
+  relier();
+  ecrire(configJson(ecran_.adresse(), "j2", kDeuxTouches));
+  agent_->relireConfig();
+  EXPECT_TRUE(s_->lireErreur().est(ErrFinDeFlux()));
+  std::lock_guard<std::mutex> garde(agent_->mu);
+  EXPECT_EQ(agent_->config.Jeton, "j2");
+}
+
+TEST_F(Guet, IdentiteChangeeHorsConnexionServiraALaProchaine) {
+  agent_->relireConfig();  // rien n'a changé : rien ne se passe
+  ecrire(configJson(ecran_.adresse(), "j2", kDeuxTouches));
+  agent_->relireConfig();
+  EXPECT_EQ(j_.lignes().at(0), "config relue : 2 touches");
+  marche_ = std::make_unique<Marche>(*agent_);
+  auto s = ecran_.accepter();
+  EXPECT_EQ(s->lire().Jeton, "j2");
+}
+
+TEST_F(Guet, RecritureEnPlaceAMoitieLuePuisRetablie) {
+  relier();
+  const std::string complet =
+      configJson(ecran_.adresse(), "j1", std::string(kDeuxTouches) + "," +
+                                             "{\"id\":\"trois\",\"libelle\":\"3\","
+                                             "\"commande\":[\"true\"]}");
+  ecrire(complet.substr(0, complet.size() / 2));  // l'éditeur n'a pas fini d'écrire
+  agent_->relireConfig();
+  EXPECT_EQ(s_->lire().Touches.size(), 2u);
+  s_->lire();
+  s_->lire();
+  ecrire(complet);
+  agent_->relireConfig();
+  EXPECT_EQ(j_.lignes().size(), 2u);
+  EXPECT_EQ(j_.lignes().at(1), "config relue : 3 touches");
+  const Message touches = s_->lire();
+  EXPECT_EQ(touches.Touches.size(), 3u);
+  EXPECT_EQ(touches.Erreur, "");
+}
+
+TEST_F(Guet, ApplicationsOuvertesPuisFermeesPourDeuxTouchesDuMemeBundle) {
+  std::mutex mu;
+  Resultat<Ouvertes> liste;
+  agent_->apps = [&] {
+    std::lock_guard<std::mutex> garde(mu);
+    return liste;
+  };
+  {
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    agent_->config.Touches.push_back(toucheApplication("notes2", "com.apple.Notes"));
+  }
+  relier();
+  auto poser = [&](Resultat<Ouvertes> r) {
+    std::lock_guard<std::mutex> garde(mu);
+    liste = std::move(r);
+  };
+  poser({{{"com.apple.Notes", true}}, {}});
+  agent_->relireApplications();
+  EXPECT_EQ(s_->ligne(), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":true}\n");
+  EXPECT_EQ(s_->ligne(), "{\"type\":\"etat\",\"id\":\"notes2\",\"ouverte\":true}\n");
+  poser({{}, Erreur("exit status 1")});  // liste ratée : rien, l'ensemble reste
+  agent_->relireApplications();
+  poser({{{"com.apple.Notes", true}, {"com.other", true}}, {}});  // rien de changé
+  agent_->relireApplications();
+  poser({{}, {}});
+  agent_->relireApplications();
+  EXPECT_EQ(s_->ligne(), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":false}\n");
+  EXPECT_EQ(s_->ligne(), "{\"type\":\"etat\",\"id\":\"notes2\",\"ouverte\":false}\n");
+}
+
+TEST_F(Guet, ListeDuDemarrageNEnvoieRienAvantLAccueil) {
+  agent_->apps = [] { return Resultat<Ouvertes>{{{"com.apple.Notes", true}}, {}}; };
+  marche_ = std::make_unique<Marche>(*agent_);
+  auto s = ecran_.accepter();
+  EXPECT_EQ(s->lire().Type, "bonjour");
+  s->ecrireType("bienvenue");
+  EXPECT_EQ(s->lire().Type, "touches");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":true}\n");
+}
+
+TEST_F(Guet, IconesRetenuesOuLaisseesDeCote) {
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  std::vector<std::string> demandes;
+  agent_->icone = [&](const ToucheConfig& t) -> Png {
+    demandes.push_back(t.ID);
+    if (t.ID == "juste") return std::make_shared<const std::string>(signature + std::string(65528, 'x'));
+    if (t.ID == "trop") return std::make_shared<const std::string>(signature + std::string(65529, 'x'));
+    if (t.ID == "faux") return std::make_shared<const std::string>("GIF89a");
+    if (t.ID == "vide") return std::make_shared<const std::string>();
+    return nullptr;
+  };
+  auto avecIcone = [](ToucheConfig t, const std::string& icone) {
+    t.Icone = icone;
+    return t;
+  };
+  {
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    agent_->config.Touches = {
+        avecIcone(toucheCommande("emoji", {"x"}), "🎵"),
+        toucheCommande("nue", {"x"}),
+        avecIcone(toucheCommande("absente", {"x"}), "/nulle/part.png"),
+        toucheApplication("sansicone", "com.example.Rien"),
+        avecIcone(toucheCommande("juste", {"x"}), "juste.png"),
+        avecIcone(toucheCommande("trop", {"x"}), "trop.PNG"),
+        avecIcone(toucheCommande("faux", {"x"}), "faux.png"),
+        avecIcone(toucheCommande("vide", {"x"}), "vide.png"),
+    };
+  }
+  agent_->calculerIcones();
+  // Un emoji ne demande rien ; une commande sans icône demande, et se tait.
+  EXPECT_EQ(demandes, (std::vector<std::string>{"nue", "absente", "sansicone", "juste", "trop",
+                                                "faux", "vide"}));
+  EXPECT_EQ(j_.lignes(), (std::vector<std::string>{
+                             "absente : pas d'icône, libellé seul",
+                             "sansicone : pas d'icône, libellé seul",
+                             "trop : icône laissée de côté (65537 octets), libellé seul",
+                             "faux : icône laissée de côté (6 octets), libellé seul",
+                             "vide : icône laissée de côté (0 octets), libellé seul",
+                         }));
+  std::lock_guard<std::mutex> garde(agent_->mu);
+  ASSERT_EQ(agent_->icones.size(), 1u);
+  EXPECT_EQ(agent_->icones.at("juste")->size(), 65536u);
+}
+
+}  // namespace
+}  // namespace tavexo
