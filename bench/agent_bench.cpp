@@ -1,0 +1,200 @@
+// Mesures de l'agent : aller-retour d'un appui par une vraie connexion locale, tour de
+// guet sur une configuration inchangée, et mémoire d'un agent à 60 icônes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/connexion.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using Horloge = std::chrono::steady_clock;
+
+std::shared_ptr<Connexion> accepter(Ecouteur& e) {
+  return e.accepter(Horloge::now() + 10s).valeur;
+}
+
+Message lireMessage(Lecteur& l) { return l.Lire().valeur; }
+
+void ecrire(Connexion& c, const Message& m) { (void)c.ecrire(EncoderLigne(m)); }
+
+int ouvrirNul() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+// Référence : une ligne qui fait l'aller et le retour sur la boucle locale, renvoyée
+// par un fil d'écho.
+void BM_AllerRetourBoucle(benchmark::State& etat) {
+  auto e = Ecouteur::ecouter("127.0.0.1", 0).valeur;
+  Signal jamais;
+  auto client = Connexion::composer("127.0.0.1:" + std::to_string(e.port()), 5s, jamais).valeur;
+  auto serveur = accepter(e);
+  std::thread echo([serveur] {
+    Lecteur l = NouveauLecteur(*serveur);
+    for (;;) {
+      auto lu = l.Lire();
+      if (lu.erreur) return;
+      ecrire(*serveur, lu.valeur);
+    }
+  });
+  Lecteur lecteur = NouveauLecteur(*client);
+  Message m;
+  m.Type = "appui";
+  m.Numero = 42;
+  m.Touche = "inconnue";
+  for (auto _ : etat) {
+    ecrire(*client, m);
+    benchmark::DoNotOptimize(lireMessage(lecteur));
+  }
+  client->fermer();
+  serveur->fermer();
+  echo.join();
+}
+BENCHMARK(BM_AllerRetourBoucle)->UseRealTime();
+
+// Un appui d'une touche inconnue, de l'écriture de l'écran à la lecture du compte
+// rendu, à travers la session complète de l'agent.
+void BM_AppuiReponse(benchmark::State& etat) {
+  const int nul = ouvrirNul();
+  Journal journal(nul);
+  auto e = Ecouteur::ecouter("127.0.0.1", 0).valeur;
+  Config config;
+  config.Ecran = "127.0.0.1:" + std::to_string(e.port());
+  config.Machine = "mac";
+  config.Jeton = "j";
+  Agent agent("/chemin/absent", config, "", journal);
+  agent.apps = [] { return Resultat<Ouvertes>{}; };
+  agent.icone = [](const ToucheConfig&) { return Png(); };
+  agent.periode = 1h;
+  Signal arret;
+  std::thread fil([&] { agent.Tourner(arret); });
+  auto ecran = accepter(e);
+  Lecteur lecteur = NouveauLecteur(*ecran);
+  lireMessage(lecteur);  // bonjour
+  Message bienvenue;
+  bienvenue.Type = "bienvenue";
+  ecrire(*ecran, bienvenue);
+  lireMessage(lecteur);  // touches
+  Message m;
+  m.Type = "appui";
+  m.Numero = 42;
+  m.Touche = "inconnue";
+  for (auto _ : etat) {
+    ecrire(*ecran, m);
+    benchmark::DoNotOptimize(lireMessage(lecteur));
+  }
+  arret.declencher();
+  fil.join();
+  ::close(nul);
+}
+BENCHMARK(BM_AppuiReponse)->UseRealTime();
+
+std::string configSoixante(const std::string& dossier) {
+  std::string touches;
+  for (int i = 0; i < 60; ++i) {
+    if (i) touches += ",";
+    if (i % 2) {
+      touches += "{\"id\":\"k" + std::to_string(i) + "\",\"libelle\":\"K\",\"application\":" +
+                 "\"com.example.App" + std::to_string(i) + "\"}";
+    } else {
+      touches += "{\"id\":\"k" + std::to_string(i) + "\",\"libelle\":\"K\",\"commande\":[\"true\"]}";
+    }
+  }
+  const std::string chemin = dossier + "/config.json";
+  std::ofstream(chemin) << "{\"ecran\":\"127.0.0.1:9\",\"jeton\":\"j\",\"touches\":[" << touches
+                        << "]}";
+  ::chmod(chemin.c_str(), 0600);
+  return chemin;
+}
+
+// Un tour de guet quand rien n'a changé : un stat du fichier et la comparaison des
+// applications ouvertes.
+void BM_TourDeGuet(benchmark::State& etat) {
+  char modele[] = "/tmp/tavexo-bench-XXXXXX";
+  const std::string dossier = ::mkdtemp(modele);
+  const std::string chemin = configSoixante(dossier);
+  const int nul = ouvrirNul();
+  Journal journal(nul);
+  LectureConfig lu = lireConfig(chemin);
+  Agent agent(chemin, lu.config, "", journal);
+  Ouvertes ouvertes;
+  for (int i = 1; i < 60; i += 4) ouvertes["com.example.App" + std::to_string(i)] = true;
+  agent.apps = [&ouvertes] { return Resultat<Ouvertes>{ouvertes, {}}; };
+  agent.relireApplications();
+  for (auto _ : etat) {
+    agent.relireConfig();
+    agent.relireApplications();
+  }
+  ::close(nul);
+  std::remove(chemin.c_str());
+  ::rmdir(dossier.c_str());
+}
+BENCHMARK(BM_TourDeGuet);
+
+long residentKio() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, residentes = 0;
+  f >> pages >> residentes;
+  return residentes * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// La mémoire résidente qu'ajoute un agent de 60 touches à icône de 64 Kio, liste
+// envoyée à un écran qui lit tout.
+void BM_MemoireAgent(benchmark::State& etat) {
+  for (auto _ : etat) {
+    const long avant = residentKio();
+    const int nul = ouvrirNul();
+    Journal journal(nul);
+    Config config;
+    config.Ecran = "127.0.0.1:9";
+    config.Jeton = "j";
+    for (int i = 0; i < 60; ++i) {
+      ToucheConfig t;
+      t.ID = "k" + std::to_string(i);
+      t.Libelle = "K";
+      t.Commande = {"true"};
+      t.Icone = "k.png";
+      t.Delai = 60;
+      config.Touches.push_back(t);
+    }
+    Agent agent("/chemin/absent", config, "", journal);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png.resize(IconeMax, 'x');
+    for (int i = 0; i < 60; ++i) {
+      png[8] = static_cast<char>(i);  // 60 icônes distinctes
+      agent.icones["k" + std::to_string(i)] = std::make_shared<const std::string>(png);
+    }
+    auto e = Ecouteur::ecouter("127.0.0.1", 0).valeur;
+    Signal jamais;
+    auto client = Connexion::composer("127.0.0.1:" + std::to_string(e.port()), 5s, jamais).valeur;
+    auto serveur = accepter(e);
+    std::thread lecteur([serveur] {
+      char tampon[65536];
+      while (serveur->lire(tampon, sizeof tampon).valeur > 0) {
+      }
+    });
+    {
+      std::lock_guard<std::mutex> garde(agent.mu);
+      agent.conn = client;
+    }
+    agent.envoyerTouches();
+    agent.envoyerEtats();
+    const long apres = residentKio();
+    etat.counters["agent_Kio"] = static_cast<double>(apres - avant);
+    etat.counters["processus_Kio"] = static_cast<double>(apres);
+    client->fermer();
+    serveur->fermer();
+    lecteur.join();
+    ::close(nul);
+  }
+}
+BENCHMARK(BM_MemoireAgent)->Iterations(1);
+
+}  // namespace
+}  // namespace tavexo

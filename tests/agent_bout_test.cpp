@@ -1,0 +1,195 @@
+// Le vrai binaire tavexo, de bout en bout, avec un HOME jetable et un écran factice.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent/processus.h"
+#include "tests/agent_outils.h"
+
+namespace tavexo {
+namespace {
+
+using namespace essai;
+namespace fs = std::filesystem;
+
+// Un HOME jetable, avec un dossier d'outils vide : aucun outil de macOS ne répond.
+class Bout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char modele[] = "/tmp/tavexo-bout-XXXXXX";
+    ASSERT_NE(mkdtemp(modele), nullptr);
+    home_ = modele;
+    fs::create_directories(home_ + "/outils");
+    fs::create_directories(home_ + "/Library/Application Support/tavexo");
+    chemin_ = home_ + "/Library/Application Support/tavexo/config.json";
+    journal_ = home_ + "/journal.txt";
+  }
+  void TearDown() override {
+    enfant_ = Enfant();  // tue et récolte l'agent s'il tourne encore
+    fs::remove_all(home_);
+  }
+
+  void ecrireConfig(const std::string& contenu, mode_t mode = 0600) {
+    std::ofstream(chemin_, std::ios::binary) << contenu;
+    ::chmod(chemin_.c_str(), mode);
+  }
+
+  // Lance tavexo avec `arguments`, sa sortie d'erreur dans journal_. `avecHome` faux :
+  // sans HOME.
+  void lancer(std::vector<std::string> arguments, bool avecHome = true) {
+    const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Descripteur sortie(fd);
+    // L'enfant hérite de l'environnement du test au moment du lancement.
+    const char* ancien = std::getenv("HOME");
+    const std::string sauve = ancien ? ancien : "";
+    if (avecHome) {
+      ::setenv("HOME", home_.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ::setenv("TAVEXO_OUTILS", (home_ + "/outils").c_str(), 1);
+    Lancement l;
+    l.programme = TAVEXO_BINAIRE;
+    l.arguments = std::move(arguments);
+    l.sortie = sortie.fd();
+    l.erreurs = sortie.fd();
+    auto e = Enfant::lancer(l);
+    if (ancien) {
+      ::setenv("HOME", sauve.c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ::unsetenv("TAVEXO_OUTILS");
+    ASSERT_FALSE(e.erreur) << e.erreur.message();
+    enfant_ = std::move(e.valeur);
+  }
+
+  // Attend la fin de tavexo ; rend son statut et les messages de son journal (sans la
+  // date de chaque ligne, dont on vérifie la forme).
+  std::pair<int, std::vector<std::string>> finir() {
+    Fin fin;
+    EXPECT_TRUE(enfant_.attendreJusqua(Horloge::now() + kPatience, fin));
+    return {fin.parSignal ? -fin.signal : fin.code, messages()};
+  }
+  std::vector<std::string> messages() {
+    std::ifstream f(journal_);
+    std::vector<std::string> lignes;
+    const std::regex date("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (.*)$");
+    for (std::string l; std::getline(f, l);) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(l, m, date)) << l;
+      lignes.push_back(m[1]);
+    }
+    return lignes;
+  }
+
+  std::string home_, chemin_, journal_;
+  Enfant enfant_;
+};
+
+TEST_F(Bout, DemarragesFatals) {
+  struct Cas {
+    const char* nom;
+    std::string contenu;  // vide : pas de fichier
+    mode_t mode;
+    bool avecHome;
+    std::string message;  // après « CHEMIN : », ou le message entier sans HOME
+  };
+  const std::vector<Cas> cas = {
+      {"sans HOME", "{}", 0600, false, "$HOME is not defined"},
+      {"sans fichier", "", 0600, true, "No such file or directory"},
+      {"sans écran", "{\"jeton\":\"j\"}", 0600, true, "config.json : « ecran » manquant"},
+      {"droits trop larges", "{\"ecran\":\"h:1\",\"jeton\":\"j\"}", 0640, true,
+       "config.json est lisible par d'autres que son propriétaire : chmod 600 (droits "
+       "-rw-r-----)"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    if (!c.contenu.empty()) ecrireConfig(c.contenu, c.mode);
+    lancer({}, c.avecHome);
+    const auto [statut, lignes] = finir();
+    EXPECT_EQ(statut, 1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0], c.avecHome ? chemin_ + " : " + c.message : c.message);
+    std::remove(chemin_.c_str());
+  }
+}
+
+TEST_F(Bout, ArgumentInconnuRefuse) {
+  const std::vector<std::vector<std::string>> cas = {
+      {"Installer"}, {"aide", "installer"}, {"lancer", "encore"}};
+  for (const auto& arguments : cas) {
+    lancer(arguments);
+    const auto [statut, lignes] = finir();
+    EXPECT_EQ(statut, 1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0], "commande \"" + arguments[0] + "\" inconnue : tavexo, ou tavexo installer");
+  }
+}
+
+TEST_F(Bout, BonjourListeEtEtatsSurLeFil) {
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() +
+               "\",\"machine\":\"mac-bout\",\"jeton\":\"s3cret\",\"touches\":["
+               "{\"id\":\"notes\",\"libelle\":\"Notes\",\"application\":\"com.apple.Notes\","
+               "\"icone\":\"📝\"},"
+               "{\"id\":\"build\",\"libelle\":\"Compiler\",\"commande\":[\"make\",\"-j2\"],"
+               "\"delai\":120,\"confirmer\":true}]}");
+  lancer({});
+  auto s = ecran.accepter();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"bonjour\",\"protocole\":1,\"machine\":\"mac-bout\",\"jeton\":\"s3cret\"}\n");
+  s->ecrireType("bienvenue");
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"touches\",\"touches\":["
+            "{\"id\":\"notes\",\"libelle\":\"Notes\",\"genre\":\"application\","
+            "\"icone\":{\"emoji\":\"📝\"}},"
+            "{\"id\":\"build\",\"libelle\":\"Compiler\",\"genre\":\"commande\",\"icone\":{},"
+            "\"delai\":120,\"confirmer\":true}]}\n");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":false}\n");
+  EXPECT_EQ(s->ligne(), "{\"type\":\"etat\",\"id\":\"build\",\"en_cours\":false}\n");
+  // Une touche inconnue : l'agent répond et le note dans son journal.
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":5,\"touche\":\"zz\"}\n");
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"compte_rendu\",\"numero\":5,\"issue\":\"echoue\","
+            "\"detail\":\"touche inconnue\"}\n");
+  enfant_.signalerGroupe(SIGKILL);
+  ::kill(enfant_.pid(), SIGKILL);
+  finir();
+  const auto lignes = messages();
+  EXPECT_NE(std::find(lignes.begin(), lignes.end(),
+                      "écran " + ecran.adresse() + " : connecté comme \"mac-bout\""),
+            lignes.end());
+  EXPECT_NE(std::find(lignes.begin(), lignes.end(), "appui 5 sur \"zz\""), lignes.end());
+}
+
+TEST_F(Bout, ToucheFautiveConnecteAvecUneListeVideEtLErreur) {
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() +
+               "\",\"machine\":\"m\",\"jeton\":\"j\",\"touches\":["
+               "{\"id\":\"a\",\"libelle\":\"A\",\"application\":\"com.example app\"}]}");
+  lancer({});
+  auto s = ecran.accepter();
+  ASSERT_TRUE(s);
+  s->accueillir();
+  EXPECT_EQ(s->ligne(),
+            "{\"type\":\"touches\",\"erreur\":\"config.json : touche 1 : \\\"com.example app\\\" "
+            "n'est pas un bundle id\"}\n");
+  ::kill(enfant_.pid(), SIGKILL);
+  finir();
+  const auto lignes = messages();
+  ASSERT_FALSE(lignes.empty());
+  EXPECT_EQ(lignes[0], chemin_ +
+                           " : config.json : touche 1 : \"com.example app\" n'est pas un bundle "
+                           "id — connexion avec une liste vide, l'écran affichera l'erreur");
+}
+
+}  // namespace
+}  // namespace tavexo
