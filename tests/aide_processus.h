@@ -13,6 +13,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -89,6 +90,36 @@ inline void recueillirLesOrphelins() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
 }
+
+// Règle une variable d'environnement le temps d'un test, puis la remet.
+class Environnement {
+ public:
+  Environnement(const char* nom, const char* valeur) : nom_(nom) {
+    if (const char* v = std::getenv(nom)) {
+      ancienne_ = v;
+      avait_ = true;
+    }
+    if (valeur) {
+      ::setenv(nom, valeur, 1);
+    } else {
+      ::unsetenv(nom);
+    }
+  }
+  ~Environnement() {
+    if (avait_) {
+      ::setenv(nom_.c_str(), ancienne_.c_str(), 1);
+    } else {
+      ::unsetenv(nom_.c_str());
+    }
+  }
+  Environnement(const Environnement&) = delete;
+  Environnement& operator=(const Environnement&) = delete;
+
+ private:
+  std::string nom_;
+  std::string ancienne_;
+  bool avait_ = false;
+};
 
 inline std::string lire(const std::string& chemin) {
   std::ifstream f(chemin, std::ios::binary);

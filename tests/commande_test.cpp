@@ -23,34 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using essai::DossierTemporaire;
+using essai::Environnement;
 using Horloge = std::chrono::steady_clock;
 
 std::string repete(char c, std::size_t n) { return std::string(n, c); }
-
-// Règle une variable d'environnement le temps d'un test, puis la remet.
-class Environnement {
- public:
-  Environnement(const char* nom, const char* valeur) : nom_(nom) {
-    if (const char* v = std::getenv(nom)) ancienne_ = v, avait_ = true;
-    if (valeur) {
-      ::setenv(nom, valeur, 1);
-    } else {
-      ::unsetenv(nom);
-    }
-  }
-  ~Environnement() {
-    if (avait_) {
-      ::setenv(nom_, ancienne_.c_str(), 1);
-    } else {
-      ::unsetenv(nom_);
-    }
-  }
-
- private:
-  const char* nom_;
-  std::string ancienne_;
-  bool avait_ = false;
-};
 
 Execution sh(const std::string& script, std::chrono::seconds delai = 30s) {
   return executerCommande({"sh", "-c", script}, delai);
