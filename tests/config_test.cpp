@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -233,6 +235,29 @@ TEST_F(Fichiers, DelaisParDefautRemplis) {
   // Le délai d'une touche d'application n'est ni vérifié ni envoyé.
   EXPECT_EQ(r.config.Touches[3].Delai, -7);
   EXPECT_EQ(r.config.touches()[3].Delai, 0);
+}
+
+// L'exemple livré doit rester un fichier que l'agent accepte, avec ses quatre sortes de
+// touches, et son icône un vrai PNG.
+TEST_F(Fichiers, ExempleLivreAccepte) {
+  std::ifstream in(std::string(TAVEXO_SOURCE) + "/exemples/config.json", std::ios::binary);
+  const std::string contenu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(contenu.empty());
+  const LectureConfig r = lireConfig(ecrire(contenu));
+  EXPECT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_TRUE(r.identite);
+  const std::vector<Touche> w = r.config.touches();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].Genre, "application");
+  EXPECT_EQ(w[1].Icone.Emoji, "🎵");
+  EXPECT_EQ(w[2].Genre, "commande");
+  EXPECT_TRUE(estChemin(r.config.Touches[2].Icone));
+  EXPECT_EQ(w[3].Delai, DelaiParDefaut);
+
+  std::ifstream image(std::string(TAVEXO_SOURCE) + "/exemples/sauvegarde.png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(EstPNG(png));
+  EXPECT_LE(png.size(), IconeMax);
 }
 
 // --- verifierTouches -----------------------------------------------------------------
