@@ -122,6 +122,11 @@ TEST(EnvoyerEtats, LesLotsNeSeMelentJamais) {
     ++lot;
   }
   for (auto& t : fils) t.join();
+  // Les états isolés partis après le dernier lot.
+  while (isoles < kLots) {
+    ASSERT_EQ(r.cote->lire().ID, "k7");
+    ++isoles;
+  }
   EXPECT_EQ(isoles, kLots);
 }
 
