@@ -1,0 +1,187 @@
+#include "agent/macos_darwin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "agent/outils.h"
+#include "agent/processus.h"
+#include "agent/sha256.h"
+#include "commun/texte.h"
+
+namespace tavexo {
+
+namespace {
+
+// Un descripteur de fichier ouvert en lecture, fermé à la destruction.
+class Descripteur {
+ public:
+  explicit Descripteur(int fd) : fd_(fd) {}
+  Descripteur(Descripteur&& autre) noexcept : fd_(std::exchange(autre.fd_, -1)) {}
+  Descripteur& operator=(Descripteur&& autre) noexcept {
+    if (this != &autre) {
+      fermer();
+      fd_ = std::exchange(autre.fd_, -1);
+    }
+    return *this;
+  }
+  Descripteur(const Descripteur&) = delete;
+  Descripteur& operator=(const Descripteur&) = delete;
+  ~Descripteur() { fermer(); }
+
+  int fd() const { return fd_; }
+
+ private:
+  void fermer() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// Le contenu entier de `chemin`, ou rien quand il ne s'ouvre pas ou ne se lit pas
+// (un dossier, par exemple).
+Png lireFichier(const std::string& chemin) {
+  Descripteur f(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd() < 0) return nullptr;
+  std::string contenu;
+  char tampon[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.fd(), tampon, sizeof tampon);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if (n == 0) break;
+    contenu.append(tampon, static_cast<std::size_t>(n));
+  }
+  return std::make_shared<const std::string>(std::move(contenu));
+}
+
+// Comme `mkdir -p` : crée `chemin` et ses parents manquants avec `mode` (moins le
+// umask). Un dossier qui existe déjà, ou qu'un autre processus crée en même temps,
+// n'est pas un échec ; un fichier qui n'est pas un dossier en est un.
+bool creerDossiers(const std::string& chemin, mode_t mode) {
+  struct stat st;
+  if (::stat(chemin.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::size_t i = chemin.size();
+  while (i > 0 && chemin[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && chemin[j - 1] != '/') --j;
+  if (j > 1) {
+    // Le parent, sans son « / » final ; « / » lui-même existe toujours.
+    if (!creerDossiers(chemin.substr(0, j - 1), mode)) return false;
+  }
+  if (::mkdir(chemin.c_str(), mode) == 0) return true;
+  return ::lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// La date de modification en nanosecondes depuis 1970, sur 64 bits signés (au-delà,
+// elle reboucle, comme l'entier qu'elle remplit).
+std::int64_t dateNs(const struct stat& st) {
+#ifdef __APPLE__
+  // macOS nomme st_mtimespec le champ que POSIX nomme st_mtim.
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
+                                   static_cast<std::uint64_t>(t.tv_nsec));
+}
+
+// Le nom de l'entrée du cache : les 8 premiers octets du SHA-256 de
+// « chemin|date|taille » en hexadécimal minuscule, puis « .png ».
+std::string nomEntree(const std::string& source, const struct stat& st) {
+  const std::string cle = source + "|" + std::to_string(dateNs(st)) + "|" +
+                          std::to_string(static_cast<std::int64_t>(st.st_size));
+  const auto empreinte = sha256(cle);
+  static const char chiffres[] = "0123456789abcdef";
+  std::string nom;
+  for (std::size_t i = 0; i < 8; ++i) {
+    nom.push_back(chiffres[empreinte[i] >> 4]);
+    nom.push_back(chiffres[empreinte[i] & 15]);
+  }
+  return nom + ".png";
+}
+
+// Un octet nul couperait le chemin pour le système, qui examinerait alors un autre
+// fichier que celui nommé : un tel chemin ne désigne rien.
+bool contientNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Erreur ouvrirApplication(const std::string& bundle) {
+  const Capture c = capturer(outils().open, {"-b", bundle}, true);
+  if (!c.erreur) return Erreur();
+  return erreurOpen(c.sortie, c.erreur);
+}
+
+Resultat<Ouvertes> applicationsOuvertes() {
+  const Capture c = capturer(outils().lsappinfo, {"list"}, false);
+  if (c.erreur) return {{}, c.erreur};
+  return {bundlesOuverts(c.sortie), Erreur()};
+}
+
+std::string cacheIcones() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  return joindreChemins({std::string(home) + "/Library/Caches", "tavexo"});
+}
+
+Png iconePNG(const ToucheConfig& t, const std::string& cache) {
+  std::string source = t.Icone;
+  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application);
+  if (source.empty()) return nullptr;
+  return convertir(source, cache);
+}
+
+std::string fichierIcone(const std::string& bundle) {
+  // L'id a passé la règle des bundle ids : il ne contient pas d'apostrophe.
+  const Capture c =
+      capturer(outils().mdfind, {"kMDItemCFBundleIdentifier == '" + bundle + "'"}, false);
+  if (c.erreur) return "";
+  const std::string_view sortie = c.sortie;
+  // Seule la première ligne compte, même blanche quand une suivante donne un chemin.
+  const std::string_view app = rognerEspaces(sortie.substr(0, sortie.find('\n')));
+  if (app.empty()) return "";
+  return iconeDeApp(std::string(app));
+}
+
+std::string iconeDeApp(const std::string& app) {
+  const std::string plist = joindreChemins({app, "Contents", "Info.plist"});
+  const Capture c =
+      capturer(outils().plutil, {"-extract", "CFBundleIconFile", "raw", "-o", "-", plist}, false);
+  if (c.erreur) return "";
+  return joindreChemins({app, "Contents", "Resources", nomIcns(c.sortie)});
+}
+
+Png convertir(const std::string& source, const std::string& cache) {
+  struct stat st;
+  if (contientNul(source) || ::stat(source.c_str(), &st) != 0) return nullptr;
+  if (cache.empty() || contientNul(cache)) return nullptr;
+  const std::string dest = joindreChemins({cache, nomEntree(source, st)});
+
+  // Une entrée lisible est rendue sans vérification : c'est l'appelant qui juge.
+  if (Png deja = lireFichier(dest)) return deja;
+
+  if (!creerDossiers(cache, 0700)) return nullptr;
+  Lancement l;
+  l.programme = outils().sips;
+  l.arguments = {"-s", "format", "png", "-Z", "128", source, "--out", dest};
+  Resultat<Enfant> sips = Enfant::lancer(l);
+  if (sips.erreur || !sips.valeur.attendre().reussie()) return nullptr;
+
+  // Le fichier converti reste au cache quoi qu'on décide ici.
+  Png png = lireFichier(dest);
+  if (!png || png->size() > IconeMax || !EstPNG(std::string_view(*png))) return nullptr;
+  return png;
+}
+
+}  // namespace tavexo

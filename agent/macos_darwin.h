@@ -1,0 +1,66 @@
+// Ouvrir et lister les applications, et fabriquer les icônes des touches, au moyen des
+// outils de macOS (open, lsappinfo, mdfind, plutil, sips), appelés par les chemins
+// d'outils() sans shell ni limite de temps : un outil qui ne finit pas bloque l'appelant.
+//
+// Aucune de ces opérations n'écrit dans le journal ni ne garde d'état en mémoire ;
+// c'est l'appelant qui décide quoi rapporter. Elles peuvent tourner dans plusieurs fils
+// à la fois.
+#ifndef TAVEXO_AGENT_MACOS_DARWIN_H
+#define TAVEXO_AGENT_MACOS_DARWIN_H
+
+#include <string>
+
+#include "agent/config.h"
+#include "agent/macos.h"
+#include "commun/erreur.h"
+#include "protocole/protocole.h"
+
+namespace tavexo {
+
+// --- Applications -------------------------------------------------------------------
+
+// `open -b bundle`, sorties standard et d'erreur capturées ensemble. Rien en cas de
+// réussite ; sinon erreurOpen de ce qu'il a écrit.
+Erreur ouvrirApplication(const std::string& bundle);
+
+// Les applications ouvertes d'après `lsappinfo list` (sortie standard seule). En cas
+// d'échec de l'outil, son erreur et pas d'ensemble.
+Resultat<Ouvertes> applicationsOuvertes();
+
+// --- Icônes -------------------------------------------------------------------------
+//
+// Une icône est « rien » (nullptr) ou les octets d'un fichier ; zéro octet n'est pas
+// rien. Tout échec donne rien, sans bruit.
+
+// Le dossier du cache d'icônes : $HOME/Library/Caches/tavexo, nettoyé ; "" quand HOME
+// est vide ou absente. Lu dans l'environnement à chaque appel : l'agent le calcule une
+// fois, à sa construction.
+std::string cacheIcones();
+
+// L'icône d'une touche : son fichier `Icone` quand il y en a un (il l'emporte toujours),
+// sinon celle de son application ; rien pour une touche de commande sans icône (aucun
+// outil n'est lancé). L'appelant ne demande jamais l'icône d'une touche à emoji.
+Png iconePNG(const ToucheConfig& t, const std::string& cache);
+
+// Le fichier d'icône de l'application `bundle` : la première ligne de la recherche
+// mdfind (rognée) est l'application, dont iconeDeApp donne l'icône. "" quand la
+// recherche échoue ou que sa première ligne est blanche.
+std::string fichierIcone(const std::string& bundle);
+
+// <app>/Contents/Resources/<nomIcns(CFBundleIconFile)>, nettoyé, d'après plutil sur
+// <app>/Contents/Info.plist ; "" quand plutil échoue. L'existence du fichier n'est pas
+// vérifiée ici.
+std::string iconeDeApp(const std::string& app);
+
+// La copie PNG de `source` (au plus 128 px de côté), prise dans `cache` quand elle y
+// est. L'entrée se nomme d'après le chemin tel que donné, la date de modification (ns)
+// et la taille de la source : une source modifiée donne une nouvelle entrée, l'ancienne
+// reste. Une entrée lisible est rendue telle quelle, sans vérification. Sinon sips la
+// fabrique (le cache est créé en 0700) ; rien quand le résultat ne se relit pas, dépasse
+// IconeMax ou n'est pas un PNG, mais l'entrée reste et sera rendue la fois suivante.
+// Rien quand `cache` est vide (la source est tout de même examinée).
+Png convertir(const std::string& source, const std::string& cache);
+
+}  // namespace tavexo
+
+#endif

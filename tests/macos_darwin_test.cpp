@@ -1,0 +1,477 @@
+// Applications et icônes face aux outils de macOS, remplacés par de petits scripts qui
+// se comportent comme eux (dans ce que l'agent en lit) et notent chacun de leurs appels.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/config.h"
+#include "agent/macos_darwin.h"
+#include "agent/outils.h"
+#include "agent/sha256.h"
+
+namespace tavexo {
+namespace {
+
+namespace fs = std::filesystem;
+using Appels = std::vector<std::vector<std::string>>;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const std::string kFixture = std::string(TAVEXO_SOURCE) + "/tests/donnees/icone16.png";
+
+std::string lire(const std::string& chemin) {
+  std::ifstream f(chemin, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void ecrire(const std::string& chemin, const std::string& contenu) {
+  std::ofstream f(chemin, std::ios::binary | std::ios::trunc);
+  f << contenu;
+  ASSERT_TRUE(f.good()) << chemin;
+}
+
+// Chaque test a son dossier : bin/ pour les remplaçants des outils, et de quoi leur
+// servir de sources et de cache.
+class OutilsMacos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string modele = (fs::temp_directory_path() / "tavexo-macos-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(modele.data()), nullptr);
+    dossier_ = modele;
+    ASSERT_TRUE(fs::create_directory(dossier_ + "/bin"));
+    Outils o;
+    o.open = dossier_ + "/bin/open";
+    o.lsappinfo = dossier_ + "/bin/lsappinfo";
+    o.mdfind = dossier_ + "/bin/mdfind";
+    o.plutil = dossier_ + "/bin/plutil";
+    o.sips = dossier_ + "/bin/sips";
+    remplacerOutils(o);
+  }
+  void TearDown() override {
+    remplacerOutils(Outils());
+    fs::remove_all(dossier_);
+  }
+
+  // Installe le remplaçant de l'outil `nom` : il note ses arguments dans bin/nom.appels
+  // (une ligne « -- » puis un argument par ligne), puis exécute `corps`.
+  void outil(const std::string& nom, const std::string& corps) {
+    const std::string chemin = dossier_ + "/bin/" + nom;
+    ecrire(chemin, "#!/bin/sh\n{ echo --; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
+                       chemin + ".appels'\n" + corps + "\n");
+    ASSERT_EQ(::chmod(chemin.c_str(), 0755), 0);
+  }
+
+  // Le sips remplaçant : écrit à l'endroit de --out ce que `ecrireSortie` y met
+  // (commande shell où $out est la destination).
+  void sips(const std::string& ecrireSortie) {
+    outil("sips", "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = --out ] && out=$2; shift; done\n" +
+                      ecrireSortie);
+  }
+  void sipsQuiCopie() { sips("cp '" + kFixture + "' \"$out\""); }
+
+  Appels appels(const std::string& nom) const {
+    Appels a;
+    std::ifstream f(dossier_ + "/bin/" + nom + ".appels");
+    for (std::string ligne; std::getline(f, ligne);) {
+      if (ligne == "--")
+        a.emplace_back();
+      else
+        a.back().push_back(ligne);
+    }
+    return a;
+  }
+
+  std::string dossier_;
+};
+
+// --- Applications -------------------------------------------------------------------
+
+TEST_F(OutilsMacos, OuvrirReussitQuoiQueLOutilEcrive) {
+  outil("open", "echo 'LSCopyApplicationURLsForBundleIdentifier' >&2\nexit 0");
+  EXPECT_FALSE(ouvrirApplication("com.apple.Notes"));
+  EXPECT_THAT(appels("open"), ElementsAre(ElementsAre("-b", "com.apple.Notes")));
+}
+
+TEST_F(OutilsMacos, OuvrirEchoueAvecLeMessageDeLOutil) {
+  const std::string l81(81, 'z');
+  struct Cas {
+    const char* nom;
+    std::string corps;
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"id inconnu (sur la sortie d'erreur)",
+       "echo 'Unable to find application named com.x.y'\n"
+       "echo 'LSCopyApplicationURLsForBundleIdentifier() failed with error -10814' >&2\nexit 1",
+       "app introuvable"},
+      {"statut sans message", "exit 3", "exit status 3"},
+      {"statut avec des blancs seulement", "printf ' \\n\\t\\n'\nexit 4", "exit status 4"},
+      // Les deux flux vont dans un même tampon, dans l'ordre où l'outil écrit.
+      {"erreur ecrite avant la sortie",
+       "echo \"  Le volume n'est pas monté.\" >&2\necho 'suite'\nexit 1",
+       "Le volume n'est pas monté."},
+      {"ligne longue coupee", "echo '" + l81 + "'\nexit 1", std::string(79, 'z') + "\u2026"},
+      {"mort par signal", "kill -9 $$", "signal: 9"},
+  };
+  for (const auto& c : cas) {
+    outil("open", c.corps);
+    const Erreur e = ouvrirApplication("com.x.y");
+    ASSERT_TRUE(e) << c.nom;
+    EXPECT_EQ(e.message(), c.attendu) << c.nom;
+  }
+}
+
+TEST_F(OutilsMacos, OuvrirSansOutilDonneLErreurDeLancement) {
+  const Erreur e = ouvrirApplication("com.apple.Notes");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), HasSubstr(dossier_ + "/bin/open"));
+}
+
+TEST_F(OutilsMacos, ApplicationsOuvertesLitLaSortieStandardSeule) {
+  outil("lsappinfo",
+        "cat <<'FIN'\n"
+        " 1) \"Finder\" ASN:0x0-0x1001-\"Finder\":\n"
+        "    bundleID=\"com.apple.finder\"\n"
+        " 2) \"Notes\" ASN:0x0-0x2002-\"Notes\":\n"
+        "    bundleID=\"com.apple.Notes\"\n"
+        "FIN\n"
+        "echo '    bundleID=\"com.erreur.seulement\"' >&2");
+  const Resultat<Ouvertes> r = applicationsOuvertes();
+  ASSERT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(r.valeur, (Ouvertes{{"com.apple.finder", true}, {"com.apple.Notes", true}}));
+  EXPECT_THAT(appels("lsappinfo"), ElementsAre(ElementsAre("list")));
+}
+
+TEST_F(OutilsMacos, ApplicationsOuvertesEchoueSansEnsemble) {
+  // Pas d'outil du tout, puis un outil qui liste quelque chose mais finit mal.
+  EXPECT_TRUE(applicationsOuvertes().erreur);
+  outil("lsappinfo", "echo '  bundleID=\"com.apple.finder\"'\nexit 2");
+  const Resultat<Ouvertes> r = applicationsOuvertes();
+  ASSERT_TRUE(r.erreur);
+  EXPECT_EQ(r.erreur.message(), "exit status 2");
+  EXPECT_THAT(r.valeur, IsEmpty());
+}
+
+// --- Fichier d'icône d'une application ----------------------------------------------
+
+TEST_F(OutilsMacos, FichierIconeSuitLaPremiereLigneDeLaRecherche) {
+  struct Cas {
+    const char* nom;
+    std::string mdfind;  // corps du remplaçant
+    std::string attendu;
+    std::string plist;  // argument attendu de plutil ; vide : plutil ne tourne pas
+  };
+  const std::vector<Cas> cas = {
+      {"premier chemin retenu", "printf '/Apps/Notes.app\\n/Autres/Notes.app\\n'",
+       "/Apps/Notes.app/Contents/Resources/AppIcon.icns", "/Apps/Notes.app/Contents/Info.plist"},
+      {"ligne rognee et chemin nettoye", "printf '  /Apps/./Notes.app/ '",
+       "/Apps/Notes.app/Contents/Resources/AppIcon.icns", "/Apps/Notes.app/Contents/Info.plist"},
+      {"rien trouve", "true", "", ""},
+      {"premiere ligne blanche", "printf ' \\t\\n/Apps/Notes.app\\n'", "", ""},
+      {"chemin sur la sortie d'erreur seulement", "echo /Apps/Notes.app >&2", "", ""},
+      {"recherche en echec", "echo /Apps/Notes.app\nexit 1", "", ""},
+  };
+  outil("plutil", "echo AppIcon");
+  for (const auto& c : cas) {
+    outil("mdfind", c.mdfind);
+    fs::remove(dossier_ + "/bin/mdfind.appels");
+    fs::remove(dossier_ + "/bin/plutil.appels");
+    EXPECT_EQ(fichierIcone("com.apple.Notes"), c.attendu) << c.nom;
+    EXPECT_THAT(appels("mdfind"),
+                ElementsAre(ElementsAre("kMDItemCFBundleIdentifier == 'com.apple.Notes'")))
+        << c.nom;
+    if (c.plist.empty()) {
+      EXPECT_THAT(appels("plutil"), IsEmpty()) << c.nom;
+    } else {
+      EXPECT_THAT(appels("plutil"), ElementsAre(ElementsAre("-extract", "CFBundleIconFile", "raw",
+                                                            "-o", "-", c.plist)))
+          << c.nom;
+    }
+  }
+}
+
+TEST_F(OutilsMacos, IconeDeAppNommeLeFichierDesRessources) {
+  struct Cas {
+    std::string plutil;  // corps du remplaçant
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"echo AppIcon", "/A.app/Contents/Resources/AppIcon.icns"},
+      {"printf 'Logo.png'", "/A.app/Contents/Resources/Logo.png"},
+      // Une sortie vide n'est pas refusée ici ; convertir ne trouvera pas le fichier.
+      {"true", "/A.app/Contents/Resources/.icns"},
+      {"echo ../../Partage//Icone", "/A.app/Partage/Icone.icns"},
+      {"echo 'Could not extract value' >&2\nexit 1", ""},
+  };
+  for (const auto& c : cas) {
+    outil("plutil", c.plutil);
+    EXPECT_EQ(iconeDeApp("/A.app"), c.attendu) << c.plutil;
+  }
+}
+
+// --- Conversion et cache ------------------------------------------------------------
+
+class Conversion : public OutilsMacos {
+ protected:
+  void SetUp() override {
+    OutilsMacos::SetUp();
+    umask_ = ::umask(022);
+    source_ = dossier_ + "/logo.png";
+    ecrire(source_, "une image de toute taille");  // 25 octets
+    dater(source_, 1700000000, 123456789);
+    cache_ = dossier_ + "/home/Library/Caches/tavexo";
+  }
+  void TearDown() override {
+    ::umask(umask_);
+    OutilsMacos::TearDown();
+  }
+
+  std::vector<std::string> entrees() const {
+    std::vector<std::string> noms;
+    if (!fs::exists(cache_)) return noms;
+    for (const auto& e : fs::directory_iterator(cache_)) noms.push_back(e.path().string());
+    return noms;
+  }
+
+  static void dater(const std::string& chemin, time_t s, long ns) {
+    const struct timespec dates[2] = {{0, UTIME_OMIT}, {s, ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chemin.c_str(), dates, 0), 0);
+  }
+
+  mode_t umask_ = 0;
+  std::string source_;
+  std::string cache_;
+};
+
+// Le nom de l'entrée, recalculé ici d'après sa définition (« chemin|date ns|taille »)
+// pour une source de date et de taille connues : il doit rester le même d'une version
+// de l'agent à l'autre pour que le cache serve.
+std::string entreeAttendue(const std::string& cache, const std::string& cle) {
+  const auto e = sha256(cle);
+  char hexa[17];
+  for (std::size_t i = 0; i < 8; ++i) std::snprintf(hexa + 2 * i, 3, "%02x", e[i]);
+  return cache + "/" + hexa + ".png";
+}
+
+TEST_F(Conversion, ConvertitUneFoisPuisLitLeCache) {
+  sipsQuiCopie();
+  const std::string png = lire(kFixture);
+  const Png premier = convertir(source_, cache_);
+  ASSERT_TRUE(premier);
+  EXPECT_EQ(*premier, png);
+  const std::string dest = entreeAttendue(cache_, source_ + "|1700000000123456789|25");
+  EXPECT_THAT(appels("sips"),
+              ElementsAre(ElementsAre("-s", "format", "png", "-Z", "128", source_, "--out", dest)));
+  EXPECT_THAT(entrees(), ElementsAre(dest));
+
+  const Png second = convertir(source_, cache_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, png);
+  EXPECT_THAT(appels("sips"), SizeIs(1));
+
+  // Le cache et ses parents manquants sont créés pour le seul propriétaire.
+  for (const std::string& d : {dossier_ + "/home", dossier_ + "/home/Library",
+                               dossier_ + "/home/Library/Caches", cache_}) {
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(Conversion, SourceChangeeDonneUneNouvelleEntree) {
+  sipsQuiCopie();
+  ASSERT_TRUE(convertir(source_, cache_));
+  // Toucher la source change sa date ; l'ancienne entrée reste. Une date d'avant 1970
+  // s'écrit avec son signe.
+  dater(source_, -2, 250000000);
+  ASSERT_TRUE(convertir(source_, cache_));
+  EXPECT_THAT(appels("sips"), SizeIs(2));
+  EXPECT_THAT(entrees(), SizeIs(2));
+  EXPECT_TRUE(fs::exists(entreeAttendue(cache_, source_ + "|-1750000000|25")));
+  // Le même fichier nommé autrement est une autre source.
+  const std::string autreNom = dossier_ + "/./logo.png";
+  ASSERT_TRUE(convertir(autreNom, cache_));
+  EXPECT_THAT(entrees(), SizeIs(3));
+  EXPECT_EQ(appels("sips").back()[5], autreNom);
+}
+
+TEST_F(Conversion, ResultatRefuseLaPremiereFoisRenduEnsuite) {
+  struct Cas {
+    const char* nom;
+    std::string ecrit;  // commande shell qui remplit $out
+    std::size_t taille;
+  };
+  const std::vector<Cas> cas = {
+      {"trop grand", "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 65529 /dev/zero; } > \"$out\"",
+       65537},
+      {"pas un PNG", "printf 'GIF89a' > \"$out\"", 6},
+  };
+  for (const auto& c : cas) {
+    fs::remove_all(cache_);
+    fs::remove(dossier_ + "/bin/sips.appels");
+    sips(c.ecrit);
+    EXPECT_FALSE(convertir(source_, cache_)) << c.nom;
+    const Png ensuite = convertir(source_, cache_);
+    ASSERT_TRUE(ensuite) << c.nom;
+    EXPECT_EQ(ensuite->size(), c.taille) << c.nom;
+    EXPECT_THAT(appels("sips"), SizeIs(1)) << c.nom;
+  }
+}
+
+TEST_F(Conversion, EntreeVideDonneZeroOctet) {
+  sipsQuiCopie();
+  ASSERT_TRUE(convertir(source_, cache_));
+  ecrire(entreeAttendue(cache_, source_ + "|1700000000123456789|25"), "");
+  const Png vide = convertir(source_, cache_);
+  ASSERT_TRUE(vide);
+  EXPECT_EQ(*vide, "");
+  EXPECT_THAT(appels("sips"), SizeIs(1));
+}
+
+TEST_F(Conversion, EchecsSansIcone) {
+  ecrire(dossier_ + "/fichier", "");
+  struct Cas {
+    const char* nom;
+    std::string source;
+    std::string cache;
+    std::string sips;  // commande qui remplit $out ; vide : pas d'outil
+    std::size_t execSips;
+  };
+  const std::vector<Cas> cas = {
+      {"pas de cache", source_, "", "cp '" + kFixture + "' \"$out\"", 0},
+      {"source absente", dossier_ + "/absente.png", cache_, "cp '" + kFixture + "' \"$out\"", 0},
+      {"source coupee par un octet nul", source_ + std::string("\0.png", 5), cache_,
+       "cp '" + kFixture + "' \"$out\"", 0},
+      {"cache impossible a creer", source_, dossier_ + "/fichier/tavexo",
+       "cp '" + kFixture + "' \"$out\"", 0},
+      {"sips echoue", source_, cache_, "cp '" + kFixture + "' \"$out\"; exit 1", 1},
+      {"sips n'ecrit rien", source_, cache_, "true", 1},
+      {"pas de sips", source_, cache_, "", 0},
+  };
+  for (const auto& c : cas) {
+    fs::remove_all(cache_);
+    fs::remove(dossier_ + "/bin/sips");
+    fs::remove(dossier_ + "/bin/sips.appels");
+    if (!c.sips.empty()) sips(c.sips);
+    EXPECT_FALSE(convertir(c.source, c.cache)) << c.nom;
+    EXPECT_THAT(appels("sips"), SizeIs(c.execSips)) << c.nom;
+  }
+}
+
+// --- Icône d'une touche -------------------------------------------------------------
+
+class IconeTouche : public Conversion {
+ protected:
+  void SetUp() override {
+    Conversion::SetUp();
+    // Une application avec son fichier d'icône, que la recherche trouve.
+    app_ = dossier_ + "/Applications/Notes.app";
+    fs::create_directories(app_ + "/Contents/Resources");
+    ecrire(app_ + "/Contents/Resources/AppIcon.icns", "icns");
+    outil("mdfind", "echo '" + app_ + "'");
+    outil("plutil", "echo AppIcon");
+    sipsQuiCopie();
+  }
+
+  static ToucheConfig application(const std::string& icone) {
+    ToucheConfig t;
+    t.ID = "notes";
+    t.Libelle = "Notes";
+    t.Application = "com.apple.Notes";
+    t.Icone = icone;
+    return t;
+  }
+
+  std::string app_;
+};
+
+TEST_F(IconeTouche, ApplicationSansIconePrendCelleDeLApplication) {
+  const Png png = iconePNG(application(""), cache_);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(*png, lire(kFixture));
+  EXPECT_THAT(appels("mdfind"), SizeIs(1));
+  EXPECT_THAT(appels("plutil"), SizeIs(1));
+  ASSERT_THAT(appels("sips"), SizeIs(1));
+  EXPECT_EQ(appels("sips")[0][5], app_ + "/Contents/Resources/AppIcon.icns");
+}
+
+TEST_F(IconeTouche, FichierDeLaToucheLEmporte) {
+  ASSERT_TRUE(iconePNG(application(source_), cache_));
+  EXPECT_THAT(appels("mdfind"), IsEmpty());
+  ASSERT_THAT(appels("sips"), SizeIs(1));
+  EXPECT_EQ(appels("sips")[0][5], source_);
+  // Une deuxième touche de même fichier partage l'entrée.
+  ToucheConfig commande;
+  commande.ID = "autre";
+  commande.Commande = {"/bin/true"};
+  commande.Icone = source_;
+  ASSERT_TRUE(iconePNG(commande, cache_));
+  EXPECT_THAT(appels("sips"), SizeIs(1));
+}
+
+TEST_F(IconeTouche, CommandeSansIconeNeLanceRien) {
+  ToucheConfig t;
+  t.ID = "cmd";
+  t.Commande = {"/bin/true"};
+  EXPECT_FALSE(iconePNG(t, cache_));
+  for (const char* nom : {"mdfind", "plutil", "sips"}) EXPECT_THAT(appels(nom), IsEmpty()) << nom;
+}
+
+TEST_F(IconeTouche, SansCacheLaRechercheTourneQuandMeme) {
+  EXPECT_FALSE(iconePNG(application(""), ""));
+  EXPECT_THAT(appels("mdfind"), SizeIs(1));
+  EXPECT_THAT(appels("plutil"), SizeIs(1));
+  EXPECT_THAT(appels("sips"), IsEmpty());
+}
+
+TEST_F(IconeTouche, ApplicationIntrouvableDonneRien) {
+  outil("mdfind", "true");
+  EXPECT_FALSE(iconePNG(application(""), cache_));
+  EXPECT_THAT(appels("sips"), IsEmpty());
+}
+
+// --- Dossier du cache ---------------------------------------------------------------
+
+TEST(CacheIcones, DApresHome) {
+  const char* avant = std::getenv("HOME");
+  const std::string sauve = avant ? avant : "";
+  struct Cas {
+    const char* home;  // nullptr : HOME absente
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {nullptr, ""},
+      {"", ""},
+      {"/Users/ana", "/Users/ana/Library/Caches/tavexo"},
+      {"/Users/ana/", "/Users/ana/Library/Caches/tavexo"},
+      {"/Users//ana/./x/..", "/Users/ana/Library/Caches/tavexo"},
+  };
+  for (const auto& c : cas) {
+    if (c.home)
+      ::setenv("HOME", c.home, 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(cacheIcones(), c.attendu) << (c.home ? c.home : "(absente)");
+  }
+  if (avant)
+    ::setenv("HOME", sauve.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace tavexo
