@@ -12,13 +12,12 @@ namespace tavexo {
 std::string finDe(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return {};
-  off_t debut = st.st_size > static_cast<off_t>(garde) ? st.st_size - static_cast<off_t>(garde)
-                                                        : 0;
+  off_t debut = st.st_size > static_cast<off_t>(garde) ? st.st_size - static_cast<off_t>(garde) : 0;
   std::string octets(static_cast<std::size_t>(st.st_size - debut), '\0');
   std::size_t lus = 0;
   while (lus < octets.size()) {
-    ssize_t n = ::pread(fd, octets.data() + lus, octets.size() - lus,
-                        debut + static_cast<off_t>(lus));
+    ssize_t n =
+        ::pread(fd, octets.data() + lus, octets.size() - lus, debut + static_cast<off_t>(lus));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     lus += static_cast<std::size_t>(n);

@@ -8,32 +8,38 @@ namespace tavexo {
 
 namespace {
 
-// Échappe une valeur pour du texte XML. Les guillemets et apostrophes aussi : la
-// valeur reste sûre où qu'on la place.
+// Les caractères qui s'écrivent en entité. Les guillemets et apostrophes aussi : la
+// valeur reste sûre où qu'on la place ; tabulation et fins de ligne aussi, pour qu'un
+// lecteur XML ne les normalise pas.
+struct Entite {
+  char32_t caractere;
+  const char* texte;
+};
+constexpr Entite kEntites[] = {
+    {U'&', "&amp;"},  {U'<', "&lt;"},   {U'>', "&gt;"},   {U'"', "&#34;"},
+    {U'\'', "&#39;"}, {U'\t', "&#x9;"}, {U'\n', "&#xA;"}, {U'\r', "&#xD;"},
+};
+
+// Échappe une valeur pour du texte XML.
 std::string echapperXml(std::string_view s) {
   std::string r;
   r.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     std::size_t n = decoderUtf8(s, i, cp);
-    switch (cp) {
-      case U'&': r += "&amp;"; break;
-      case U'<': r += "&lt;"; break;
-      case U'>': r += "&gt;"; break;
-      case U'"': r += "&#34;"; break;
-      case U'\'': r += "&#39;"; break;
-      case U'\t': r += "&#x9;"; break;
-      case U'\n': r += "&#xA;"; break;
-      case U'\r': r += "&#xD;"; break;
-      default:
-        // Hors de la plage des caractères de XML 1.0, ou octet invalide (que
-        // decoderUtf8 rend comme U+FFFD, sur un octet) : le caractère de remplacement.
-        // Un U+FFFD valide ressort identique.
-        if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF || cp == kRemplacement) {
-          encoderUtf8(kRemplacement, r);
-        } else {
-          r.append(s.substr(i, n));
-        }
+    const Entite* e = nullptr;
+    for (const Entite& candidate : kEntites) {
+      if (candidate.caractere == cp) e = &candidate;
+    }
+    if (e != nullptr) {
+      r += e->texte;
+    } else if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF || cp == kRemplacement) {
+      // Hors de la plage des caractères de XML 1.0, ou octet invalide (que decoderUtf8
+      // rend comme U+FFFD, sur un octet) : le caractère de remplacement. Un U+FFFD
+      // valide ressort identique.
+      encoderUtf8(kRemplacement, r);
+    } else {
+      r.append(s.substr(i, n));
     }
     i += n;
   }

@@ -134,9 +134,9 @@ Erreur installer(const Demarrage& d) {
   if (Resultat<Enfant> e = Enfant::lancer(l); !e.erreur) e.valeur.attendre();
   Capture b = capturer(launchctl, {"bootstrap", domaine, dest}, true);
   if (b.erreur) {
-    return Erreur::envelopper(
-        "launchctl bootstrap : " + b.erreur.message() + " : " + std::string(rognerEspaces(b.sortie)),
-        b.erreur);
+    return Erreur::envelopper("launchctl bootstrap : " + b.erreur.message() + " : " +
+                                  std::string(rognerEspaces(b.sortie)),
+                              b.erreur);
   }
 
   // 13.

@@ -196,7 +196,9 @@ Resultat<Enfant> Enfant::lancer(const Lancement& l) {
 }
 
 Enfant::Enfant(Enfant&& autre) noexcept
-    : pid_(autre.pid_), attendu_(autre.attendu_), fin_(autre.fin_),
+    : pid_(autre.pid_),
+      attendu_(autre.attendu_),
+      fin_(autre.fin_),
       veille_(std::move(autre.veille_)) {
   autre.pid_ = -1;
   autre.attendu_ = true;

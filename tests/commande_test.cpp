@@ -254,13 +254,13 @@ TEST(ExecuterCommande, ExecutionsSimultanees) {
   std::vector<Execution> r(4);
   std::vector<std::thread> fils;
   for (int i = 0; i < 4; ++i) {
-    fils.emplace_back([&r, i] { r[i] = sh("echo fil" + std::to_string(i) + "; exit " +
-                                         std::to_string(10 + i)); });
+    fils.emplace_back([&r, i] {
+      r[i] = sh("echo fil" + std::to_string(i) + "; exit " + std::to_string(10 + i));
+    });
   }
   for (auto& f : fils) f.join();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(r[i].detail,
-              "code " + std::to_string(10 + i) + " : fil" + std::to_string(i));
+    EXPECT_EQ(r[i].detail, "code " + std::to_string(10 + i) + " : fil" + std::to_string(i));
   }
 }
 

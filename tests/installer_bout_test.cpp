@@ -88,10 +88,10 @@ class InstallerBout : public ::testing::Test {
   Bilan lancerTel(const std::string& programme, const std::vector<std::string>& arguments,
                   const std::string& dossier = "") {
     Bilan r;
-    Descripteur sortie(::open((racine_ + "/sortie").c_str(),
-                              O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Descripteur erreurs(::open((racine_ + "/erreurs").c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Descripteur sortie(
+        ::open((racine_ + "/sortie").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Descripteur erreurs(
+        ::open((racine_ + "/erreurs").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Lancement l;
     l.programme = programme;
     l.arguments = arguments;
@@ -129,12 +129,11 @@ TEST_F(InstallerBout, InstalleEtChargeLeTravail) {
     EXPECT_EQ(r.sortie, lignePrevue());
     EXPECT_EQ(r.erreurs, "");
     EXPECT_EQ(lire(racine_ + "/shell.args"), "-lc\nprintf '<<PATH>>%s<<FIN>>' \"$PATH\"\n");
-    EXPECT_EQ(lire(racine_ + "/launchctl.log"),
-              "bootout " + domaine() + " " + dest() + "\nbootstrap " + domaine() + " " + dest() +
-                  "\n");
+    EXPECT_EQ(
+        lire(racine_ + "/launchctl.log"),
+        "bootout " + domaine() + " " + dest() + "\nbootstrap " + domaine() + " " + dest() + "\n");
     const std::string p = lire(dest());
-    EXPECT_NE(p.find("<array><string>" + reel(binaire_) + "</string></array>"),
-              std::string::npos);
+    EXPECT_NE(p.find("<array><string>" + reel(binaire_) + "</string></array>"), std::string::npos);
     EXPECT_NE(p.find("<string>/opt/outils &amp; co:/usr/bin:/bin</string>"), std::string::npos);
     EXPECT_NE(p.find("<key>StandardErrorPath</key><string>" + journal() + "</string>"),
               std::string::npos);
@@ -146,8 +145,8 @@ TEST_F(InstallerBout, CasseDifferenteRefusee) {
   Bilan r = lancer(binaire_, {"Installer"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.sortie, "");
-  EXPECT_TRUE(ligneDeJournal(
-      r.erreurs, "commande \"Installer\" inconnue : tavexo, ou tavexo installer"))
+  EXPECT_TRUE(
+      ligneDeJournal(r.erreurs, "commande \"Installer\" inconnue : tavexo, ou tavexo installer"))
       << r.erreurs;
   EXPECT_FALSE(existe(home_ + "/Library"));
   EXPECT_FALSE(existe(racine_ + "/launchctl.log"));
@@ -166,8 +165,7 @@ TEST_F(InstallerBout, SansShellDefiniLanceZsh) {
     } else {
       EXPECT_EQ(r.code, 1);
       EXPECT_TRUE(ligneDeJournal(
-          r.erreurs,
-          "PATH du shell de connexion illisible : programme « /bin/zsh » introuvable"))
+          r.erreurs, "PATH du shell de connexion illisible : programme « /bin/zsh » introuvable"))
           << r.erreurs;
       EXPECT_FALSE(existe(home_ + "/Library"));
     }
@@ -233,8 +231,9 @@ TEST_F(InstallerBout, EchecDuChargement) {
   Bilan r = lancer(binaire_, {"installer"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.sortie, "");
-  EXPECT_TRUE(ligneDeJournal(r.erreurs, "launchctl bootstrap : exit status 5 : Bootstrap "
-                                        "failed: 5: Input/output error"))
+  EXPECT_TRUE(ligneDeJournal(r.erreurs,
+                             "launchctl bootstrap : exit status 5 : Bootstrap "
+                             "failed: 5: Input/output error"))
       << r.erreurs;
   EXPECT_TRUE(existe(dest()));  // la nouvelle liste reste en place
 }

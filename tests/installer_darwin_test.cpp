@@ -41,8 +41,8 @@ class Installation : public ::testing::Test {
     ::symlink("../bin/tavexo", (racine_ + "/liens/lien").c_str());
     // launchctl enregistre ses arguments et réussit.
     Outils o;
-    o.launchctl = d_.ecrire("launchctl", "#!/bin/sh\necho \"$@\" >> \"$HOME/../launchctl.log\"\n",
-                            true);
+    o.launchctl =
+        d_.ecrire("launchctl", "#!/bin/sh\necho \"$@\" >> \"$HOME/../launchctl.log\"\n", true);
     remplacerOutils(o);
     shell("echo 'Bonjour !'; PATH='/opt/a&b:/usr/bin' exec /bin/sh -c \"$2\"");
     ::setenv("HOME", home_.c_str(), 1);
@@ -55,10 +55,9 @@ class Installation : public ::testing::Test {
 
   // Le shell de connexion : enregistre ses arguments, puis `corps`.
   void shell(const std::string& corps) {
-    std::string chemin =
-        d_.ecrire("shell", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/../shell.args\"\n" + corps +
-                               "\n",
-                  true);
+    std::string chemin = d_.ecrire(
+        "shell", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/../shell.args\"\n" + corps + "\n",
+        true);
     ::setenv("SHELL", chemin.c_str(), 1);
   }
 
@@ -99,8 +98,7 @@ TEST_F(Installation, CheminDuProgrammeRenduAbsoluEtResolu) {
     std::string sortie;
     Erreur e = installerCapture({c.executable, c.dossier}, sortie);
     ASSERT_FALSE(e) << c.executable << " : " << e.message();
-    EXPECT_NE(plist().find("<array><string>" + programme_ + "</string></array>"),
-              std::string::npos)
+    EXPECT_NE(plist().find("<array><string>" + programme_ + "</string></array>"), std::string::npos)
         << c.executable;
   }
 }

@@ -62,15 +62,15 @@ TEST(PlistAgent, TableDEchappement) {
   const std::vector<Cas> cas = {
       {"&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
       {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
-      {"\x01z\x1f", r + "z" + r},                       // autres contrôles
-      {std::string("\0", 1), r},                        // NUL
-      {"\x7f", "\x7f"},                                 // DEL est un caractère XML
-      {"\xef\xbf\xbe\xef\xbf\xbf", r + r},              // U+FFFE, U+FFFF
-      {r, r},                                           // U+FFFD valide, gardé
-      {"\xff", r},                                      // octet invalide
-      {"\xe2\x82", r + r},                              // séquence tronquée
-      {"\xed\xa0\x80", r + r + r},                      // substitut encodé
-      {"\xc0\xaf", r + r},                              // forme trop longue
+      {"\x01z\x1f", r + "z" + r},           // autres contrôles
+      {std::string("\0", 1), r},            // NUL
+      {"\x7f", "\x7f"},                     // DEL est un caractère XML
+      {"\xef\xbf\xbe\xef\xbf\xbf", r + r},  // U+FFFE, U+FFFF
+      {r, r},                               // U+FFFD valide, gardé
+      {"\xff", r},                          // octet invalide
+      {"\xe2\x82", r + r},                  // séquence tronquée
+      {"\xed\xa0\x80", r + r + r},          // substitut encodé
+      {"\xc0\xaf", r + r},                  // forme trop longue
       {"\xc3\xa9 \xf0\x9f\x98\x80 \xee\x80\x80", "\xc3\xa9 \xf0\x9f\x98\x80 \xee\x80\x80"},
   };
   const std::string avant = "\t<key>ProgramArguments</key><array><string>";

@@ -89,8 +89,10 @@ TEST(Capturer, EchecGardeLaSortie) {
 
 TEST(Capturer, GrosseSortieLueJusquAuBout) {
   // Plus que ce que contient un tube : l'enfant bloquerait si on attendait avant de lire.
-  Capture r = capturer("sh", {"-c", "i=0; while [ $i -lt 5000 ]; do echo 0123456789abcdef; "
-                                    "i=$((i+1)); done"},
+  Capture r = capturer("sh",
+                       {"-c",
+                        "i=0; while [ $i -lt 5000 ]; do echo 0123456789abcdef; "
+                        "i=$((i+1)); done"},
                        false);
   EXPECT_FALSE(r.erreur);
   EXPECT_EQ(r.sortie.size(), 5000u * 17);
