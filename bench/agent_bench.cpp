@@ -1,6 +1,7 @@
 // Mesures de l'agent : aller-retour d'un appui par une vraie connexion locale, tour de
 // guet sur une configuration inchangée, et mémoire d'un agent à 60 icônes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
