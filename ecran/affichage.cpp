@@ -23,11 +23,13 @@ std::string decrireTouche(const Touche& t) {
 
 std::string afficher(const Message& m) {
   if (m.Type == "touches") {
-    // Construite en deux temps : g++ 12 voit à tort un chevauchement (-Wrestrict) dans
-    // "littéral" + std::to_string(…) en mode optimisé.
-    std::string texte = "touches : ";
-    texte += std::to_string(m.Touches.size());
-    for (const Touche& t : m.Touches) texte += "\n" + decrireTouche(t);
+    std::string texte = "touches : " + std::to_string(m.Touches.size());
+    for (const Touche& t : m.Touches) {
+      // Par morceaux : g++ 12 voit à tort un chevauchement (-Wrestrict) dans
+      // "\n" + decrireTouche(t) en mode optimisé.
+      texte += '\n';
+      texte += decrireTouche(t);
+    }
     if (!m.Erreur.empty()) texte += "\n  erreur de configuration : " + m.Erreur;
     return texte;
   }
