@@ -28,6 +28,18 @@ Agent::~Agent() {
   tachesCv_.wait(verrou, [this] { return taches_ == 0; });
 }
 
+bool Agent::reserverOuverture() {
+  std::lock_guard<std::mutex> garde(tachesMu_);
+  if (ouvertures_ >= ouverturesMax) return false;
+  ++ouvertures_;
+  return true;
+}
+
+void Agent::rendreOuverture() {
+  std::lock_guard<std::mutex> garde(tachesMu_);
+  --ouvertures_;
+}
+
 bool Agent::lancerTache(std::function<void()> tache) {
   {
     std::lock_guard<std::mutex> garde(tachesMu_);

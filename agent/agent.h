@@ -71,6 +71,10 @@ class Agent {
   std::chrono::nanoseconds attenteMax = std::chrono::seconds(30);
   std::chrono::nanoseconds delaiConnexion = std::chrono::seconds(5);  // résolution comprise
   std::chrono::nanoseconds delaiEcriture = std::chrono::seconds(5);   // par message
+  // Ouvertures d'applications en cours au plus : au-delà, un appui est refusé tout de
+  // suite (« trop d'ouvertures en cours ») au lieu d'empiler fils et processus. Les
+  // commandes n'en ont pas besoin : une seule exécution par touche, 60 touches au plus.
+  int ouverturesMax = 32;
 
   // --- Données changeantes.
   std::mutex mu;  // garde config, erreur, icones, dateConfig, tailleConfig, ouvertes,
@@ -126,10 +130,15 @@ class Agent {
   // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
   // Rend faux si le système refuse un fil de plus.
   bool lancerTache(std::function<void()> tache);
+  // Réserve une place parmi les ouvertures d'applications ; faux si elles sont toutes
+  // prises. Chaque réservation réussie se rend par rendreOuverture.
+  bool reserverOuverture();
+  void rendreOuverture();
 
-  std::mutex tachesMu_;  // garde taches_
+  std::mutex tachesMu_;  // garde taches_, ouvertures_
   std::condition_variable tachesCv_;
   int taches_ = 0;
+  int ouvertures_ = 0;  // ouvertures d'applications réservées et pas encore finies
 };
 
 // Construit l'agent avec ses opérations d'hôte réelles.

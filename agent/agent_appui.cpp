@@ -42,20 +42,31 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
     rendre("echoue", "déjà en cours");
     return;
   }
-  rendre("pris", "");
 
   if (!commande) {
+    // Une rafale d'appuis ne doit pas lancer des milliers de fils et de processus.
+    if (!reserverOuverture()) {
+      rendre("echoue", "trop d'ouvertures en cours");
+      return;
+    }
+    rendre("pris", "");
     const bool lancee = lancerTache([this, rendre, bundle = t.Application] {
       const Erreur e = ouvrir(bundle);
+      rendreOuverture();
       if (e) {
         rendre("echoue", e.message());
       } else {
         rendre("fait", "");
       }
     });
-    if (!lancee) rendre("echoue", "trop d'actions en cours");
+    if (!lancee) {
+      rendreOuverture();
+      rendre("echoue", "trop d'actions en cours");
+    }
     return;
   }
+
+  rendre("pris", "");
 
   // L'état « en cours » part avant que le fil ne démarre : l'état final ne peut pas
   // le devancer.

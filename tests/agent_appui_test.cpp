@@ -145,6 +145,36 @@ TEST(Appui, DeuxAppuisDUneApplicationOuvrentDeuxFois) {
   EXPECT_EQ(ouvertures.load(), 2);
 }
 
+TEST(Appui, OuverturesSimultaneesBorneesPuisRendues) {
+  Signal porte;
+  std::atomic<int> commencees{0};
+  Signal deuxCommencees;
+  Accueilli a({toucheApplication("notes", "com.apple.Notes")}, [&](Agent& agent) {
+    agent.ouverturesMax = 2;
+    agent.ouvrir = [&](const std::string&) {
+      if (++commencees == 2) deuxCommencees.declencher();
+      porte.attendre(kPatience);
+      return Erreur();
+    };
+  });
+  a.s->ecrire(appui(1, "notes"));
+  a.s->ecrire(appui(2, "notes"));
+  EXPECT_EQ(a.s->lire().Issue, "pris");
+  EXPECT_EQ(a.s->lire().Issue, "pris");
+  ASSERT_TRUE(deuxCommencees.attendre(kPatience));
+  a.s->ecrire(appui(3, "notes"));
+  EXPECT_EQ(a.s->ligne(),
+            "{\"type\":\"compte_rendu\",\"numero\":3,\"issue\":\"echoue\","
+            "\"detail\":\"trop d'ouvertures en cours\"}\n");
+  porte.declencher();
+  EXPECT_EQ(a.s->lire().Issue, "fait");
+  EXPECT_EQ(a.s->lire().Issue, "fait");
+  // Les places rendues servent de nouveau.
+  a.s->ecrire(appui(4, "notes"));
+  EXPECT_EQ(a.s->lire().Issue, "pris");
+  EXPECT_EQ(a.s->lire().Issue, "fait");
+}
+
 TEST(Appui, SansNumeroLesComptesRendusNenPortentPas) {
   Accueilli a({toucheApplication("notes", "com.apple.Notes")}, [](Agent&) {});
   a.s->ecrireBrut("{\"type\":\"appui\",\"touche\":\"notes\"}\n");
