@@ -46,7 +46,8 @@ class SourceCyclique : public Source {
 Png icone(std::size_t taille, unsigned graine) {
   std::string b(taille, '\0');
   std::memcpy(b.data(), "\x89PNG\r\n\x1a\n", 8);
-  for (std::size_t i = 8; i < taille; ++i) b[i] = static_cast<char>((i * 2654435761u + graine) >> 13);
+  for (std::size_t i = 8; i < taille; ++i)
+    b[i] = static_cast<char>((i * 2654435761u + graine) >> 13);
   return std::make_shared<const std::string>(std::move(b));
 }
 
@@ -67,7 +68,8 @@ void BM_EcrireTouches(benchmark::State& etat) {
     if (Erreur e = Ecrire(puits, m)) etat.SkipWithError(e.message().c_str());
   }
   etat.SetBytesProcessed(static_cast<std::int64_t>(puits.octets));
-  etat.counters["octets/ligne"] = static_cast<double>(puits.octets) / static_cast<double>(etat.iterations());
+  etat.counters["octets/ligne"] =
+      static_cast<double>(puits.octets) / static_cast<double>(etat.iterations());
 }
 BENCHMARK(BM_EcrireTouches)->Unit(benchmark::kMillisecond);
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 #include "protocole/protocole.h"
@@ -45,7 +45,8 @@ bool memesTouches(const std::vector<Touche>& a, const std::vector<Touche>& b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const Touche &x = a[i], &y = b[i];
     if (x.ID != y.ID || x.Libelle != y.Libelle || x.Genre != y.Genre || x.Delai != y.Delai ||
-        x.Confirmer != y.Confirmer || x.Icone.Emoji != y.Icone.Emoji || !memePng(x.Icone.PNG, y.Icone.PNG)) {
+        x.Confirmer != y.Confirmer || x.Icone.Emoji != y.Icone.Emoji ||
+        !memePng(x.Icone.PNG, y.Icone.PNG)) {
       return false;
     }
   }
@@ -68,7 +69,8 @@ bool memes(const Message& a, const Message& b) {
 void verifierAllerRetour(const Message& m) {
   const std::string ligne = EncoderLigne(m);
   // Une ligne écrite ne contient qu'un seul \n, le dernier.
-  if (ligne.empty() || ligne.back() != '\n' || ligne.find('\n') != ligne.size() - 1) __builtin_trap();
+  if (ligne.empty() || ligne.back() != '\n' || ligne.find('\n') != ligne.size() - 1)
+    __builtin_trap();
   const auto relu = Lecteur::decoder(std::string_view(ligne).substr(0, ligne.size() - 1));
   if (relu.erreur || !memes(m, relu.valeur)) __builtin_trap();
 }
@@ -78,7 +80,8 @@ void verifierAllerRetour(const Message& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t taille) {
   if (taille == 0) return 0;
   const std::size_t morceau = std::size_t{donnees[0]} + 1;
-  SourceMemoire source(std::string_view(reinterpret_cast<const char*>(donnees) + 1, taille - 1), morceau);
+  SourceMemoire source(std::string_view(reinterpret_cast<const char*>(donnees) + 1, taille - 1),
+                       morceau);
   Lecteur lecteur = NouveauLecteur(source);
   for (;;) {
     auto r = lecteur.Lire();

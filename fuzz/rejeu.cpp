@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& f : fichiers) {
     std::ifstream in(f, std::ios::binary);
-    const std::vector<char> octets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> octets((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size());
   }
   std::printf("%zu entrées rejouées\n", fichiers.size());

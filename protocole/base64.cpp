@@ -26,7 +26,8 @@ constexpr std::uint8_t kInvalide = 0xFF;
 constexpr std::array<std::uint8_t, 256> tableValeurs() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = kInvalide;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr std::array<std::uint8_t, 256> kValeurs = tableValeurs();
@@ -88,7 +89,8 @@ bool decoder(std::string_view texte, std::string& sortie) {
       sortie.clear();
       return false;
     }
-    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    const std::uint32_t v =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     o[0] = static_cast<unsigned char>(v >> 16);
     if (utiles > 1) o[1] = static_cast<unsigned char>(v >> 8);
     if (utiles > 2) o[2] = static_cast<unsigned char>(v);

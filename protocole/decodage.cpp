@@ -26,10 +26,28 @@ using json = nlohmann::json;
 
 enum class Champ : std::uint8_t {
   aucun,
-  type, protocole, machine, jeton, raison, touches, erreur, id, ouverte, enCours, dernier,
-  numero, touche, issue, detail,
-  libelle, genre, icone, delai, confirmer,
-  emoji, png,
+  type,
+  protocole,
+  machine,
+  jeton,
+  raison,
+  touches,
+  erreur,
+  id,
+  ouverte,
+  enCours,
+  dernier,
+  numero,
+  touche,
+  issue,
+  detail,
+  libelle,
+  genre,
+  icone,
+  delai,
+  confirmer,
+  emoji,
+  png,
   age,
 };
 
@@ -39,18 +57,22 @@ struct Cle {
 };
 
 constexpr Cle kClesMessage[] = {
-    {"type", Champ::type},       {"protocole", Champ::protocole}, {"machine", Champ::machine},
-    {"jeton", Champ::jeton},     {"raison", Champ::raison},       {"touches", Champ::touches},
-    {"erreur", Champ::erreur},   {"id", Champ::id},               {"ouverte", Champ::ouverte},
-    {"en_cours", Champ::enCours}, {"dernier", Champ::dernier},    {"numero", Champ::numero},
-    {"touche", Champ::touche},   {"issue", Champ::issue},         {"detail", Champ::detail},
+    {"type", Champ::type},       {"protocole", Champ::protocole},
+    {"machine", Champ::machine}, {"jeton", Champ::jeton},
+    {"raison", Champ::raison},   {"touches", Champ::touches},
+    {"erreur", Champ::erreur},   {"id", Champ::id},
+    {"ouverte", Champ::ouverte}, {"en_cours", Champ::enCours},
+    {"dernier", Champ::dernier}, {"numero", Champ::numero},
+    {"touche", Champ::touche},   {"issue", Champ::issue},
+    {"detail", Champ::detail},
 };
 constexpr Cle kClesTouche[] = {
     {"id", Champ::id},       {"libelle", Champ::libelle}, {"genre", Champ::genre},
     {"icone", Champ::icone}, {"delai", Champ::delai},     {"confirmer", Champ::confirmer},
 };
 constexpr Cle kClesIcone[] = {{"emoji", Champ::emoji}, {"png", Champ::png}};
-constexpr Cle kClesIssue[] = {{"issue", Champ::issue}, {"detail", Champ::detail}, {"age", Champ::age}};
+constexpr Cle kClesIssue[] = {
+    {"issue", Champ::issue}, {"detail", Champ::detail}, {"age", Champ::age}};
 
 // Égalité de deux points de code à la casse près (pliage simple d'Unicode) : « K »
 // (U+212A, signe kelvin) vaut « k », « ſ » vaut « s ». İ et ı n'ont de pliage qu'en
@@ -59,7 +81,8 @@ bool memeLettre(char32_t a, char32_t b) {
   if (a == b) return true;
   if (a == 0x130 || a == 0x131 || b == 0x130 || b == 0x131) return false;
   const auto ia = static_cast<utf8proc_int32_t>(a), ib = static_cast<utf8proc_int32_t>(b);
-  return utf8proc_tolower(ia) == utf8proc_tolower(ib) || utf8proc_toupper(ia) == utf8proc_toupper(ib);
+  return utf8proc_tolower(ia) == utf8proc_tolower(ib) ||
+         utf8proc_toupper(ia) == utf8proc_toupper(ib);
 }
 
 // `cle` (UTF-8 valide) désigne-t-elle le champ `nom` (ASCII minuscule) ? Seule la casse
@@ -88,25 +111,34 @@ Champ trouver(const Cle (&cles)[N], std::string_view cle) {
 }
 
 std::string_view nomDe(Champ c) {
-  for (const auto& k : kClesMessage) if (k.champ == c) return k.nom;
-  for (const auto& k : kClesTouche) if (k.champ == c) return k.nom;
-  for (const auto& k : kClesIcone) if (k.champ == c) return k.nom;
-  for (const auto& k : kClesIssue) if (k.champ == c) return k.nom;
+  for (const auto& k : kClesMessage)
+    if (k.champ == c) return k.nom;
+  for (const auto& k : kClesTouche)
+    if (k.champ == c) return k.nom;
+  for (const auto& k : kClesIcone)
+    if (k.champ == c) return k.nom;
+  for (const auto& k : kClesIssue)
+    if (k.champ == c) return k.nom;
   return "?";
 }
 
 // Ce qu'un champ attend, pour les messages d'erreur.
 const char* attendu(Champ c) {
   switch (c) {
-    case Champ::protocole: case Champ::delai: case Champ::age:
+    case Champ::protocole:
+    case Champ::delai:
+    case Champ::age:
       return "un entier de -9223372036854775808 à 9223372036854775807";
     case Champ::numero:
       return "un entier de 0 à 18446744073709551615";
-    case Champ::ouverte: case Champ::enCours: case Champ::confirmer:
+    case Champ::ouverte:
+    case Champ::enCours:
+    case Champ::confirmer:
       return "un booléen";
     case Champ::touches:
       return "un tableau de touches";
-    case Champ::icone: case Champ::dernier:
+    case Champ::icone:
+    case Champ::dernier:
       return "un objet";
     case Champ::png:
       return "un texte en base64";
@@ -161,7 +193,9 @@ std::string erreurLexeur(std::string_view quoi) {
   return "jeton invalide";
 }
 
-bool estLettre(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool estLettre(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Le mot qui contient l'octet `i` de `texte` : pour un mot inconnu, l'analyseur ne
 // garde pas le jeton fautif lui-même.
@@ -222,19 +256,44 @@ class Decodeur {
     }
     const Champ c = prendre();
     switch (c) {
-      case Champ::aucun: break;
-      case Champ::ouverte: m.Ouverte.reset(); break;
-      case Champ::enCours: m.EnCours.reset(); break;
-      case Champ::dernier: m.Dernier.reset(); break;
-      case Champ::touches: m.Touches.clear(); break;
-      case Champ::icone: touche().Icone = {}; break;
-      case Champ::png: touche().Icone.PNG.reset(); break;
-      case Champ::protocole: m.Protocole = 0; break;
-      case Champ::numero: m.Numero = 0; break;
-      case Champ::delai: touche().Delai = 0; break;
-      case Champ::age: m.Dernier->Age = 0; break;
-      case Champ::confirmer: touche().Confirmer = false; break;
-      default: texte(c)->clear(); break;
+      case Champ::aucun:
+        break;
+      case Champ::ouverte:
+        m.Ouverte.reset();
+        break;
+      case Champ::enCours:
+        m.EnCours.reset();
+        break;
+      case Champ::dernier:
+        m.Dernier.reset();
+        break;
+      case Champ::touches:
+        m.Touches.clear();
+        break;
+      case Champ::icone:
+        touche().Icone = {};
+        break;
+      case Champ::png:
+        touche().Icone.PNG.reset();
+        break;
+      case Champ::protocole:
+        m.Protocole = 0;
+        break;
+      case Champ::numero:
+        m.Numero = 0;
+        break;
+      case Champ::delai:
+        touche().Delai = 0;
+        break;
+      case Champ::age:
+        m.Dernier->Age = 0;
+        break;
+      case Champ::confirmer:
+        touche().Confirmer = false;
+        break;
+      default:
+        texte(c)->clear();
+        break;
     }
     return true;
   }
@@ -244,11 +303,19 @@ class Decodeur {
     if (!dansObjet()) return refuserValeur("un booléen");
     const Champ c = prendre();
     switch (c) {
-      case Champ::aucun: return true;
-      case Champ::ouverte: m.Ouverte = v; return true;
-      case Champ::enCours: m.EnCours = v; return true;
-      case Champ::confirmer: touche().Confirmer = v; return true;
-      default: return refuser(c, "un booléen");
+      case Champ::aucun:
+        return true;
+      case Champ::ouverte:
+        m.Ouverte = v;
+        return true;
+      case Champ::enCours:
+        m.EnCours = v;
+        return true;
+      case Champ::confirmer:
+        touche().Confirmer = v;
+        return true;
+      default:
+        return refuser(c, "un booléen");
     }
   }
 
@@ -386,16 +453,26 @@ class Decodeur {
   bool key(std::string& cle) {
     if (saut_ > 0) return true;
     switch (cadre()) {
-      case Cadre::message: enAttente_ = trouver(kClesMessage, cle); break;
-      case Cadre::touche: enAttente_ = trouver(kClesTouche, cle); break;
-      case Cadre::icone: enAttente_ = trouver(kClesIcone, cle); break;
-      case Cadre::issue: enAttente_ = trouver(kClesIssue, cle); break;
-      case Cadre::touches: break;  // impossible : un tableau n'a pas de clés
+      case Cadre::message:
+        enAttente_ = trouver(kClesMessage, cle);
+        break;
+      case Cadre::touche:
+        enAttente_ = trouver(kClesTouche, cle);
+        break;
+      case Cadre::icone:
+        enAttente_ = trouver(kClesIcone, cle);
+        break;
+      case Cadre::issue:
+        enAttente_ = trouver(kClesIssue, cle);
+        break;
+      case Cadre::touches:
+        break;  // impossible : un tableau n'a pas de clés
     }
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& dernier, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& dernier,
+                   const nlohmann::detail::exception& ex) {
     erreur = traduire(texte_, position, dernier, ex);
     return false;
   }
@@ -423,41 +500,67 @@ class Decodeur {
   std::string* texte(Champ c) {
     const Cadre k = cadre();
     switch (c) {
-      case Champ::type: return &m.Type;
-      case Champ::machine: return &m.Machine;
-      case Champ::jeton: return &m.Jeton;
-      case Champ::raison: return &m.Raison;
-      case Champ::erreur: return &m.Erreur;
-      case Champ::id: return k == Cadre::touche ? &touche().ID : &m.ID;
-      case Champ::touche: return &m.Touche;
-      case Champ::issue: return k == Cadre::issue ? &m.Dernier->Issue : &m.Issue;
-      case Champ::detail: return k == Cadre::issue ? &m.Dernier->Detail : &m.Detail;
-      case Champ::libelle: return &touche().Libelle;
-      case Champ::genre: return &touche().Genre;
-      case Champ::emoji: return &touche().Icone.Emoji;
-      default: return nullptr;
+      case Champ::type:
+        return &m.Type;
+      case Champ::machine:
+        return &m.Machine;
+      case Champ::jeton:
+        return &m.Jeton;
+      case Champ::raison:
+        return &m.Raison;
+      case Champ::erreur:
+        return &m.Erreur;
+      case Champ::id:
+        return k == Cadre::touche ? &touche().ID : &m.ID;
+      case Champ::touche:
+        return &m.Touche;
+      case Champ::issue:
+        return k == Cadre::issue ? &m.Dernier->Issue : &m.Issue;
+      case Champ::detail:
+        return k == Cadre::issue ? &m.Dernier->Detail : &m.Detail;
+      case Champ::libelle:
+        return &touche().Libelle;
+      case Champ::genre:
+        return &touche().Genre;
+      case Champ::emoji:
+        return &touche().Icone.Emoji;
+      default:
+        return nullptr;
     }
   }
 
   std::int64_t* entier(Champ c) {
     switch (c) {
-      case Champ::protocole: return &m.Protocole;
-      case Champ::delai: return &touche().Delai;
-      case Champ::age: return &m.Dernier->Age;
-      default: return nullptr;
+      case Champ::protocole:
+        return &m.Protocole;
+      case Champ::delai:
+        return &touche().Delai;
+      case Champ::age:
+        return &m.Dernier->Age;
+      default:
+        return nullptr;
     }
   }
 
   // Le chemin du champ `c` dans le message, pour situer une faute : « touches[2].delai ».
   std::string chemin(Champ c) const {
     std::string p;
-    const std::string indice = "touches[" + std::to_string(m.Touches.size() - (cadre() == Cadre::touches ? 0 : 1)) + "]";
+    const std::string indice =
+        "touches[" + std::to_string(m.Touches.size() - (cadre() == Cadre::touches ? 0 : 1)) + "]";
     switch (cadre()) {
-      case Cadre::message: break;
-      case Cadre::touches: return indice;
-      case Cadre::touche: p = indice + "."; break;
-      case Cadre::icone: p = indice + ".icone."; break;
-      case Cadre::issue: p = "dernier."; break;
+      case Cadre::message:
+        break;
+      case Cadre::touches:
+        return indice;
+      case Cadre::touche:
+        p = indice + ".";
+        break;
+      case Cadre::icone:
+        p = indice + ".icone.";
+        break;
+      case Cadre::issue:
+        p = "dernier.";
+        break;
     }
     return p + std::string(nomDe(c));
   }
@@ -468,7 +571,8 @@ class Decodeur {
   }
 
   bool refuser(Champ c, std::string_view trouve) {
-    return echouer(c, std::string(attendu(c)) + " était attendu, " + std::string(trouve) + " est venu");
+    return echouer(
+        c, std::string(attendu(c)) + " était attendu, " + std::string(trouve) + " est venu");
   }
 
   // Une valeur hors de tout champ : à la racine (il faut un objet) ou comme élément de
@@ -477,7 +581,8 @@ class Decodeur {
     if (hauteur_ == 0) {
       erreur = "un objet JSON était attendu, " + std::string(trouve) + " est venu";
     } else {
-      erreur = "champ « " + chemin(Champ::aucun) + " » : un objet était attendu, " + std::string(trouve) + " est venu";
+      erreur = "champ « " + chemin(Champ::aucun) + " » : un objet était attendu, " +
+               std::string(trouve) + " est venu";
     }
     return false;
   }
@@ -511,10 +616,14 @@ int hex4(std::string_view s, std::size_t i) {
   for (std::size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
     v = v * 16 + d;
   }
   return v;

@@ -23,11 +23,10 @@ constexpr std::size_t kFixeTouche = 256;
 
 std::size_t borne(const Message& m) {
   std::size_t n = kFixeMessage;
-  for (std::string_view s : {std::string_view(m.Type), std::string_view(m.Machine),
-                             std::string_view(m.Jeton), std::string_view(m.Raison),
-                             std::string_view(m.Erreur), std::string_view(m.ID),
-                             std::string_view(m.Touche), std::string_view(m.Issue),
-                             std::string_view(m.Detail)}) {
+  for (std::string_view s :
+       {std::string_view(m.Type), std::string_view(m.Machine), std::string_view(m.Jeton),
+        std::string_view(m.Raison), std::string_view(m.Erreur), std::string_view(m.ID),
+        std::string_view(m.Touche), std::string_view(m.Issue), std::string_view(m.Detail)}) {
     n += borneTexte(s);
   }
   if (m.Dernier) n += borneTexte(m.Dernier->Issue) + borneTexte(m.Dernier->Detail);
@@ -109,13 +108,27 @@ class Redacteur {
  private:
   void echapperAscii(unsigned char c) {
     switch (c) {
-      case '"': brut("\\\""); return;
-      case '\\': brut("\\\\"); return;
-      case '\b': brut("\\b"); return;
-      case '\f': brut("\\f"); return;
-      case '\n': brut("\\n"); return;
-      case '\r': brut("\\r"); return;
-      case '\t': brut("\\t"); return;
+      case '"':
+        brut("\\\"");
+        return;
+      case '\\':
+        brut("\\\\");
+        return;
+      case '\b':
+        brut("\\b");
+        return;
+      case '\f':
+        brut("\\f");
+        return;
+      case '\n':
+        brut("\\n");
+        return;
+      case '\r':
+        brut("\\r");
+        return;
+      case '\t':
+        brut("\\t");
+        return;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         brut("\\u00");

@@ -59,7 +59,8 @@ Erreur VerifierTouches(const std::vector<Touche>& touches) {
     const Touche& t = touches[i];
     const std::string n = std::to_string(i + 1);
     if (Erreur e = verifierTouche(t)) return Erreur::avecContexte("touche " + n, e);
-    if (!vus.insert(t.ID).second) return Erreur("touche " + n + " : id " + quoter(t.ID) + " en double");
+    if (!vus.insert(t.ID).second)
+      return Erreur("touche " + n + " : id " + quoter(t.ID) + " en double");
   }
   return {};
 }

@@ -88,9 +88,9 @@ TEST(Decoder, ClesALaCassePres) {
       {R"({"Type":"a","Id":"x","NUMERO":1})", R"({"type":"a","id":"x","numero":1})"},
       {R"({"EN_COURS":true})", R"({"type":"","en_cours":true})"},
       {R"({"en-cours":true,"encours":true,"en cours":true,"type_":"a"})", R"({"type":""})"},
-      {R"({"\u0074ype":"a"})", R"({"type":"a"})"},            // clé échappée
+      {R"({"\u0074ype":"a"})", R"({"type":"a"})"},                              // clé échappée
       {"{\"i\xC5\xBF\xC5\xBFue\":\"fait\"}", R"({"type":"","issue":"fait"})"},  // ſ = s
-      {"{\"touches\":[{\"\xC4\xB0\x44\":\"a\",\"\xC4\xB1\x64\":\"b\"}]}",        // İD, ıd : non
+      {"{\"touches\":[{\"\xC4\xB0\x44\":\"a\",\"\xC4\xB1\x64\":\"b\"}]}",       // İD, ıd : non
        R"({"type":"","touches":[{"id":"","libelle":"","genre":"","icone":{}}]})"},
       {R"({"TOUCHES":[{"ID":"a","Icone":{"EMOJI":"x","PNG":"iVBORw0KGgo="}}],"DERNIER":{"AGE":2}})",
        R"({"type":"","touches":[{"id":"a","libelle":"","genre":"","icone":{"emoji":"x","png":"iVBORw0KGgo="}}],"dernier":{"issue":"","age":2}})"},
@@ -104,6 +104,9 @@ TEST(Decoder, ClesInconnuesIgnoreesATouteProfondeur) {
   verifierLisibles({
       {R"({"type":"etat","x":{"a":[1,{"b":null,"type":"non"}],"c":"d"},"id":"k","y":[[],{}],"z":-1.5e3})",
        R"({"type":"etat","id":"k"})"},
+      // Toutes les sortes de valeurs sous une clé inconnue, à chaque niveau.
+      {R"({"u":7,"v":-7,"f":1.5,"s":"x","b":true,"n":null,"touches":[{"u":7,"v":-7,"f":1.5,"s":"x","b":false,"n":null,"icone":{"u":7,"s":"x","b":true}}],"dernier":{"u":7,"v":-7,"b":true,"s":"x"}})",
+       R"({"type":"","touches":[{"id":"","libelle":"","genre":"","icone":{}}],"dernier":{"issue":""}})"},
       {R"({"touches":[{"id":"a","zz":[[{"id":"b"}]],"icone":{"q":{"png":1},"emoji":"e"}}],"dernier":{"w":"v","issue":"fait"}})",
        R"({"type":"","touches":[{"id":"a","libelle":"","genre":"","icone":{"emoji":"e"}}],"dernier":{"issue":"fait"}})"},
   });
@@ -142,9 +145,11 @@ TEST(Decoder, Nombres) {
       {R"({"touches":[{"delai":-1}],"dernier":{"age":9223372036854775807}})",
        R"({"type":"","touches":[{"id":"","libelle":"","genre":"","icone":{},"delai":-1}],"dernier":{"issue":"","age":9223372036854775807}})"},
   });
-  const std::string numero = "champ « numero » : un entier de 0 à 18446744073709551615 était attendu, ";
+  const std::string numero =
+      "champ « numero » : un entier de 0 à 18446744073709551615 était attendu, ";
   const std::string protocole =
-      "champ « protocole » : un entier de -9223372036854775808 à 9223372036854775807 était attendu, ";
+      "champ « protocole » : un entier de -9223372036854775808 à 9223372036854775807 était "
+      "attendu, ";
   verifierIllisibles({
       {R"({"type":"appui","numero":-1})", numero + "un nombre négatif est venu"},
       {R"({"numero":-0})", numero + "un nombre négatif est venu"},
@@ -169,21 +174,28 @@ TEST(Decoder, MauvaisesSortesDeValeurs) {
       {R"({"type":["a"]})", "champ « type » : un texte était attendu, un tableau est venu"},
       {R"({"ouverte":"true"})", "champ « ouverte » : un booléen était attendu, un texte est venu"},
       {R"({"en_cours":1})", "champ « en_cours » : un booléen était attendu, un nombre est venu"},
-      {R"({"touches":{}})", "champ « touches » : un tableau de touches était attendu, un objet est venu"},
-      {R"({"touches":"a"})", "champ « touches » : un tableau de touches était attendu, un texte est venu"},
+      {R"({"touches":{}})",
+       "champ « touches » : un tableau de touches était attendu, un objet est venu"},
+      {R"({"touches":"a"})",
+       "champ « touches » : un tableau de touches était attendu, un texte est venu"},
       {R"({"touches":[{},1])", "champ « touches[1] » : un objet était attendu, un nombre est venu"},
       {R"({"touches":[[]]})", "champ « touches[0] » : un objet était attendu, un tableau est venu"},
-      {R"({"touches":[{"icone":"x"}]})", "champ « touches[0].icone » : un objet était attendu, un texte est venu"},
+      {R"({"touches":[{"icone":"x"}]})",
+       "champ « touches[0].icone » : un objet était attendu, un texte est venu"},
       {R"({"touches":[{"confirmer":"oui"}]})", "champ « touches[0].confirmer » : un booléen"},
       {R"({"touches":[{"icone":{"emoji":5}}]})", "champ « touches[0].icone.emoji » : un texte"},
-      {R"({"touches":[{"icone":{"png":[]}}]})", "champ « touches[0].icone.png » : un texte en base64"},
+      {R"({"touches":[{"icone":{"png":[]}}]})",
+       "champ « touches[0].icone.png » : un texte en base64"},
       {R"({"dernier":"fait"})", "champ « dernier » : un objet était attendu, un texte est venu"},
-      {R"({"dernier":{"issue":false}})", "champ « dernier.issue » : un texte était attendu, un booléen"},
+      {R"({"dernier":{"issue":false}})",
+       "champ « dernier.issue » : un texte était attendu, un booléen"},
   });
 }
 
 TEST(Decoder, Base64DesIcones) {
-  auto ligne = [](const std::string& png) { return R"({"touches":[{"icone":{"png":")" + png + R"("}}]})"; };
+  auto ligne = [](const std::string& png) {
+    return R"({"touches":[{"icone":{"png":")" + png + R"("}}]})";
+  };
   auto attendu = [](const std::string& png) {
     return R"({"type":"","touches":[{"id":"","libelle":"","genre":"","icone":{)" + png + "}}]}";
   };
@@ -197,7 +209,7 @@ TEST(Decoder, Base64DesIcones) {
   });
   const std::string invalide = "champ « touches[0].icone.png » : base64 invalide";
   verifierIllisibles({
-      {ligne("Zg"), invalide},        // remplissage exigé
+      {ligne("Zg"), invalide},  // remplissage exigé
       {ligne("Zg="), invalide},
       {ligne("Z==="), invalide},
       {ligne("===="), invalide},
@@ -211,16 +223,23 @@ TEST(Decoder, Base64DesIcones) {
 
 TEST(Decoder, TextesInvalidesRemplacesParFFFD) {
   verifierLisibles({
-      {"{\"detail\":\"a\xff" "b\"}", "{\"type\":\"\",\"detail\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"{\"detail\":\"a\xff"
+       "b\"}",
+       "{\"type\":\"\",\"detail\":\"a\xEF\xBF\xBD"
+       "b\"}"},
       {"{\"detail\":\"\xe2\x82\"}", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
-      {"{\"detail\":\"\xed\xa0\x80\"}", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"{\"detail\":\"\xed\xa0\x80\"}",
+       "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       {"{\"typ\xff\":\"x\"}", R"({"type":""})"},  // clé devenue inconnue
       {R"({"detail":"\u003c\u00e9\ud83d\ude80"})", R"({"type":"","detail":"\u003cé🚀"})"},
       // Demi-caractères UTF-16 isolés : U+FFFD, comme un octet invalide.
       {R"({"detail":"\ud800"})", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\"}"},
       {R"({"detail":"\udc00x\uDBFF"})", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBDx\xEF\xBF\xBD\"}"},
-      {R"({"detail":"\ud800\u0041"})", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD" "A\"}"},
-      {R"({"detail":"\ud800\ud800\udc00"})", "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\xF0\x90\x80\x80\"}"},
+      {R"({"detail":"\ud800\u0041"})",
+       "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD"
+       "A\"}"},
+      {R"({"detail":"\ud800\ud800\udc00"})",
+       "{\"type\":\"\",\"detail\":\"\xEF\xBF\xBD\xF0\x90\x80\x80\"}"},
       // Une barre échappée n'ouvre pas d'échappement : le texte reste tel quel.
       {R"({"detail":"\\ud800","x":"\"\ud800"})", R"({"type":"","detail":"\\ud800"})"},
       {R"({"\ud800":1,"type":"a"})", R"({"type":"a"})"},

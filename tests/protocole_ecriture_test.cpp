@@ -41,66 +41,89 @@ TEST(EncoderLigne, ExemplesEtReglesDOmission) {
     cas.push_back({nom, std::move(m), std::move(attendu)});
   };
 
-  ajouter("battement", [](Message& m) { m.Type = "battement"; }, R"({"type":"battement"})");
-  ajouter("type vide toujours écrit", [](Message&) {}, R"({"type":""})");
-  ajouter("ouverte présente et fausse",
-          [](Message& m) { m.Type = "etat", m.ID = "notes", m.Ouverte = false; },
-          R"({"type":"etat","id":"notes","ouverte":false})");
-  ajouter("touche d'application sans icône",
-          [](Message& m) { m.Type = "touches", m.Touches = {application("notes", "Notes")}; },
-          R"({"type":"touches","touches":[{"id":"notes","libelle":"Notes","genre":"application","icone":{}}]})");
-  ajouter("bonjour",
-          [](Message& m) { m.Type = "bonjour", m.Protocole = Version, m.Machine = "mac", m.Jeton = "j"; },
-          R"({"type":"bonjour","protocole":1,"machine":"mac","jeton":"j"})");
-  ajouter("protocole négatif", [](Message& m) { m.Type = "x", m.Protocole = -5; },
-          R"({"type":"x","protocole":-5})");
-  ajouter("numero 0 omis", [](Message& m) { m.Type = "compte_rendu", m.Issue = "pris"; },
-          R"({"type":"compte_rendu","issue":"pris"})");
-  ajouter("numero maximal",
-          [](Message& m) { m.Type = "compte_rendu", m.Numero = UINT64_MAX, m.Issue = "echoue", m.Detail = "d"; },
-          R"({"type":"compte_rendu","numero":18446744073709551615,"issue":"echoue","detail":"d"})");
-  ajouter("dernier sans âge ni détail",
-          [](Message& m) { m.Type = "etat", m.ID = "c", m.EnCours = false, m.Dernier = Issue{"fait", "", 0}; },
-          R"({"type":"etat","id":"c","en_cours":false,"dernier":{"issue":"fait"}})");
-  ajouter("dernier complet",
-          [](Message& m) { m.Type = "etat", m.ID = "c", m.EnCours = true, m.Dernier = Issue{"echoue", "code 2", 75}; },
-          R"({"type":"etat","id":"c","en_cours":true,"dernier":{"issue":"echoue","detail":"code 2","age":75}})");
-  ajouter("dernier dont l'issue est vide reste un objet",
-          [](Message& m) { m.Type = "etat", m.Dernier = Issue{}; },
-          R"({"type":"etat","dernier":{"issue":""}})");
-  ajouter("liste vide omise, erreur écrite",
-          [](Message& m) { m.Type = "touches", m.Erreur = "config.json : libellé vide"; },
-          R"({"type":"touches","erreur":"config.json : libellé vide"})");
-  ajouter("touche de commande complète",
-          [](Message& m) {
-            Touche t;
-            t.ID = "build", t.Libelle = "Build", t.Genre = "commande", t.Delai = 60, t.Confirmer = true;
-            t.Icone.Emoji = "🚀";
-            m.Type = "touches", m.Touches = {t};
-          },
-          R"({"type":"touches","touches":[{"id":"build","libelle":"Build","genre":"commande","icone":{"emoji":"🚀"},"delai":60,"confirmer":true}]})");
-  ajouter("icône emoji et png, png vide non nul omis",
-          [](Message& m) {
-            Touche a = application("a", "A"), b = application("b", "B");
-            a.Icone.Emoji = "x";
-            a.Icone.PNG = fauxPng(8);
-            b.Icone.PNG = std::make_shared<const std::string>();
-            m.Type = "touches", m.Touches = {a, b};
-          },
-          R"({"type":"touches","touches":[{"id":"a","libelle":"A","genre":"application","icone":{"emoji":"x","png":"iVBORw0KGgo="}},)"
-          R"({"id":"b","libelle":"B","genre":"application","icone":{}}]})");
-  ajouter("tous les champs, dans l'ordre de l'enregistrement",
-          [](Message& m) {
-            m.Type = "t", m.Protocole = 2, m.Machine = "m", m.Jeton = "j", m.Raison = "r";
-            m.Touches = {application("a", "A")};
-            m.Erreur = "e", m.ID = "i", m.Ouverte = true, m.EnCours = false;
-            m.Dernier = Issue{"fait", "ok", 1};
-            m.Numero = 7, m.Touche = "k", m.Issue = "pris", m.Detail = "d";
-          },
-          R"({"type":"t","protocole":2,"machine":"m","jeton":"j","raison":"r",)"
-          R"("touches":[{"id":"a","libelle":"A","genre":"application","icone":{}}],)"
-          R"("erreur":"e","id":"i","ouverte":true,"en_cours":false,)"
-          R"("dernier":{"issue":"fait","detail":"ok","age":1},"numero":7,"touche":"k","issue":"pris","detail":"d"})");
+  ajouter(
+      "battement", [](Message& m) { m.Type = "battement"; }, R"({"type":"battement"})");
+  ajouter(
+      "type vide toujours écrit", [](Message&) {}, R"({"type":""})");
+  ajouter(
+      "ouverte présente et fausse",
+      [](Message& m) { m.Type = "etat", m.ID = "notes", m.Ouverte = false; },
+      R"({"type":"etat","id":"notes","ouverte":false})");
+  ajouter(
+      "touche d'application sans icône",
+      [](Message& m) { m.Type = "touches", m.Touches = {application("notes", "Notes")}; },
+      R"({"type":"touches","touches":[{"id":"notes","libelle":"Notes","genre":"application","icone":{}}]})");
+  ajouter(
+      "bonjour",
+      [](Message& m) {
+        m.Type = "bonjour", m.Protocole = Version, m.Machine = "mac", m.Jeton = "j";
+      },
+      R"({"type":"bonjour","protocole":1,"machine":"mac","jeton":"j"})");
+  ajouter(
+      "protocole négatif", [](Message& m) { m.Type = "x", m.Protocole = -5; },
+      R"({"type":"x","protocole":-5})");
+  ajouter(
+      "numero 0 omis", [](Message& m) { m.Type = "compte_rendu", m.Issue = "pris"; },
+      R"({"type":"compte_rendu","issue":"pris"})");
+  ajouter(
+      "numero maximal",
+      [](Message& m) {
+        m.Type = "compte_rendu", m.Numero = UINT64_MAX, m.Issue = "echoue", m.Detail = "d";
+      },
+      R"({"type":"compte_rendu","numero":18446744073709551615,"issue":"echoue","detail":"d"})");
+  ajouter(
+      "dernier sans âge ni détail",
+      [](Message& m) {
+        m.Type = "etat", m.ID = "c", m.EnCours = false, m.Dernier = Issue{"fait", "", 0};
+      },
+      R"({"type":"etat","id":"c","en_cours":false,"dernier":{"issue":"fait"}})");
+  ajouter(
+      "dernier complet",
+      [](Message& m) {
+        m.Type = "etat", m.ID = "c", m.EnCours = true, m.Dernier = Issue{"echoue", "code 2", 75};
+      },
+      R"({"type":"etat","id":"c","en_cours":true,"dernier":{"issue":"echoue","detail":"code 2","age":75}})");
+  ajouter(
+      "dernier dont l'issue est vide reste un objet",
+      [](Message& m) { m.Type = "etat", m.Dernier = Issue{}; },
+      R"({"type":"etat","dernier":{"issue":""}})");
+  ajouter(
+      "liste vide omise, erreur écrite",
+      [](Message& m) { m.Type = "touches", m.Erreur = "config.json : libellé vide"; },
+      R"({"type":"touches","erreur":"config.json : libellé vide"})");
+  ajouter(
+      "touche de commande complète",
+      [](Message& m) {
+        Touche t;
+        t.ID = "build", t.Libelle = "Build", t.Genre = "commande", t.Delai = 60, t.Confirmer = true;
+        t.Icone.Emoji = "🚀";
+        m.Type = "touches", m.Touches = {t};
+      },
+      R"({"type":"touches","touches":[{"id":"build","libelle":"Build","genre":"commande","icone":{"emoji":"🚀"},"delai":60,"confirmer":true}]})");
+  ajouter(
+      "icône emoji et png, png vide non nul omis",
+      [](Message& m) {
+        Touche a = application("a", "A"), b = application("b", "B");
+        a.Icone.Emoji = "x";
+        a.Icone.PNG = fauxPng(8);
+        b.Icone.PNG = std::make_shared<const std::string>();
+        m.Type = "touches", m.Touches = {a, b};
+      },
+      R"({"type":"touches","touches":[{"id":"a","libelle":"A","genre":"application","icone":{"emoji":"x","png":"iVBORw0KGgo="}},)"
+      R"({"id":"b","libelle":"B","genre":"application","icone":{}}]})");
+  ajouter(
+      "tous les champs, dans l'ordre de l'enregistrement",
+      [](Message& m) {
+        m.Type = "t", m.Protocole = 2, m.Machine = "m", m.Jeton = "j", m.Raison = "r";
+        m.Touches = {application("a", "A")};
+        m.Erreur = "e", m.ID = "i", m.Ouverte = true, m.EnCours = false;
+        m.Dernier = Issue{"fait", "ok", 1};
+        m.Numero = 7, m.Touche = "k", m.Issue = "pris", m.Detail = "d";
+      },
+      R"({"type":"t","protocole":2,"machine":"m","jeton":"j","raison":"r",)"
+      R"("touches":[{"id":"a","libelle":"A","genre":"application","icone":{}}],)"
+      R"("erreur":"e","id":"i","ouverte":true,"en_cours":false,)"
+      R"("dernier":{"issue":"fait","detail":"ok","age":1},"numero":7,"touche":"k","issue":"pris","detail":"d"})");
 
   for (const auto& c : cas) EXPECT_EQ(sansFin(EncoderLigne(c.m)), c.attendu) << c.nom;
 }
@@ -118,10 +141,10 @@ TEST(EncoderLigne, Echappements) {
       {"\u2028 \u2029", R"(\u2028 \u2029)"},
       {"\x7f été 🚀 \u2027\u202a", "\x7f été 🚀 \u2027\u202a"},  // recopiés tels quels
       {"\xff", R"(\ufffd)"},
-      {"a\xe2\x82", R"(a\ufffd\ufffd)"},           // séquence tronquée : un par octet
+      {"a\xe2\x82", R"(a\ufffd\ufffd)"},            // séquence tronquée : un par octet
       {"\xed\xa0\x80z", R"(\ufffd\ufffd\ufffdz)"},  // substitut encodé
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},             // forme trop longue
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},            // un vrai U+FFFD reste brut
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},              // forme trop longue
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},             // un vrai U+FFFD reste brut
   };
   for (const auto& c : cas) {
     Message m;
@@ -137,17 +160,23 @@ TEST(EncoderLigne, Base64StandardAvecRemplissage) {
     std::string attendu;
   };
   const std::vector<Cas> cas = {
-      {"f", "Zg=="},       {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},  {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"}, {std::string("\0\0\0\0", 4), "AAAAAA=="},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
   };
   for (const auto& c : cas) {
     Message m;
     m.Touches = {application("a", "A")};
     m.Touches[0].Icone.PNG = std::make_shared<const std::string>(c.octets);
-    EXPECT_EQ(sansFin(EncoderLigne(m)),
-              R"({"type":"","touches":[{"id":"a","libelle":"A","genre":"application","icone":{"png":")" +
-                  c.attendu + R"("}}]})");
+    EXPECT_EQ(
+        sansFin(EncoderLigne(m)),
+        R"({"type":"","touches":[{"id":"a","libelle":"A","genre":"application","icone":{"png":")" +
+            c.attendu + R"("}}]})");
   }
 }
 

@@ -58,15 +58,30 @@ TEST(Lire, FinsDeLigneEtDerniereLigne) {
       {"{\"type\":\"a\"}\n{\"type\":\"b\"}\r\n{\"type\":\"c\"}",
        {R"({"type":"a"})", R"({"type":"b"})", R"({"type":"c"})", kFin}},
       {"{\"type\":\"a\"}\r", {R"({"type":"a"})", kFin}},  // dernière ligne, CR retiré
-      {"{\"type\":\"a\"}\r\r\n", {R"({"type":"a"})", kFin}},  // un seul CR retiré, l'autre est un blanc
-      {"null\n\n\r\n", {R"({"type":""})", "! message illisible : ligne vide", "! message illisible : ligne vide", kFin}},
+      {"{\"type\":\"a\"}\r\r\n",
+       {R"({"type":"a"})", kFin}},  // un seul CR retiré, l'autre est un blanc
+      {"null\n\n\r\n",
+       {R"({"type":""})", "! message illisible : ligne vide", "! message illisible : ligne vide",
+        kFin}},
       {"x\n{\"type\":\"a\"}\n{\"numero\":-1}\n{\"type\":\"b\"}\n",
        {"! message illisible : JSON invalide à l'octet 1 : mot inconnu \"x\"", R"({"type":"a"})",
-        "! message illisible : champ « numero » : un entier de 0 à 18446744073709551615 était attendu, "
+        "! message illisible : champ « numero » : un entier de 0 à 18446744073709551615 était "
+        "attendu, "
         "un nombre négatif est venu",
         R"({"type":"b"})", kFin}},
-      {"{\"detail\":\"a\rb\"}\n", {"! message illisible : JSON invalide à l'octet 13 : caractère de contrôle "
-                                  "non échappé dans un texte \"\\\"a<U+000D>\"", kFin}},
+      // Le CR retiré ou non se voit dans un texte que la ligne laisse ouvert.
+      {"\"abc\r\n\"abc\r\r\n\"abc\r",
+       {"! message illisible : JSON invalide à l'octet 4 : texte sans guillemet fermant "
+        "\"\\\"abc\"",
+        "! message illisible : JSON invalide à l'octet 5 : caractère de contrôle non échappé dans "
+        "un texte \"\\\"abc<U+000D>\"",
+        "! message illisible : JSON invalide à l'octet 4 : texte sans guillemet fermant "
+        "\"\\\"abc\"",
+        kFin}},
+      {"{\"detail\":\"a\rb\"}\n",
+       {"! message illisible : JSON invalide à l'octet 13 : caractère de contrôle "
+        "non échappé dans un texte \"\\\"a<U+000D>\"",
+        kFin}},
   };
   // Les mêmes octets, livrés d'un coup ou par petits morceaux, donnent les mêmes lignes.
   for (std::size_t morceau : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
@@ -115,7 +130,9 @@ TEST(Lire, LimiteDeLigne) {
   EXPECT_EQ(ErrLigneTropLongue().message(), "ligne de plus de 6291456 octets");
   // Une ligne JSON d'exactement `n` octets : {"detail":"xxx…"}.
   auto ligne = [](std::size_t n) { return R"({"detail":")" + std::string(n - 13, 'x') + R"("})"; };
-  auto lue = [](std::size_t n) { return R"({"type":"","detail":")" + std::string(n - 13, 'x') + R"("})"; };
+  auto lue = [](std::size_t n) {
+    return R"({"type":"","detail":")" + std::string(n - 13, 'x') + R"("})";
+  };
   const std::string suite = "{\"type\":\"b\"}\n";
   const std::string trop = "! " + ErrLigneTropLongue().message();
   struct Cas {
@@ -124,13 +141,19 @@ TEST(Lire, LimiteDeLigne) {
     std::vector<std::string> attendu;
   };
   const std::vector<Cas> cas = {
-      {"LigneMax-1 + LF", ligne(LigneMax - 1) + "\n" + suite, {lue(LigneMax - 1), R"({"type":"b"})", kFin}},
-      {"LigneMax-2 + CRLF", ligne(LigneMax - 2) + "\r\n" + suite, {lue(LigneMax - 2), R"({"type":"b"})", kFin}},
+      {"LigneMax-1 + LF",
+       ligne(LigneMax - 1) + "\n" + suite,
+       {lue(LigneMax - 1), R"({"type":"b"})", kFin}},
+      {"LigneMax-2 + CRLF",
+       ligne(LigneMax - 2) + "\r\n" + suite,
+       {lue(LigneMax - 2), R"({"type":"b"})", kFin}},
       {"LigneMax-1 + CRLF", ligne(LigneMax - 1) + "\r\n" + suite, {trop}},
       {"LigneMax + LF", ligne(LigneMax) + "\n" + suite, {trop}},
       {"LigneMax-1 à la fin", ligne(LigneMax - 1), {lue(LigneMax - 1), kFin}},
       {"LigneMax à la fin", ligne(LigneMax), {trop}},
-      {"trop longue après une ligne courte", suite + ligne(LigneMax + 10) + "\n", {R"({"type":"b"})", trop}},
+      {"trop longue après une ligne courte",
+       suite + ligne(LigneMax + 10) + "\n",
+       {R"({"type":"b"})", trop}},
   };
   for (const auto& c : cas) {
     SourceChaine source(c.flux, 100003);
