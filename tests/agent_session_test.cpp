@@ -258,6 +258,9 @@ TEST(Fuites, MilleSessionsNeLaissentNiDescripteurNiFil) {
   auto agent = agentDeTest(j.journal(), ecran.adresse(), {toucheCommande("a", {"true"})});
   agent->attenteMin = 0ms;
   agent->attenteMax = 0ms;
+  // Un premier fil fait naître ceux des outils d'analyse (ThreadSanitizer en a un) :
+  // on compte après lui.
+  std::thread([] {}).join();
   const int descripteursAvant = compterEntrees("/dev/fd");
   const int filsAvant = compterEntrees("/proc/self/task");
   {

@@ -1,0 +1,356 @@
+// Fautes de l'écran, entrées hostiles et longues pannes, face au vrai binaire : à la
+// fin de chaque cas, l'agent est vivant et, l'écran rétabli, de nouveau accueilli
+// avec sa liste complète et ses états.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "tests/agent_reel.h"
+
+namespace tavexo {
+namespace {
+
+using namespace essai;
+
+std::string touchesCommande(int n, const std::string& icone = "", const std::string& libelle = "K") {
+  std::string json;
+  for (int i = 0; i < n; ++i) {
+    if (i) json += ",";
+    json += "{\"id\":\"k" + std::to_string(i) + "\",\"libelle\":\"" + libelle +
+            "\",\"commande\":[\"true\"]";
+    if (!icone.empty()) json += ",\"icone\":\"" + icone + "\"";
+    json += "}";
+  }
+  return json;
+}
+
+std::string config(const std::string& ecran, const std::string& touches) {
+  return "{\"ecran\":\"" + ecran + "\",\"machine\":\"mac-fautes\",\"jeton\":\"j\",\"touches\":[" +
+         touches + "]}";
+}
+
+// Accueille l'agent et lit sa liste (n touches) puis ses n états ; rend la liste.
+Message accueilSain(CoteEcran& s, std::size_t n) {
+  s.accueillir();
+  const Message touches = s.lire();
+  EXPECT_EQ(touches.Type, "touches");
+  EXPECT_EQ(touches.Touches.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(s.lire().Type, "etat");
+  return touches;
+}
+
+// Une écoute dont les connexions acceptées ont un tampon de réception minuscule : un
+// écran qui ne lit pas bloque vite l'écriture de l'agent.
+class EcouteEtroite {
+ public:
+  EcouteEtroite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int petit = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+  }
+  ~EcouteEtroite() { ::close(fd_); }
+  std::string adresse() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::shared_ptr<Connexion> accepter() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    return Connexion::adopter(c).valeur;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+TEST(Fautes, EcranQuiNeLitPasPuisCoupeAuMilieuDeLaListe) {
+  AgentReel agent;
+  // 60 touches dont l'icône convertie fait 65000 octets : une liste d'environ 5,2 Mo.
+  std::string grande = "\x89PNG\r\n\x1a\n";
+  grande.resize(65000, 'i');
+  std::ofstream(agent.home() + "/grande.png", std::ios::binary) << grande;
+  std::ofstream(agent.home() + "/source.png") << "source";
+  agent.outil("sips", "cp '" + agent.home() + "/grande.png' \"$8\"");
+  EcouteEtroite ecoute;
+  agent.ecrireConfig(config(ecoute.adresse(), touchesCommande(60, agent.home() + "/source.png")));
+  agent.lancer();
+
+  const auto debut = Horloge::now();
+  {
+    CoteEcran muet(ecoute.accepter());
+    muet.accueillir();  // puis ne lit plus rien
+    EXPECT_EQ(agent.journal().attendre("nouvel essai").at(0),
+              "écran : connexion fermée — nouvel essai dans 1s");
+  }
+  EXPECT_GE(Horloge::now() - debut, 4900ms);  // l'échéance d'écriture de 5 s
+
+  {
+    // Cette fois l'écran lit un peu de la liste, puis coupe.
+    auto c = ecoute.accepter();
+    CoteEcran s(c);
+    s.accueillir();
+    char tampon[1000];
+    std::size_t lus = 0;
+    while (lus < 100000) {
+      auto r = c->lire(tampon, sizeof tampon);
+      ASSERT_FALSE(r.erreur);
+      lus += r.valeur;
+    }
+  }
+  agent.journal().attendre("nouvel essai", 2);
+
+  CoteEcran sain(ecoute.accepter());
+  const Message touches = accueilSain(sain, 60);
+  for (const Touche& t : touches.Touches) EXPECT_EQ(t.Icone.taillePNG(), 65000u);
+  EXPECT_TRUE(agent.vivant());
+}
+
+TEST(Fautes, LignesHostilesDeLEcran) {
+  AgentReel agent;
+  EcranFactice ecran;
+  agent.ecrireConfig(config(ecran.adresse(), touchesCommande(2)));
+  agent.lancer();
+
+  std::mt19937 alea(42);
+  std::string hasard(100000, '\0');
+  for (char& c : hasard) {
+    c = static_cast<char>(alea() % 255 + 1);
+    if (c == '\n') c = ' ';
+  }
+  struct Cas {
+    const char* nom;
+    std::string ligne;
+    std::string fin;  // début du motif de la session dans le journal
+  };
+  const std::vector<Cas> cas = {
+      {"ligne de LigneMax octets", std::string(LigneMax, 'a') + "\n",
+       "écran : ligne de plus de 6291456 octets — nouvel essai dans 1s"},
+      {"octets au hasard", hasard + "\n", "écran : message illisible : "},
+      {"10000 crochets", std::string(10000, '[') + "\n", "écran : message illisible : "},
+      {"coupée au milieu", "{\"type\":\"app", "écran : message illisible : "},
+  };
+  std::size_t essais = 0;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    {
+      auto s = ecran.accepter();
+      accueilSain(*s, 2);
+      // L'agent peut couper avant d'avoir tout lu : l'erreur d'écriture est attendue.
+      (void)s->connexion().ecrire(c.ligne);
+    }  // l'écran ferme : une ligne sans fin de ligne est lue à la fin du flux
+    ++essais;
+    const auto lignes = agent.journal().attendre("nouvel essai", essais);
+    ASSERT_EQ(lignes.size(), essais);
+    EXPECT_EQ(lignes.back().rfind(c.fin, 0), 0u) << lignes.back();
+  }
+  // UTF-8 invalide : un message lisible, au type remplacé, que la session ignore.
+  auto s = ecran.accepter();
+  accueilSain(*s, 2);
+  s->ecrireBrut("{\"type\":\"\xff\xfe\"}\n");
+  agent.journal().attendre("écran : type \"\xef\xbf\xbd\xef\xbf\xbd\" ignoré");
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":9,\"touche\":\"k1\"}\n");
+  EXPECT_EQ(s->lire().Issue, "pris");
+  EXPECT_TRUE(agent.vivant());
+}
+
+TEST(Fautes, DixMilleAppuisDUneApplicationEnRafale) {
+  AgentReel agent;
+  EcranFactice ecran;
+  agent.outil("open", "exit 0");
+  agent.ecrireConfig(config(ecran.adresse(),
+                            "{\"id\":\"notes\",\"libelle\":\"Notes\",\"application\":"
+                            "\"com.apple.Notes\",\"icone\":\"N\"}"));
+  agent.lancer();
+  auto s = ecran.accepter();
+  accueilSain(*s, 1);
+  const long residentAvant = agent.statut("VmRSS");
+
+  constexpr int kAppuis = 10000;
+  std::thread rafale([&] {
+    std::string lignes;
+    for (int i = 1; i <= kAppuis; ++i) {
+      lignes += "{\"type\":\"appui\",\"numero\":" + std::to_string(i) +
+                ",\"touche\":\"notes\"}\n";
+    }
+    EXPECT_FALSE(s->connexion().ecrire(lignes));
+  });
+  std::map<std::uint64_t, std::string> finals;
+  long filsMax = 0, residentMax = 0;
+  int pris = 0, refuses = 0;
+  while (finals.size() < static_cast<std::size_t>(kAppuis)) {
+    const Message m = s->lire();
+    ASSERT_EQ(m.Type, "compte_rendu");
+    if (m.Issue == "pris") {
+      ++pris;
+      continue;
+    }
+    ASSERT_TRUE(finals.emplace(m.Numero, m.Issue + " " + m.Detail).second) << m.Numero;
+    if (m.Issue == "echoue") {
+      EXPECT_EQ(m.Detail, "trop d'ouvertures en cours");
+      ++refuses;
+    }
+    if (finals.size() % 500 == 0) {
+      filsMax = std::max(filsMax, agent.statut("Threads"));
+      residentMax = std::max(residentMax, agent.statut("VmRSS"));
+    }
+  }
+  rafale.join();
+  EXPECT_EQ(pris + refuses, kAppuis);
+  EXPECT_GT(pris, 0);
+  // Réactif après la rafale : un appui de plus reçoit sa réponse.
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":20000,\"touche\":\"zz\"}\n");
+  const Message apres = s->lire();
+  EXPECT_EQ(apres.Numero, 20000u);
+  EXPECT_EQ(apres.Detail, "touche inconnue");
+  // Bornés : au plus 32 ouvertures en cours, donc peu de fils ; la mémoire ne suit
+  // pas le nombre d'appuis.
+  EXPECT_LE(filsMax, 32 + 8);
+  EXPECT_LE(residentMax - residentAvant, 32 * 1024) << "Kio";
+  RecordProperty("appuis_pris", pris);
+  RecordProperty("appuis_refuses", refuses);
+}
+
+TEST(Fautes, CommandeRebelleSortieEnormeEtPetitEnfantEchappe) {
+  AgentReel agent;
+  EcranFactice ecran;
+  const std::string pidFichier = agent.home() + "/petit.pid";
+  // Ignore SIGTERM, lance un petit-enfant qui quitte le groupe (setsid), écrit 100 Mo
+  // puis dort au-delà de son délai de 2 s.
+  const std::string script = "trap '' TERM; setsid sh -c 'echo $$ > " + pidFichier +
+                             "; exec sleep 300' & head -c 100000000 /dev/zero; exec sleep 300";
+  agent.ecrireConfig(config(ecran.adresse(),
+                            "{\"id\":\"rebelle\",\"libelle\":\"R\",\"commande\":[\"sh\",\"-c\",\"" +
+                                script +
+                                "\"],\"delai\":2}"));
+  agent.lancer();
+  auto s = ecran.accepter();
+  accueilSain(*s, 1);
+  const long residentAvant = agent.statut("VmRSS");
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":1,\"touche\":\"rebelle\"}\n");
+  EXPECT_EQ(s->lire().Issue, "pris");
+  EXPECT_EQ(s->lire().EnCours, true);
+  const Message rendu = s->lire();
+  EXPECT_EQ(rendu.Issue, "echoue");
+  EXPECT_EQ(rendu.Detail, "délai dépassé (2s)");
+  EXPECT_EQ(s->lire().EnCours, false);
+  // La sortie ne passe jamais par la mémoire de l'agent.
+  EXPECT_LE(agent.statut("VmRSS") - residentAvant, 8 * 1024) << "Kio";
+  // Rien ne reste du fichier de sortie.
+  for (const auto& e : std::filesystem::directory_iterator(agent.home() + "/tmp")) {
+    ADD_FAILURE() << "reste : " << e.path();
+  }
+  // Le petit-enfant a quitté le groupe : SIGKILL ne l'a pas atteint. Il vit jusqu'à
+  // sa propre fin ; on le termine ici.
+  pid_t petit = 0;
+  std::ifstream(pidFichier) >> petit;
+  ASSERT_GT(petit, 0);
+  EXPECT_EQ(::kill(petit, 0), 0) << "le petit-enfant échappé vit encore";
+  ::kill(petit, SIGKILL);
+}
+
+// Une suite de contenus, chacun cohérent : toutes les touches portent le libellé de
+// leur version.
+TEST(Fautes, ConfigurationReecriteDeuxCentsFois) {
+  AgentReel agent;
+  EcranFactice ecran;
+  auto version = [&](int v) {
+    return config(ecran.adresse(), touchesCommande(3 + v % 3, "", "v" + std::to_string(v)));
+  };
+  agent.ecrireConfig(version(0));
+  agent.lancer();
+  auto s = ecran.accepter();
+  accueilSain(*s, 3);
+
+  std::vector<Message> listes;
+  std::mutex mu;
+  std::thread lecteur([&] {
+    for (;;) {
+      auto m = s->lire();
+      if (m.Type == "touches") {
+        std::lock_guard<std::mutex> garde(mu);
+        listes.push_back(m);
+        if (!m.Touches.empty() && m.Touches[0].Libelle == "v200" && m.Erreur.empty()) return;
+      }
+      if (m.Type.empty()) return;
+    }
+  });
+  const std::string provisoire = agent.chemin() + ".tmp";
+  for (int v = 1; v <= 200; ++v) {
+    const std::string texte = version(v);
+    if (v % 2) {  // atomique : un fichier neuf renommé par-dessus
+      std::ofstream(provisoire, std::ios::binary) << texte;
+      ::chmod(provisoire.c_str(), 0600);
+      std::rename(provisoire.c_str(), agent.chemin().c_str());
+    } else {  // en place, en deux écritures : l'agent peut lire la première moitié
+      std::ofstream f(agent.chemin(), std::ios::binary | std::ios::trunc);
+      f << texte.substr(0, texte.size() / 2) << std::flush;
+      std::this_thread::sleep_for(1ms);
+      f << texte.substr(texte.size() / 2);
+    }
+    std::this_thread::sleep_for(50ms);  // 200 réécritures en 10 s
+  }
+  lecteur.join();
+  std::lock_guard<std::mutex> garde(mu);
+  ASSERT_FALSE(listes.empty());
+  int erreurs = 0;
+  for (const Message& m : listes) {
+    std::set<std::string> libelles;
+    for (const Touche& t : m.Touches) libelles.insert(t.Libelle);
+    EXPECT_EQ(libelles.size(), 1u) << "liste mêlée de deux versions";
+    const int v = std::atoi(m.Touches.at(0).Libelle.c_str() + 1);
+    EXPECT_EQ(m.Touches.size(), static_cast<std::size_t>(3 + v % 3)) << "liste incomplète";
+    erreurs += !m.Erreur.empty();
+  }
+  EXPECT_EQ(listes.back().Touches.at(0).Libelle, "v200");
+  EXPECT_EQ(listes.back().Erreur, "");
+  RecordProperty("listes_recues", static_cast<int>(listes.size()));
+  RecordProperty("lectures_a_moitie", erreurs);
+  EXPECT_TRUE(agent.vivant());
+}
+
+TEST(Fautes, EcranAbsentDeuxMinutesPuisDeRetour) {
+  std::uint16_t port;
+  {
+    EcranFactice provisoire;
+    port = static_cast<std::uint16_t>(std::atoi(provisoire.adresse().substr(10).c_str()));
+  }
+  AgentReel agent;
+  const std::string adresse = "127.0.0.1:" + std::to_string(port);
+  agent.ecrireConfig(config(adresse, touchesCommande(2)));
+  agent.lancer();
+  // 1, 2, 4, 8, 16, 30, 30, 30 s : un peu plus de deux minutes sans écran.
+  const auto lignes = agent.journal().attendre("nouvel essai", 8);
+  const std::vector<std::string> attendues = {"1s", "2s", "4s", "8s", "16s", "30s", "30s", "30s"};
+  for (std::size_t i = 0; i < attendues.size(); ++i) {
+    EXPECT_EQ(lignes.at(i).substr(lignes.at(i).rfind(' ') + 1), attendues[i]) << lignes.at(i);
+  }
+  auto e = Ecouteur::ecouter("127.0.0.1", port);
+  ASSERT_FALSE(e.erreur) << e.erreur.message();
+  {
+    auto c = e.valeur.accepter(Horloge::now() + 60s);
+    ASSERT_FALSE(c.erreur);
+    CoteEcran s(c.valeur);
+    accueilSain(s, 2);
+  }
+  // L'accueil a remis l'attente à 1 s.
+  const auto apres = agent.journal().attendre("nouvel essai", 9);
+  EXPECT_EQ(apres.at(8), "écran : fin du flux — nouvel essai dans 1s");
+  auto c = e.valeur.accepter(Horloge::now() + 60s);
+  ASSERT_FALSE(c.erreur);
+  CoteEcran s(c.valeur);
+  accueilSain(s, 2);
+}
+
+}  // namespace
+}  // namespace tavexo
