@@ -17,33 +17,6 @@ namespace {
 
 using namespace essai;
 
-std::string touchesCommande(int n, const std::string& icone = "", const std::string& libelle = "K") {
-  std::string json;
-  for (int i = 0; i < n; ++i) {
-    if (i) json += ",";
-    json += "{\"id\":\"k" + std::to_string(i) + "\",\"libelle\":\"" + libelle +
-            "\",\"commande\":[\"true\"]";
-    if (!icone.empty()) json += ",\"icone\":\"" + icone + "\"";
-    json += "}";
-  }
-  return json;
-}
-
-std::string config(const std::string& ecran, const std::string& touches) {
-  return "{\"ecran\":\"" + ecran + "\",\"machine\":\"mac-fautes\",\"jeton\":\"j\",\"touches\":[" +
-         touches + "]}";
-}
-
-// Accueille l'agent et lit sa liste (n touches) puis ses n états ; rend la liste.
-Message accueilSain(CoteEcran& s, std::size_t n) {
-  s.accueillir();
-  const Message touches = s.lire();
-  EXPECT_EQ(touches.Type, "touches");
-  EXPECT_EQ(touches.Touches.size(), n);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(s.lire().Type, "etat");
-  return touches;
-}
-
 // Une écoute dont les connexions acceptées ont un tampon de réception minuscule : un
 // écran qui ne lit pas bloque vite l'écriture de l'agent.
 class EcouteEtroite {
@@ -242,7 +215,7 @@ TEST(Fautes, CommandeRebelleSortieEnormeEtPetitEnfantEchappe) {
   EXPECT_EQ(s->lire().EnCours, true);
   const Message rendu = s->lire();
   EXPECT_EQ(rendu.Issue, "echoue");
-  EXPECT_EQ(rendu.Detail, "délai dépassé (2s)");
+  EXPECT_EQ(rendu.Detail, "délai dépassé (2s)") << EncoderLigne(rendu);
   EXPECT_EQ(s->lire().EnCours, false);
   // La sortie ne passe jamais par la mémoire de l'agent.
   EXPECT_LE(agent.statut("VmRSS") - residentAvant, 8 * 1024) << "Kio";
@@ -319,37 +292,74 @@ TEST(Fautes, ConfigurationReecriteDeuxCentsFois) {
   EXPECT_TRUE(agent.vivant());
 }
 
-TEST(Fautes, EcranAbsentDeuxMinutesPuisDeRetour) {
-  std::uint16_t port;
-  {
-    EcranFactice provisoire;
-    port = static_cast<std::uint16_t>(std::atoi(provisoire.adresse().substr(10).c_str()));
-  }
+// L'heure murale est déplacée pendant que l'agent tourne (libfaketime, horloge
+// monotone laissée vraie) : attentes et délais gardent leur longueur, les âges suivent
+// l'heure murale sans jamais être négatifs.
+TEST(Fautes, HeureMuraleReculeePuisAvancee) {
+  const std::string bibliotheque = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (::access(bibliotheque.c_str(), R_OK) != 0) GTEST_SKIP() << "libfaketime absente";
   AgentReel agent;
-  const std::string adresse = "127.0.0.1:" + std::to_string(port);
-  agent.ecrireConfig(config(adresse, touchesCommande(2)));
-  agent.lancer();
-  // 1, 2, 4, 8, 16, 30, 30, 30 s : un peu plus de deux minutes sans écran.
-  const auto lignes = agent.journal().attendre("nouvel essai", 8);
-  const std::vector<std::string> attendues = {"1s", "2s", "4s", "8s", "16s", "30s", "30s", "30s"};
-  for (std::size_t i = 0; i < attendues.size(); ++i) {
-    EXPECT_EQ(lignes.at(i).substr(lignes.at(i).rfind(' ') + 1), attendues[i]) << lignes.at(i);
+  EcranFactice ecran;
+  const std::string decalage = agent.home() + "/decalage";
+  auto decaler = [&](const std::string& d) { std::ofstream(decalage) << d << "\n"; };
+  decaler("+0");
+  agent.ecrireConfig(config(ecran.adresse(),
+                            "{\"id\":\"vite\",\"libelle\":\"V\",\"commande\":[\"true\"]},"
+                            "{\"id\":\"lent\",\"libelle\":\"L\",\"commande\":[\"sleep\",\"30\"],"
+                            "\"delai\":2}"));
+  agent.lancer({{"LD_PRELOAD", bibliotheque},
+                {"FAKETIME_TIMESTAMP_FILE", decalage},
+                {"FAKETIME_NO_CACHE", "1"},
+                {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                // Les dates des fichiers restent vraies : seule l'heure bouge.
+                {"NO_FAKE_STAT", "1"}});
+  auto s = ecran.accepter();
+  accueilSain(*s, 2);
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":1,\"touche\":\"vite\"}\n");
+  EXPECT_EQ(s->lire().Issue, "pris");
+  EXPECT_EQ(s->lire().EnCours, true);
+  EXPECT_EQ(s->lire().Issue, "fait");
+  EXPECT_EQ(s->lire().EnCours, false);
+
+  // Reconnexion après chaque déplacement : l'attente reste d'une seconde, et les
+  // états de l'accueil donnent l'âge du dernier résultat.
+  struct Cas {
+    const char* decalage;
+    std::int64_t ageMin, ageMax;
+  };
+  const Cas cas[] = {{"-2h", 0, 0}, {"+3h", 3 * 3600 - 60, 3 * 3600 + 60}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.decalage);
+    decaler(c.decalage);
+    s.reset();
+    const auto coupure = Horloge::now();
+    s = ecran.accepter();
+    const auto attente = Horloge::now() - coupure;
+    EXPECT_GE(attente, 900ms);
+    EXPECT_LE(attente, 10s);
+    s->accueillir();
+    s->lire();
+    const Message vite = s->lire();
+    ASSERT_TRUE(vite.Dernier.has_value());
+    EXPECT_GE(vite.Dernier->Age, c.ageMin);
+    EXPECT_LE(vite.Dernier->Age, c.ageMax);
+    s->lire();
   }
-  auto e = Ecouteur::ecouter("127.0.0.1", port);
-  ASSERT_FALSE(e.erreur) << e.erreur.message();
-  {
-    auto c = e.valeur.accepter(Horloge::now() + 60s);
-    ASSERT_FALSE(c.erreur);
-    CoteEcran s(c.valeur);
-    accueilSain(s, 2);
-  }
-  // L'accueil a remis l'attente à 1 s.
-  const auto apres = agent.journal().attendre("nouvel essai", 9);
-  EXPECT_EQ(apres.at(8), "écran : fin du flux — nouvel essai dans 1s");
-  auto c = e.valeur.accepter(Horloge::now() + 60s);
-  ASSERT_FALSE(c.erreur);
-  CoteEcran s(c.valeur);
-  accueilSain(s, 2);
+
+  // Un délai de 2 s reste de 2 s quand l'heure recule de cinq heures pendant la course.
+  s->ecrireBrut("{\"type\":\"appui\",\"numero\":2,\"touche\":\"lent\"}\n");
+  EXPECT_EQ(s->lire().Issue, "pris");
+  const auto depart = Horloge::now();
+  decaler("-5h");
+  EXPECT_EQ(s->lire().EnCours, true);
+  const Message rendu = s->lire();
+  const auto duree = Horloge::now() - depart;
+  EXPECT_EQ(rendu.Detail, "délai dépassé (2s)") << EncoderLigne(rendu);
+  EXPECT_GE(duree, 1500ms);
+  EXPECT_LE(duree, 10s);
+  const Message final = s->lire();
+  ASSERT_TRUE(final.Dernier.has_value());
+  EXPECT_EQ(final.Dernier->Age, 0);
 }
 
 }  // namespace

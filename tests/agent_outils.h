@@ -49,10 +49,11 @@ class JournalObserve {
     return lignes_;
   }
   // Attend `n` lignes qui contiennent `morceau` ; rend toutes celles qui le contiennent.
-  std::vector<std::string> attendre(const std::string& morceau, std::size_t n = 1) {
+  std::vector<std::string> attendre(const std::string& morceau, std::size_t n = 1,
+                                    std::chrono::seconds patience = kPatience) {
     std::unique_lock<std::mutex> verrou(mu_);
     std::vector<std::string> trouvees;
-    cv_.wait_for(verrou, kPatience, [&] {
+    cv_.wait_for(verrou, patience, [&] {
       trouvees.clear();
       for (const auto& l : lignes_) {
         if (l.find(morceau) != std::string::npos) trouvees.push_back(l);

@@ -129,6 +129,34 @@ class AgentReel {
   JournalObserve journal_;
 };
 
+// n touches de commande « true », d'ids k0, k1…
+inline std::string touchesCommande(int n, const std::string& icone = "", const std::string& libelle = "K") {
+  std::string json;
+  for (int i = 0; i < n; ++i) {
+    if (i) json += ",";
+    json += "{\"id\":\"k" + std::to_string(i) + "\",\"libelle\":\"" + libelle +
+            "\",\"commande\":[\"true\"]";
+    if (!icone.empty()) json += ",\"icone\":\"" + icone + "\"";
+    json += "}";
+  }
+  return json;
+}
+
+inline std::string config(const std::string& ecran, const std::string& touches) {
+  return "{\"ecran\":\"" + ecran + "\",\"machine\":\"mac-fautes\",\"jeton\":\"j\",\"touches\":[" +
+         touches + "]}";
+}
+
+// Accueille l'agent et lit sa liste (n touches) puis ses n états ; rend la liste.
+inline Message accueilSain(CoteEcran& s, std::size_t n) {
+  s.accueillir();
+  const Message touches = s.lire();
+  EXPECT_EQ(touches.Type, "touches");
+  EXPECT_EQ(touches.Touches.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(s.lire().Type, "etat");
+  return touches;
+}
+
 }  // namespace essai
 }  // namespace tavexo
 
