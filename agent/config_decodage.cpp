@@ -11,7 +11,6 @@
 // compteur de profondeur, jamais dans la pile d'appels. L'analyseur de nlohmann est
 // lui-même itératif.
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -223,26 +222,6 @@ std::string listeCles(const Cle (&cles)[N]) {
     liste += k.nom;
   }
   return liste;
-}
-
-// Égalité sans égard à la casse, par repli simple d'Unicode, comme les clés du fil : deux
-// points de code sont égaux quand ils ont la même minuscule ou la même majuscule (ainsi
-// K, k et le signe kelvin U+212A). `nom` est en minuscules ASCII ; « _ » et « - » n'ont
-// pas de casse et doivent donc être écrits tels quels.
-bool memeCle(std::string_view cle, std::string_view nom) {
-  std::size_t i = 0;
-  char32_t cp;
-  for (char c : nom) {
-    if (i >= cle.size()) return false;
-    i += decoderUtf8(cle, i, cp);
-    const auto a = static_cast<utf8proc_int32_t>(cp);
-    const auto b = static_cast<utf8proc_int32_t>(static_cast<unsigned char>(c));
-    if (a != b && utf8proc_tolower(a) != utf8proc_tolower(b) &&
-        utf8proc_toupper(a) != utf8proc_toupper(b)) {
-      return false;
-    }
-  }
-  return i == cle.size();
 }
 
 template <std::size_t N>
@@ -642,30 +621,13 @@ class Decodeur {
   std::size_t posCle_ = 0;
 };
 
-// Vrai quand `s` est déjà de l'UTF-8 valide, le cas courant : le texte sert alors tel
-// quel, sans copie. Les octets ASCII, presque tout un fichier de configuration, ne
-// coûtent qu'une comparaison.
-bool toutValide(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = decoderUtf8(s, i, cp);
-    if (n == 1) return false;  // un octet non ASCII seul n'est jamais valide
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 DecodageConfig decoderConfig(std::string_view brut) {
   // Les octets UTF-8 invalides deviennent U+FFFD avant l'analyse, qui les refuserait.
   std::string copie;
   std::string_view texte = brut;
-  if (!toutValide(brut)) {
+  if (!estUtf8Valide(brut)) {
     copie = utf8Valide(brut);
     texte = copie;
   }

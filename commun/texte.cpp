@@ -93,6 +93,44 @@ std::string utf8Valide(std::string_view s) {
   return sortie;
 }
 
+bool estUtf8Valide(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // presque tout : une comparaison
+      ++i;
+      continue;
+    }
+    const std::size_t n = decoderUtf8(s, i, cp);
+    if (n == 1) return false;  // un octet non ASCII seul n'est jamais valide
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+bool memeLettre(char32_t a, char32_t b) {
+  if (a == b) return true;
+  if (a == 0x130 || a == 0x131 || b == 0x130 || b == 0x131) return false;
+  const auto ia = static_cast<utf8proc_int32_t>(a), ib = static_cast<utf8proc_int32_t>(b);
+  return utf8proc_tolower(ia) == utf8proc_tolower(ib) ||
+         utf8proc_toupper(ia) == utf8proc_toupper(ib);
+}
+
+}  // namespace
+
+bool memeCle(std::string_view cle, std::string_view nom) {
+  std::size_t i = 0, j = 0;
+  while (i < cle.size() && j < nom.size()) {
+    char32_t cp;
+    const std::size_t n = decoderUtf8(cle, i, cp);
+    if (!memeLettre(cp, static_cast<unsigned char>(nom[j]))) return false;
+    i += n;
+    ++j;
+  }
+  return i == cle.size() && j == nom.size();
+}
+
 bool estEspace(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

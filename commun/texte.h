@@ -32,6 +32,15 @@ std::string_view premiersCaracteres(std::string_view s, std::size_t n);
 // `s` où chaque octet invalide devient U+FFFD.
 std::string utf8Valide(std::string_view s);
 
+// Vrai quand `s` est déjà de l'UTF-8 valide (le cas courant, qui évite une copie).
+bool estUtf8Valide(std::string_view s);
+
+// Vrai quand la clé JSON `cle` (UTF-8 valide) désigne le champ `nom` (ASCII minuscule)
+// à la casse près, par pliage simple d'Unicode : « K » (U+212A, signe kelvin) vaut
+// « k », « ſ » vaut « s » ; İ et ı, dont le pliage n'existe qu'en turc, ne valent pas i.
+// « _ » et « - » n'ont pas de casse : ils doivent être ceux du nom.
+bool memeCle(std::string_view cle, std::string_view nom);
+
 // Vrai pour l'espace blanc au sens Unicode : \t \n \v \f \r, espace, U+0085, U+00A0
 // et la catégorie Zs (espaces), plus U+2028 et U+2029.
 bool estEspace(char32_t cp);

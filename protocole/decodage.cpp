@@ -4,7 +4,6 @@
 // un vecteur, et la nôtre tient en un petit tableau (message > touches > touche >
 // icône) plus un compteur pour les valeurs ignorées. Une ligne de 6 Mio de « [ » ne
 // fait donc grossir la pile d'exécution de personne.
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -73,31 +72,6 @@ constexpr Cle kClesTouche[] = {
 constexpr Cle kClesIcone[] = {{"emoji", Champ::emoji}, {"png", Champ::png}};
 constexpr Cle kClesIssue[] = {
     {"issue", Champ::issue}, {"detail", Champ::detail}, {"age", Champ::age}};
-
-// Égalité de deux points de code à la casse près (pliage simple d'Unicode) : « K »
-// (U+212A, signe kelvin) vaut « k », « ſ » vaut « s ». İ et ı n'ont de pliage qu'en
-// turc : leurs correspondances minuscule et majuscule (i, I) ne comptent pas.
-bool memeLettre(char32_t a, char32_t b) {
-  if (a == b) return true;
-  if (a == 0x130 || a == 0x131 || b == 0x130 || b == 0x131) return false;
-  const auto ia = static_cast<utf8proc_int32_t>(a), ib = static_cast<utf8proc_int32_t>(b);
-  return utf8proc_tolower(ia) == utf8proc_tolower(ib) ||
-         utf8proc_toupper(ia) == utf8proc_toupper(ib);
-}
-
-// `cle` (UTF-8 valide) désigne-t-elle le champ `nom` (ASCII minuscule) ? Seule la casse
-// peut différer : « _ » et « - » doivent être exactement ceux du nom.
-bool memeCle(std::string_view cle, std::string_view nom) {
-  std::size_t i = 0, j = 0;
-  while (i < cle.size() && j < nom.size()) {
-    char32_t cp;
-    const std::size_t n = decoderUtf8(cle, i, cp);
-    if (!memeLettre(cp, static_cast<unsigned char>(nom[j]))) return false;
-    i += n;
-    ++j;
-  }
-  return i == cle.size() && j == nom.size();
-}
 
 template <std::size_t N>
 Champ trouver(const Cle (&cles)[N], std::string_view cle) {
@@ -596,20 +570,6 @@ class Decodeur {
 
 // --- Préparation de la ligne -----------------------------------------------------------
 
-bool utf8EstValide(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = decoderUtf8(s, i, cp);
-    if (n == 1) return false;
-    i += n;
-  }
-  return true;
-}
-
 int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
@@ -634,7 +594,7 @@ int hex4(std::string_view s, std::size_t i) {
 // pas une paire deviennent \ufffd (même longueur, remplacés sur place). `copie` ne
 // sert que si quelque chose change.
 std::string_view preparer(std::string_view ligne, std::string& copie) {
-  if (!utf8EstValide(ligne)) {
+  if (!estUtf8Valide(ligne)) {
     copie = utf8Valide(ligne);
     ligne = copie;
   }

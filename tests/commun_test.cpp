@@ -40,6 +40,31 @@ TEST(CompterCaracteres, OctetInvalideCompteUn) {
   for (const auto& c : cas) EXPECT_EQ(compterCaracteres(c.texte), c.attendu) << quoter(c.texte);
 }
 
+TEST(MemeCle, PliageSimpleSansToucherAuxSeparateurs) {
+  struct Cas {
+    std::string cle, nom;
+    bool attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"type", "type", true},          {"TYPE", "type", true},
+      {"Type", "type", true},          {"\xe2\x84\xaaey", "key", true},  // signe kelvin
+      {"\xc5\xbfecret", "secret", true},                              // s long
+      {"\xc4\xb0d", "id", false},     // İ : pliage turc seulement
+      {"EN_COURS", "en_cours", true},  {"en-cours", "en_cours", false},
+      {"encours", "en_cours", false},  {"type ", "type", false},
+      {"typ", "type", false},          {"", "type", false},
+  };
+  for (const auto& c : cas) EXPECT_EQ(memeCle(c.cle, c.nom), c.attendu) << quoter(c.cle);
+}
+
+TEST(EstUtf8Valide, RefuseToutOctetHorsSequence) {
+  EXPECT_TRUE(estUtf8Valide("été \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(estUtf8Valide(""));
+  EXPECT_FALSE(estUtf8Valide("a\xff"));
+  EXPECT_FALSE(estUtf8Valide("\xed\xa0\x80"));  // substitut encodé
+  EXPECT_FALSE(estUtf8Valide("\xe2\x82"));       // séquence coupée
+}
+
 TEST(Tronquer, CoupeA80CaracteresAvecPointsDeSuspension) {
   const std::string e80(80, 'e');
   EXPECT_EQ(tronquer(e80), e80);
