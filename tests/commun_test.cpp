@@ -47,9 +47,9 @@ TEST(MemeCle, PliageSimpleSansToucherAuxSeparateurs) {
   };
   const std::vector<Cas> cas = {
       {"type", "type", true},          {"TYPE", "type", true},
-      {"Type", "type", true},          {"\xe2\x84\xaaey", "key", true},  // signe kelvin
-      {"\xc5\xbfecret", "secret", true},                              // s long
-      {"\xc4\xb0d", "id", false},     // İ : pliage turc seulement
+      {"Type", "type", true},          {"\xe2\x84\xaa" "ey", "key", true},  // signe kelvin
+      {"\xc5\xbf" "ecret", "secret", true},                              // s long
+      {"\xc4\xb0" "d", "id", false},     // İ : pliage turc seulement
       {"EN_COURS", "en_cours", true},  {"en-cours", "en_cours", false},
       {"encours", "en_cours", false},  {"type ", "type", false},
       {"typ", "type", false},          {"", "type", false},
