@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,7 +116,8 @@ struct Resolution {
   std::mutex mu;  // garde adresses, erreur
   std::vector<AdresseSocket> adresses;
   std::string erreur;
-  int tube[2] = {-1, -1};  // le fil écrit un octet dans tube[1] quand il a fini
+  int tube[2] = {-1, -1};  // le fil écrit un octet dans tube[1] quand il a fini ; nul ne
+                           // le lit, si bien que tous ceux qui attendent le voient
   ~Resolution() {
     for (int fd : tube) {
       if (fd >= 0) ::close(fd);
@@ -121,8 +125,21 @@ struct Resolution {
   }
 };
 
-void resoudre(const std::shared_ptr<Resolution>& r, const std::string& hote,
-              const std::string& port) {
+// Au plus une résolution en cours par nom : quand le système ne répond plus, chaque
+// tentative (toutes les 30 s) ajouterait sinon un fil bloqué de plus, pendant des jours.
+// Une tentative rejoint la résolution en cours du même nom. Jamais détruite : un fil
+// abandonné peut encore s'en servir à la sortie du programme.
+std::mutex& resolutionsMu() {  // garde resolutions()
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::shared_ptr<Resolution>>& resolutions() {
+  static auto* carte = new std::map<std::string, std::shared_ptr<Resolution>>;
+  return *carte;
+}
+
+void resoudre(const std::shared_ptr<Resolution>& r, const std::string& cle,
+              const std::string& hote, const std::string& port) {
   addrinfo indices{};
   indices.ai_family = AF_UNSPEC;
   indices.ai_socktype = SOCK_STREAM;
@@ -132,7 +149,9 @@ void resoudre(const std::shared_ptr<Resolution>& r, const std::string& hote,
   {
     std::lock_guard<std::mutex> garde(r->mu);
     if (code != 0) {
-      r->erreur = code == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(code);
+      r->erreur = code == EAI_SYSTEM
+                      ? std::error_code(errno, std::generic_category()).message()
+                      : ::gai_strerror(code);
     } else {
       for (addrinfo* a = liste; a != nullptr; a = a->ai_next) {
         AdresseSocket s;
@@ -144,8 +163,32 @@ void resoudre(const std::shared_ptr<Resolution>& r, const std::string& hote,
       ::freeaddrinfo(liste);
     }
   }
+  {
+    std::lock_guard<std::mutex> garde(resolutionsMu());
+    auto trouvee = resolutions().find(cle);
+    if (trouvee != resolutions().end() && trouvee->second == r) resolutions().erase(trouvee);
+  }
   const char octet = 1;
   [[maybe_unused]] ssize_t n = ::write(r->tube[1], &octet, 1);
+}
+
+// La résolution en cours pour hote:port, ou une nouvelle ; nullptr si le système
+// refuse le tube ou le fil.
+std::shared_ptr<Resolution> resolutionPour(const std::string& hote, const std::string& port) {
+  const std::string cle = hote + ":" + port;
+  std::lock_guard<std::mutex> garde(resolutionsMu());
+  std::shared_ptr<Resolution>& r = resolutions()[cle];
+  if (r) return r;
+  auto nouvelle = std::make_shared<Resolution>();
+  try {
+    if (!nouveauTube(nouvelle->tube)) throw std::runtime_error("tube");
+    std::thread(resoudre, nouvelle, cle, hote, port).detach();
+  } catch (const std::exception&) {
+    resolutions().erase(cle);
+    return nullptr;
+  }
+  r = nouvelle;
+  return r;
 }
 
 bool adresseNumerique(const std::string& hote, const std::string& port, AdresseSocket& s) {
@@ -205,13 +248,8 @@ Resultat<std::shared_ptr<Connexion>> Connexion::composer(std::string_view adress
   if (adresseNumerique(hote, port, numerique)) {
     adresses.push_back(numerique);
   } else {
-    auto r = std::make_shared<Resolution>();
-    if (!nouveauTube(r->tube)) return {nullptr, Erreur::depuisErrno(errno, contexte)};
-    try {
-      std::thread(resoudre, r, hote, port).detach();
-    } catch (const std::exception&) {
-      return {nullptr, Erreur(contexte + " : résolution impossible à lancer")};
-    }
+    const std::shared_ptr<Resolution> r = resolutionPour(hote, port);
+    if (!r) return {nullptr, Erreur(contexte + " : résolution impossible à lancer")};
     std::vector<pollfd> fds = {{r->tube[0], POLLIN, 0}, {fdArret, POLLIN, 0}};
     const int pret = attendreParmi(fds, limite);
     if (pret < 0) return {nullptr, Erreur(contexte + " : délai de " + duree(delai) + " dépassé")};
