@@ -23,7 +23,9 @@ Agent::Agent(std::string chemin_, Config config_, std::string erreur_, Journal& 
   }
 }
 
-Agent::~Agent() {
+Agent::~Agent() { attendreTaches(); }
+
+void Agent::attendreTaches() {
   std::unique_lock<std::mutex> verrou(tachesMu_);
   tachesCv_.wait(verrou, [this] { return taches_ == 0; });
 }

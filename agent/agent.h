@@ -120,6 +120,9 @@ class Agent {
   // --- Appuis (fil de la session ; l'action part dans un fil à elle).
   void appui(const std::shared_ptr<Connexion>& c, const Message& m);
 
+  // Attend la fin des fils d'appui en cours (ceux lancés pendant l'attente compris).
+  void attendreTaches();
+
   // --- Guet (fil de guet ; relire* et calculerIcones peuvent venir de tout fil).
   void surveiller(Signal& arret);
   void relireConfig();

@@ -52,12 +52,14 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
     rendre("pris", "");
     const bool lancee = lancerTache([this, rendre, bundle = t.Application] {
       const Erreur e = ouvrir(bundle);
-      rendreOuverture();
       if (e) {
         rendre("echoue", e.message());
       } else {
         rendre("fait", "");
       }
+      // La place se rend quand le fil n'a plus rien à faire : le nombre de fils
+      // reste borné même quand les comptes rendus attendent leur tour d'écriture.
+      rendreOuverture();
     });
     if (!lancee) {
       rendreOuverture();

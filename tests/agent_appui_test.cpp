@@ -169,6 +169,7 @@ TEST(Appui, OuverturesSimultaneesBorneesPuisRendues) {
   porte.declencher();
   EXPECT_EQ(a.s->lire().Issue, "fait");
   EXPECT_EQ(a.s->lire().Issue, "fait");
+  a.agent->attendreTaches();
   // Les places rendues servent de nouveau.
   a.s->ecrire(appui(4, "notes"));
   EXPECT_EQ(a.s->lire().Issue, "pris");

@@ -186,9 +186,10 @@ TEST(Fautes, DixMilleAppuisDUneApplicationEnRafale) {
   const Message apres = s->lire();
   EXPECT_EQ(apres.Numero, 20000u);
   EXPECT_EQ(apres.Detail, "touche inconnue");
-  // Bornés : au plus 32 ouvertures en cours, donc peu de fils ; la mémoire ne suit
-  // pas le nombre d'appuis.
-  EXPECT_LE(filsMax, 32 + 8);
+  // Bornés : au plus 32 ouvertures en cours, plus les fils propres de l'agent et ceux
+  // qui, leur place rendue, finissent de se terminer ; la mémoire ne suit pas le
+  // nombre d'appuis.
+  EXPECT_LE(filsMax, 64);
   EXPECT_LE(residentMax - residentAvant, 32 * 1024) << "Kio";
   RecordProperty("appuis_pris", pris);
   RecordProperty("appuis_refuses", refuses);
