@@ -1,6 +1,6 @@
 """Tests du dépouillement et du traceur de l'essai d'endurance.
 
-python3 -m unittest discover -s scripts/endurance.d
+python3 -B -m unittest discover -s scripts/endurance.d
 """
 
 import struct
