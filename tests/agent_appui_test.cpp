@@ -205,13 +205,7 @@ TEST(Appui, LaCommandeSurvitALaSessionEtSonResultatArriveALaSuivante) {
   // Avant l'accueil, il n'y a pas de connexion courante : la fin de la commande
   // écrit son compte rendu sur l'ancienne connexion (perdu) et son état nulle part.
   porte.declencher();
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> garde(a.agent->mu);
-      if (a.agent->derniers.count("build") != 0) break;
-    }
-    std::this_thread::yield();
-  }
+  a.agent->attendreTaches();  // la commande est finie, son état final parti nulle part
   suivante->ecrireType("bienvenue");
   EXPECT_EQ(suivante->lire().Type, "touches");
   EXPECT_EQ(suivante->ligne(),

@@ -163,12 +163,16 @@ TEST(Fautes, DixMilleAppuisDUneApplicationEnRafale) {
   int pris = 0, refuses = 0;
   while (finals.size() < static_cast<std::size_t>(kAppuis)) {
     const Message m = s->lire();
-    ASSERT_EQ(m.Type, "compte_rendu");
+    if (m.Type == "battement") continue;  // la rafale peut durer plus de 15 s
+    if (m.Type != "compte_rendu") {
+      ADD_FAILURE() << "message inattendu : " << EncoderLigne(m);
+      break;
+    }
     if (m.Issue == "pris") {
       ++pris;
       continue;
     }
-    ASSERT_TRUE(finals.emplace(m.Numero, m.Issue + " " + m.Detail).second) << m.Numero;
+    EXPECT_TRUE(finals.emplace(m.Numero, m.Issue + " " + m.Detail).second) << m.Numero;
     if (m.Issue == "echoue") {
       EXPECT_EQ(m.Detail, "trop d'ouvertures en cours");
       ++refuses;
@@ -183,14 +187,17 @@ TEST(Fautes, DixMilleAppuisDUneApplicationEnRafale) {
   EXPECT_GT(pris, 0);
   // Réactif après la rafale : un appui de plus reçoit sa réponse.
   s->ecrireBrut("{\"type\":\"appui\",\"numero\":20000,\"touche\":\"zz\"}\n");
-  const Message apres = s->lire();
+  Message apres = s->lire();
+  while (apres.Type == "battement") apres = s->lire();
   EXPECT_EQ(apres.Numero, 20000u);
   EXPECT_EQ(apres.Detail, "touche inconnue");
   // Bornés : au plus 32 ouvertures en cours, plus les fils propres de l'agent et ceux
   // qui, leur place rendue, finissent de se terminer ; la mémoire ne suit pas le
   // nombre d'appuis.
   EXPECT_LE(filsMax, 64);
-  EXPECT_LE(residentMax - residentAvant, 32 * 1024) << "Kio";
+  if (!kSousAnalyse) {
+    EXPECT_LE(residentMax - residentAvant, 32 * 1024) << "Kio";
+  }
   RecordProperty("appuis_pris", pris);
   RecordProperty("appuis_refuses", refuses);
 }
@@ -308,13 +315,23 @@ TEST(Fautes, HeureMuraleReculeePuisAvancee) {
                             "{\"id\":\"vite\",\"libelle\":\"V\",\"commande\":[\"true\"]},"
                             "{\"id\":\"lent\",\"libelle\":\"L\",\"commande\":[\"sleep\",\"30\"],"
                             "\"delai\":2}"));
-  agent.lancer({{"LD_PRELOAD", bibliotheque},
-                {"FAKETIME_TIMESTAMP_FILE", decalage},
-                {"FAKETIME_NO_CACHE", "1"},
-                {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                // Les dates des fichiers restent vraies : seule l'heure bouge.
-                {"NO_FAKE_STAT", "1"}});
+  std::map<std::string, std::string> environnement = {
+      {"LD_PRELOAD", bibliotheque},
+      {"FAKETIME_TIMESTAMP_FILE", decalage},
+      {"FAKETIME_NO_CACHE", "1"},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+      // Les dates des fichiers restent vraies : seule l'heure bouge.
+      {"NO_FAKE_STAT", "1"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer veut être la première bibliothèque chargée ; libfaketime passe
+  // devant lui par LD_PRELOAD.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  environnement["ASAN_OPTIONS"] =
+      std::string(options ? options : "") + ":verify_asan_link_order=0";
+#endif
+  agent.lancer(environnement);
   auto s = ecran.accepter();
+  ASSERT_TRUE(s) << "l'agent sous libfaketime ne s'est pas connecté";
   accueilSain(*s, 2);
   s->ecrireBrut("{\"type\":\"appui\",\"numero\":1,\"touche\":\"vite\"}\n");
   EXPECT_EQ(s->lire().Issue, "pris");

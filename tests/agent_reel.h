@@ -19,6 +19,21 @@
 namespace tavexo {
 namespace essai {
 
+// Vrai quand le binaire essayé est construit avec AddressSanitizer ou ThreadSanitizer :
+// leur mise en quarantaine de la mémoire libérée rend la mémoire résidente sans
+// rapport avec celle de l'agent.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSousAnalyse = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSousAnalyse = true;
+#else
+constexpr bool kSousAnalyse = false;
+#endif
+#else
+constexpr bool kSousAnalyse = false;
+#endif
+
 class AgentReel {
  public:
   AgentReel() {
