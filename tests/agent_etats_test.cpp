@@ -15,12 +15,7 @@ struct Relie {
 
   explicit Relie(std::vector<ToucheConfig> touches) {
     agent = agentDeTest(j.journal(), ecran.adresse(), std::move(touches));
-    Signal jamais;
-    auto c = Connexion::composer(ecran.adresse(), 5s, jamais);
-    EXPECT_FALSE(c.erreur);
-    cote = ecran.accepter();
-    std::lock_guard<std::mutex> garde(agent->mu);
-    agent->conn = c.valeur;
+    cote = relier(*agent, ecran);
   }
 };
 

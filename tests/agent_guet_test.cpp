@@ -69,15 +69,7 @@ class Guet : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, chemin_.c_str(), dates, 0), 0);
   }
 
-  // Relie l'agent à l'écran factice sans boucle de session.
-  void relier() {
-    Signal jamais;
-    auto c = Connexion::composer(ecran_.adresse(), 5s, jamais);
-    ASSERT_FALSE(c.erreur);
-    s_ = ecran_.accepter();
-    std::lock_guard<std::mutex> garde(agent_->mu);
-    agent_->conn = c.valeur;
-  }
+  void relier() { s_ = essai::relier(*agent_, ecran_); }
 
   JournalObserve j_;
   EcranFactice ecran_;

@@ -131,6 +131,18 @@ class EcranFactice {
   Ecouteur ecouteur_;
 };
 
+// Relie l'agent à l'écran factice sans boucle de session : sa connexion courante est
+// posée à la main. Rend le côté écran.
+inline std::unique_ptr<CoteEcran> relier(Agent& agent, EcranFactice& ecran) {
+  Signal jamais;
+  auto c = Connexion::composer(ecran.adresse(), 5s, jamais);
+  EXPECT_FALSE(c.erreur) << c.erreur.message();
+  auto cote = ecran.accepter();
+  std::lock_guard<std::mutex> garde(agent.mu);
+  agent.conn = c.valeur;
+  return cote;
+}
+
 inline ToucheConfig toucheApplication(const std::string& id, const std::string& bundle) {
   ToucheConfig t;
   t.ID = id;

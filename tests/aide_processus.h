@@ -13,6 +13,7 @@
 #endif
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,12 @@ class DossierTemporaire {
  private:
   std::string chemin_;
 };
+
+// Le chemin sans lien symbolique de `chemin`, vide s'il n'existe pas.
+inline std::string reel(const std::string& chemin) {
+  char r[PATH_MAX];
+  return ::realpath(chemin.c_str(), r) ? r : "";
+}
 
 // Un tube et une socket close-on-exec, comme l'agent ouvre les siens (macOS n'a ni
 // pipe2 ni SOCK_CLOEXEC).

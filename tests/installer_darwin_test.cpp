@@ -22,11 +22,7 @@ namespace {
 
 using essai::DossierTemporaire;
 using essai::lire;
-
-std::string reel(const std::string& chemin) {
-  char r[PATH_MAX];
-  return ::realpath(chemin.c_str(), r) ? r : "";
-}
+using essai::reel;
 
 class Installation : public ::testing::Test {
  protected:
