@@ -53,9 +53,10 @@ class Agent {
  public:
   using Ouvrir = std::function<Erreur(const std::string& bundle)>;
   using Apps = std::function<Resultat<Ouvertes>()>;
-  // nullptr : pas d'icône ; une chaîne vide : zéro octet (deux résultats distincts).
+  // IconeDemandee::png nullptr : pas d'icône ; une chaîne vide : zéro octet (deux
+  // résultats distincts). Ne dépend que de l'Icone et de l'Application de la touche.
   // Appelée de plusieurs fils à la fois par calculerIcones (iconesMax au plus).
-  using IconeOp = std::function<Png(const ToucheConfig& t)>;
+  using IconeOp = std::function<IconeDemandee(const ToucheConfig& t)>;
   using Executer =
       std::function<Execution(const std::vector<std::string>& commande, std::chrono::seconds delai)>;
 
@@ -92,13 +93,22 @@ class Agent {
   // passe de 60 touches d'application est 6 à 7 fois plus courte ; 16 gagne encore,
   // mais lancerait 16 conversions sips, gourmandes en calcul, sur un Mac de 8 cœurs.
   int iconesMax = 8;
+  // Le temps d'une passe d'icônes au-delà duquel plus aucune demande ne part : les
+  // touches qui attendent encore partent avec leur libellé seul, et leur icône vient à
+  // la passe suivante (reprendreIcones, au tic suivant du guet). Les demandes déjà
+  // parties finissent, chacune dans les bornes de ses outils. Ainsi le premier
+  // « bonjour » ne tarde jamais plus que ce budget et une demande, même quand chaque
+  // outil reste en plan jusqu'à sa limite.
+  std::chrono::nanoseconds budgetIcones = std::chrono::seconds(20);
 
   // --- Données changeantes.
-  std::mutex mu;  // garde config, erreur, icones, dateConfig, tailleConfig, modeConfig,
-                  // ouvertes, enCours, derniers, conn, accueil
+  std::mutex mu;  // garde config, erreur, icones, iconesRemises, dateConfig, tailleConfig,
+                  // modeConfig, ouvertes, enCours, derniers, conn, accueil
   Config config;
   std::string erreur;
   std::unordered_map<std::string, Png> icones;
+  // Les touches dont la dernière passe n'a pas eu le temps de demander l'icône.
+  std::vector<std::string> iconesRemises;
   // config.json tel que le guet l'a vu la dernière fois : date de modification (ns depuis
   // 1970), taille, et mode (type et droits : un chmod seul compte comme un changement,
   // pour que suivre le conseil « chmod 600 » suffise). Sans date : le fichier a été
@@ -154,11 +164,19 @@ class Agent {
 
   // --- Guet (fil de guet ; relire* et calculerIcones peuvent venir de tout fil).
   void surveiller(Signal& arret);
-  void relireConfig();
+  // Relit config.json s'il a changé ; rend vrai quand il a été relu (et les icônes
+  // recalculées).
+  bool relireConfig();
   void relireApplications();
+  // Une passe d'icônes pour toutes les touches : la nouvelle table remplace l'ancienne.
   void calculerIcones();
+  // Une passe pour les seules touches de iconesRemises, dont les icônes s'ajoutent à la
+  // table. Rend vrai quand il y avait de telles touches (la liste est alors à renvoyer).
+  bool reprendreIcones();
 
  private:
+  // La passe de calculerIcones (reprise fausse) ou de reprendreIcones (vraie).
+  bool passeIcones(bool reprise);
   // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
   // Rend faux si le système refuse un fil de plus.
   bool lancerTache(std::function<void()> tache);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "agent/agent.h"
 #include "agent/parallele.h"
+#include "commun/format.h"
 #include "systeme/fichier.h"
+#include "systeme/processus.h"
 
 namespace tavexo {
 
@@ -17,15 +20,21 @@ void Agent::surveiller(Signal& arret) {
   // sont perdus, pas rattrapés.
   auto prochain = Horloge::now() + periode;
   while (!arret.attendreJusqua(prochain)) {
-    relireConfig();
+    const bool relue = relireConfig();
     relireApplications();
+    // Les icônes qu'une passe trop longue a remises viennent maintenant, sauf si une
+    // relecture vient d'en faire une nouvelle passe entière.
+    if (!relue && reprendreIcones()) {
+      envoyerTouches();
+      envoyerEtats();
+    }
     const auto maintenant = Horloge::now();
     prochain += periode;
     while (prochain <= maintenant) prochain += periode;
   }
 }
 
-void Agent::relireConfig() {
+bool Agent::relireConfig() {
   struct stat etatFichier {};
   if (::stat(chemin.c_str(), &etatFichier) != 0) {
     const Erreur e = Erreur::depuisErrno(errno, "stat " + chemin);
@@ -38,10 +47,10 @@ void Agent::relireConfig() {
       modeConfig = 0;
       if (!dejaDit) erreur = "config.json introuvable : " + e.message();
     }
-    if (dejaDit) return;
+    if (dejaDit) return false;
     journal.ecrire("config : " + e.message() + " — la précédente reste");
     envoyerTouches();
-    return;
+    return false;
   }
 
   // Date, taille et mode notés avant la lecture : un fichier cassé n'est signalé qu'une
@@ -55,7 +64,7 @@ void Agent::relireConfig() {
     dateConfig = date;
     tailleConfig = taille;
     modeConfig = mode;
-    if (inchange) return;
+    if (inchange) return false;
   }
 
   LectureConfig lu = lireConfig(chemin);
@@ -87,15 +96,23 @@ void Agent::relireConfig() {
   if (nouvelleIdentite && c) {
     // La prochaine session se présentera avec la nouvelle identité.
     c->fermer();
-    return;
+    return true;
   }
   envoyerTouches();
   envoyerEtats();
+  return true;
 }
 
 void Agent::relireApplications() {
   Resultat<Ouvertes> liste = apps();
-  if (liste.erreur) return;
+  if (liste.erreur) {
+    // Un échec ordinaire se tait, et l'ensemble précédent reste ; un outil arrêté par
+    // ses bornes se dit, sans quoi rien n'expliquerait des états figés.
+    if (arreteParSesBornes(liste.erreur)) {
+      journal.ecrire("applications : " + liste.erreur.message() + " — états inchangés");
+    }
+    return;
+  }
 
   std::lock_guard<std::mutex> lot(emission);
   std::vector<Message> changements;
@@ -120,45 +137,104 @@ void Agent::relireApplications() {
   for (const Message& m : changements) envoyer(m);
 }
 
-void Agent::calculerIcones() {
+void Agent::calculerIcones() { passeIcones(false); }
+
+bool Agent::reprendreIcones() { return passeIcones(true); }
+
+bool Agent::passeIcones(bool reprise) {
   std::vector<ToucheConfig> touches;
+  std::unordered_set<std::string> aReprendre;
   {
     std::lock_guard<std::mutex> garde(mu);
+    if (reprise) {
+      if (iconesRemises.empty()) return false;
+      aReprendre.insert(iconesRemises.begin(), iconesRemises.end());
+    }
     touches = config.Touches;
   }
-  // Les outils tournent sans verrou, jusqu'à iconesMax touches à la fois : chaque
-  // demande attend surtout ses outils. Les résultats sont jugés et notés ensuite dans
-  // l'ordre des touches, si bien que table et journal sont ceux d'une passe faite une
-  // touche après l'autre ; la nouvelle table s'installe d'un coup.
-  std::vector<std::size_t> demandees;  // indices des touches dont on demande l'icône
+  // Les touches dont on demande l'icône, et les demandes : deux touches de même source
+  // (même fichier, ou même application sans fichier) n'en font qu'une, qui ne lance ses
+  // outils, et donc sa conversion, qu'une fois.
+  std::vector<std::size_t> demandees;       // indices des touches
+  std::vector<std::size_t> demandeDe;       // pour chacune, l'indice de sa demande
+  std::vector<std::size_t> representantes;  // pour chaque demande, une touche qui la porte
+  std::unordered_map<std::string, std::size_t> parSource;
   for (std::size_t i = 0; i < touches.size(); ++i) {
     const ToucheConfig& t = touches[i];
     // Un emoji est lui-même son icône : rien à demander.
-    if (t.Icone.empty() || estChemin(t.Icone)) demandees.push_back(i);
+    if (!t.Icone.empty() && !estChemin(t.Icone)) continue;
+    if (reprise && aReprendre.count(t.ID) == 0) continue;
+    // L'opération ne lit que ces deux champs, et le fichier l'emporte.
+    const std::string source =
+        t.Icone.empty() ? "application:" + t.Application : "fichier:" + t.Icone;
+    const auto [place, nouvelle] = parSource.try_emplace(source, representantes.size());
+    if (nouvelle) representantes.push_back(i);
+    demandees.push_back(i);
+    demandeDe.push_back(place->second);
   }
-  std::vector<Png> resultats(demandees.size());
-  faireEnParallele(demandees.size(), iconesMax,
-                   [&](std::size_t k) { resultats[k] = icone(touches[demandees[k]]); });
+
+  // Les outils tournent sans verrou, jusqu'à iconesMax demandes à la fois : chaque
+  // demande attend surtout ses outils. Passé le budget, plus aucune ne part. Les
+  // résultats sont jugés et notés ensuite dans l'ordre des touches, si bien que table et
+  // journal sont ceux d'une passe faite une touche après l'autre ; la table change d'un
+  // coup.
+  std::vector<IconeDemandee> resultats(representantes.size());
+  std::vector<char> parties(representantes.size(), 0);  // une case par demande
+  const auto limite = Horloge::now() + budgetIcones;
+  faireEnParallele(representantes.size(), iconesMax, [&](std::size_t k) {
+    if (Horloge::now() >= limite) return;
+    parties[k] = 1;
+    resultats[k] = icone(touches[representantes[k]]);
+  });
 
   std::unordered_map<std::string, Png> nouvelles;
-  for (std::size_t k = 0; k < demandees.size(); ++k) {
-    const ToucheConfig& t = touches[demandees[k]];
-    Png& png = resultats[k];
-    if (png) {
-      if (png->size() <= IconeMax && EstPNG(*png)) {
-        nouvelles[t.ID] = std::move(png);
+  std::vector<std::string> faites;  // touches dont la demande est partie
+  std::vector<std::string> remises;
+  for (std::size_t j = 0; j < demandees.size(); ++j) {
+    const ToucheConfig& t = touches[demandees[j]];
+    const std::size_t k = demandeDe[j];
+    if (!parties[k]) {
+      remises.push_back(t.ID);
+      continue;
+    }
+    faites.push_back(t.ID);
+    const IconeDemandee& r = resultats[k];
+    if (r.png) {
+      if (r.png->size() <= IconeMax && EstPNG(*r.png)) {
+        nouvelles[t.ID] = r.png;
       } else {
-        journal.ecrire(t.ID + " : icône laissée de côté (" + std::to_string(png->size()) +
+        journal.ecrire(t.ID + " : icône laissée de côté (" + std::to_string(r.taille()) +
                        " octets), libellé seul");
       }
+    } else if (r.incident) {
+      journal.ecrire(t.ID + " : pas d'icône (" + r.incident.message() + "), libellé seul");
     } else if (!t.Icone.empty() || !t.Application.empty()) {
       journal.ecrire(t.ID + " : pas d'icône, libellé seul");
     }
   }
+  if (!remises.empty()) {
+    journal.ecrire("icônes : " + std::to_string(remises.size()) +
+                   (remises.size() > 1 ? " touches remises" : " touche remise") +
+                   " à la passe suivante (passe de plus de " + duree(budgetIcones) +
+                   "), libellé seul en attendant");
+  }
   {
     std::lock_guard<std::mutex> garde(mu);
-    icones.swap(nouvelles);
+    if (reprise) {
+      for (const std::string& id : faites) {
+        const auto trouvee = nouvelles.find(id);
+        if (trouvee != nouvelles.end()) {
+          icones[id] = trouvee->second;
+        } else {
+          icones.erase(id);
+        }
+      }
+    } else {
+      icones.swap(nouvelles);
+    }
+    iconesRemises.swap(remises);
   }
+  return true;
 }
 
 }  // namespace tavexo

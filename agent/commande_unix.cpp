@@ -1,7 +1,6 @@
 #include "agent/commande_unix.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,10 +30,11 @@ Resultat<Descripteur> creerSortie() {
 void enGroupe(Lancement& l) { l.nouveauGroupe = true; }
 
 Fin attendreSousLimite(Enfant& enfant, std::chrono::steady_clock::time_point limite) {
+  // Le groupe, et le programme lui-même : un programme qui a quitté son groupe (setsid)
+  // n'en meurt pas moins à sa limite.
   Fin fin;
-  if (enfant.attendreJusqua(limite, fin)) return fin;
-  enfant.signalerGroupe(SIGKILL);
-  return enfant.attendre();
+  attendreOuTuer(enfant, limite, fin);
+  return fin;
 }
 
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai) {

@@ -21,12 +21,15 @@ namespace tavexo {
 // puis ses arguments tels quels) dans le dossier personnel (HOME ; à défaut, le dossier
 // de l'agent), attend sa fin au plus `delai` et la résume :
 // - la limite est passée quand l'attente se termine : « echoue », « délai dépassé (5s) »,
-//   même si le programme vient de finir avec le code 0 ; tout son groupe a reçu SIGKILL ;
+//   même si le programme vient de finir avec le code 0 ; tout son groupe et le programme
+//   lui-même (même sorti de son groupe) ont reçu SIGKILL ; ce qui a quitté le groupe
+//   sans être le programme reste hors d'atteinte ;
 // - fin sans succès : « echoue », « code N » (-1 pour une mort par signal) joint à la
 //   dernière ligne non blanche de la fin de sa sortie (sorties standard et d'erreur) ;
 // - lancement impossible : « echoue » et le texte de l'échec, raccourci ;
 // - code 0 : « fait », « code 0 ».
-// Bloque jusqu'à la fin du programme ; n'échoue jamais autrement que par l'issue. Les
+// Bloque jusqu'à la fin du programme, au plus `delai` et le temps de le récolter une fois
+// tué ; n'échoue jamais autrement que par l'issue. Les
 // processus laissés dans le groupe par un programme fini avant la limite ne sont pas
 // touchés.
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai);
@@ -41,7 +44,8 @@ Resultat<Descripteur> creerSortie();
 void enGroupe(Lancement& l);
 
 // Attend la fin d'un enfant lancé enGroupe. Si `limite` passe avant, envoie SIGKILL à
-// tout son groupe, une seule fois, puis attend encore sa fin. Rend la fin de l'enfant.
+// tout son groupe et à l'enfant lui-même (Enfant::tuer), une seule fois, puis attend
+// encore sa fin. Rend la fin de l'enfant.
 Fin attendreSousLimite(Enfant& enfant, std::chrono::steady_clock::time_point limite);
 
 }  // namespace tavexo

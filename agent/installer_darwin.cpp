@@ -113,7 +113,9 @@ Erreur installer(const Demarrage& d) {
   // minimal, sans les dossiers où l'utilisateur range ses outils.
   const char* s = std::getenv("SHELL");
   std::string shell = s != nullptr && *s != '\0' ? s : "/bin/zsh";
-  Capture c = capturer(shell, {"-lc", std::string(scriptPath)}, false);
+  // Un .zprofile qui attend une réponse du réseau ou du clavier ne retient pas
+  // l'installation au-delà des bornes des outils.
+  Capture c = capturer(shell, {"-lc", std::string(scriptPath)}, false, outils().bornes());
   if (c.erreur) return Erreur::avecContexte("PATH du shell de connexion illisible", c.erreur);
   Resultat<std::string> path = extrairePath(c.sortie);
   if (path.erreur) return Erreur::avecContexte("PATH du shell de connexion illisible", path.erreur);
@@ -128,11 +130,16 @@ Erreur installer(const Demarrage& d) {
   // puis charger le nouveau.
   const std::string domaine = "gui/" + std::to_string(::getuid());
   const std::string& launchctl = outils().launchctl;
-  Lancement l;
-  l.programme = launchctl;
-  l.arguments = {"bootout", domaine, dest};
-  if (Resultat<Enfant> e = Enfant::lancer(l); !e.erreur) e.valeur.attendre();
-  Capture b = capturer(launchctl, {"bootstrap", domaine, dest}, true);
+  // L'échec du déchargement est sans conséquence, mais un launchd qui ne répond pas
+  // ne chargera pas davantage le nouveau travail : on s'arrête en le disant.
+  const Capture o = capturer(launchctl, {"bootout", domaine, dest}, true, outils().bornes());
+  if (arreteParSesBornes(o.erreur)) {
+    return Erreur::avecContexte("déchargement de l'ancien agent", o.erreur);
+  }
+  Capture b = capturer(launchctl, {"bootstrap", domaine, dest}, true, outils().bornes());
+  if (arreteParSesBornes(b.erreur)) {
+    return Erreur::avecContexte("launchctl bootstrap", b.erreur);
+  }
   if (b.erreur) {
     return Erreur::envelopper("launchctl bootstrap : " + b.erreur.message() + " : " +
                                   std::string(rognerEspaces(b.sortie)),

@@ -7,14 +7,39 @@
 #ifndef TAVEXO_AGENT_MACOS_H
 #define TAVEXO_AGENT_MACOS_H
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "commun/erreur.h"
+#include "protocole/protocole.h"  // Png
 
 namespace tavexo {
+
+// Ce que rend une demande d'icône.
+struct IconeDemandee {
+  // Une icône sans autre renseignement (la taille est alors celle des octets).
+  IconeDemandee(Png p = nullptr) : png(std::move(p)) {}  // NOLINT : conversion voulue
+
+  // nullptr : pas d'icône ; une chaîne vide : zéro octet (deux résultats distincts).
+  Png png;
+  // La taille du fichier d'où viennent les octets, que la lecture bornée ne garde pas
+  // tous ; 0 quand elle n'est pas connue.
+  std::uint64_t tailleFichier = 0;
+  // Un outil arrêté par ses bornes pendant la demande (ErrDelaiOutil ou
+  // ErrSortieTropLongue) ; il n'y a alors pas d'icône. Vide sinon.
+  Erreur incident;
+
+  // La taille à rapporter : celle du fichier quand elle est connue, sinon celle des
+  // octets.
+  std::uint64_t taille() const {
+    const std::uint64_t octets = png ? png->size() : 0;
+    return tailleFichier > octets ? tailleFichier : octets;
+  }
+};
 
 // Les applications ouvertes : bundle id → true. Un id absent est une application
 // fermée. Les clés se comparent octet à octet (la casse compte).

@@ -28,13 +28,16 @@ namespace {
 // ordinaire. Un tube nommé, un périphérique ou un dossier n'est jamais lu : ouvrir un
 // tube bloquerait jusqu'à l'arrivée d'un écrivain, et /dev/zero ne finit pas. La
 // lecture est bornée, un fichier énorme ne coûte que `max` octets.
-Png lireFichier(const std::string& chemin, std::size_t max) {
+// `taille` reçoit, quand il n'est pas nul, la taille du fichier lu, qui peut dépasser
+// `max`.
+Png lireFichier(const std::string& chemin, std::size_t max, std::uint64_t* taille = nullptr) {
   // Le premier examen évite d'ouvrir un périphérique ; l'ouverture sans blocage et le
   // second, sur le descripteur, couvrent un fichier remplacé entre les deux.
   struct stat st;
   if (::stat(chemin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   Descripteur f(::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f || ::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (taille != nullptr) *taille = static_cast<std::uint64_t>(st.st_size);
   std::string contenu;
   char tampon[16384];
   while (contenu.size() < max) {
@@ -94,16 +97,24 @@ std::string nomEntree(const std::string& source, const struct stat& st) {
 // fichier que celui nommé : un tel chemin ne désigne rien.
 bool contientNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Note dans `incident` (s'il n'est pas nul) l'erreur d'un outil arrêté par ses bornes.
+void noterIncident(const Erreur& e, Erreur* incident) {
+  if (incident != nullptr && arreteParSesBornes(e)) *incident = e;
+}
+
 }  // namespace
 
 Erreur ouvrirApplication(const std::string& bundle) {
-  const Capture c = capturer(outils().open, {"-b", bundle}, true);
+  const Capture c = capturer(outils().open, {"-b", bundle}, true, outils().bornes());
   if (!c.erreur) return Erreur();
+  // Ce qu'un outil arrêté en route a écrit ne dit rien de sûr : la borne elle-même
+  // est la raison de l'échec.
+  if (arreteParSesBornes(c.erreur)) return c.erreur;
   return erreurOpen(c.sortie, c.erreur);
 }
 
 Resultat<Ouvertes> applicationsOuvertes() {
-  const Capture c = capturer(outils().lsappinfo, {"list"}, false);
+  const Capture c = capturer(outils().lsappinfo, {"list"}, false, outils().bornes());
   if (c.erreur) return {{}, c.erreur};
   return {bundlesOuverts(c.sortie), Erreur()};
 }
@@ -114,49 +125,64 @@ std::string cacheIcones() {
   return joindreChemins({std::string(home) + "/Library/Caches", "tavexo"});
 }
 
-Png iconePNG(const ToucheConfig& t, const std::string& cache) {
+IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache) {
   std::string source = t.Icone;
-  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application);
-  if (source.empty()) return nullptr;
+  Erreur incident;
+  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application, &incident);
+  if (source.empty()) {
+    IconeDemandee rien;
+    rien.incident = incident;
+    return rien;
+  }
   return convertir(source, cache);
 }
 
-std::string fichierIcone(const std::string& bundle) {
+std::string fichierIcone(const std::string& bundle, Erreur* incident) {
   // L'id a passé la règle des bundle ids : il ne contient pas d'apostrophe.
-  const Capture c =
-      capturer(outils().mdfind, {"kMDItemCFBundleIdentifier == '" + bundle + "'"}, false);
-  if (c.erreur) return "";
+  const Capture c = capturer(outils().mdfind, {"kMDItemCFBundleIdentifier == '" + bundle + "'"},
+                             false, outils().bornes());
+  if (c.erreur) {
+    noterIncident(c.erreur, incident);
+    return "";
+  }
   const std::string_view sortie = c.sortie;
   // Seule la première ligne compte, même blanche quand une suivante donne un chemin.
   const std::string_view app = rognerEspaces(sortie.substr(0, sortie.find('\n')));
   if (app.empty()) return "";
-  return iconeDeApp(std::string(app));
+  return iconeDeApp(std::string(app), incident);
 }
 
-std::string iconeDeApp(const std::string& app) {
+std::string iconeDeApp(const std::string& app, Erreur* incident) {
   const std::string plist = joindreChemins({app, "Contents", "Info.plist"});
   const Capture c =
-      capturer(outils().plutil, {"-extract", "CFBundleIconFile", "raw", "-o", "-", plist}, false);
-  if (c.erreur) return "";
+      capturer(outils().plutil, {"-extract", "CFBundleIconFile", "raw", "-o", "-", plist}, false,
+               outils().bornes());
+  if (c.erreur) {
+    noterIncident(c.erreur, incident);
+    return "";
+  }
   return joindreChemins({app, "Contents", "Resources", nomIcns(c.sortie)});
 }
 
-Png convertir(const std::string& source, const std::string& cache) {
+IconeDemandee convertir(const std::string& source, const std::string& cache) {
   // Assez pour refuser ce qui est trop grand, sans rien changer à un résultat valable.
   constexpr std::size_t lecture = IconeMax + 1;
   struct stat st;
-  if (contientNul(source) || ::stat(source.c_str(), &st) != 0) return nullptr;
+  if (contientNul(source) || ::stat(source.c_str(), &st) != 0) return {};
   // sips lirait un tube ou un périphérique sans fin : seul un fichier ordinaire est une
   // source.
-  if (!S_ISREG(st.st_mode)) return nullptr;
-  if (cache.empty() || contientNul(cache)) return nullptr;
+  if (!S_ISREG(st.st_mode)) return {};
+  if (cache.empty() || contientNul(cache)) return {};
   const std::string nom = nomEntree(source, st);
   const std::string dest = joindreChemins({cache, nom});
 
-  // Une entrée lisible est rendue sans vérification : c'est l'appelant qui juge.
-  if (Png deja = lireFichier(dest, lecture)) return deja;
+  // Une entrée lisible est rendue sans vérification : c'est l'appelant qui juge, d'après
+  // la taille du fichier, que la lecture bornée ne dit pas.
+  IconeDemandee deja;
+  deja.png = lireFichier(dest, lecture, &deja.tailleFichier);
+  if (deja.png) return deja;
 
-  if (!creerDossiers(cache, 0700)) return nullptr;
+  if (!creerDossiers(cache, 0700)) return {};
   // sips écrit dans un dossier privé du cache, puis l'entrée prend place d'un seul
   // renommage (atomique dans un même système de fichiers). Deux conversions de la même
   // source à la fois, d'une passe de l'agent et d'une autre, ou de deux agents du même
@@ -166,21 +192,24 @@ Png convertir(const std::string& source, const std::string& cache) {
   // l'entrée. Un dossier laissé par un agent tué en pleine conversion ne porte pas un nom
   // d'entrée et n'est jamais lu.
   std::string prive = joindreChemins({cache, ".conversion-XXXXXX"});
-  if (::mkdtemp(prive.data()) == nullptr) return nullptr;
+  if (::mkdtemp(prive.data()) == nullptr) return {};
   const std::string sortie = prive + "/" + nom;
-  Lancement l;
-  l.programme = outils().sips;
-  l.arguments = {"-s", "format", "png", "-Z", "128", source, "--out", sortie};
-  Resultat<Enfant> sips = Enfant::lancer(l);
-  const bool converti = !sips.erreur && sips.valeur.attendre().reussie() &&
-                        ::rename(sortie.c_str(), dest.c_str()) == 0;
+  // Ce que sips écrit sur sa sortie n'est pas lu ; la capture le borne, comme son temps.
+  const Capture sips =
+      capturer(outils().sips, {"-s", "format", "png", "-Z", "128", source, "--out", sortie}, false,
+               outils().bornesSips());
+  const bool converti = !sips.erreur && ::rename(sortie.c_str(), dest.c_str()) == 0;
   if (!converti) ::unlink(sortie.c_str());
   ::rmdir(prive.c_str());  // échoue sans dommage si sips y a laissé autre chose
-  if (!converti) return nullptr;
+  if (!converti) {
+    IconeDemandee rien;
+    noterIncident(sips.erreur, &rien.incident);
+    return rien;
+  }
 
   // Le fichier converti reste au cache quoi qu'on décide ici.
   Png png = lireFichier(dest, lecture);
-  if (!png || png->size() > IconeMax || !EstPNG(std::string_view(*png))) return nullptr;
+  if (!png || png->size() > IconeMax || !EstPNG(std::string_view(*png))) return {};
   return png;
 }
 

@@ -1,6 +1,10 @@
 // Ouvrir et lister les applications, et fabriquer les icônes des touches, au moyen des
 // outils de macOS (open, lsappinfo, mdfind, plutil, sips), appelés par les chemins
-// d'outils() sans shell ni limite de temps : un outil qui ne finit pas bloque l'appelant.
+// d'outils() sans shell. Chaque lancement a les bornes d'outils() : un outil qui ne finit
+// pas est tué à sa limite (10 s, 30 s pour sips), un outil qui inonde sa sortie l'est
+// au-delà de la borne (4 Mio). L'échec porte alors ErrDelaiOutil ou
+// ErrSortieTropLongue, et un message qui nomme l'outil ; l'appelant le traite comme
+// tout autre échec de l'outil.
 //
 // Aucune de ces opérations n'écrit dans le journal ni ne garde d'état en mémoire ;
 // c'est l'appelant qui décide quoi rapporter. Elles peuvent tourner dans plusieurs fils
@@ -20,7 +24,8 @@ namespace tavexo {
 // --- Applications -------------------------------------------------------------------
 
 // `open -b bundle`, sorties standard et d'erreur capturées ensemble. Rien en cas de
-// réussite ; sinon erreurOpen de ce qu'il a écrit.
+// réussite ; l'erreur de la borne quand open a été arrêté (« open : délai dépassé
+// (10s) ») ; sinon erreurOpen de ce qu'il a écrit.
 Erreur ouvrirApplication(const std::string& bundle);
 
 // Les applications ouvertes d'après `lsappinfo list` (sortie standard seule). En cas
@@ -30,7 +35,8 @@ Resultat<Ouvertes> applicationsOuvertes();
 // --- Icônes -------------------------------------------------------------------------
 //
 // Une icône est « rien » (nullptr) ou les octets d'un fichier ; zéro octet n'est pas
-// rien. Tout échec donne rien, sans bruit.
+// rien. Tout échec donne rien, sans bruit ; un outil arrêté par ses bornes laisse en plus
+// son erreur dans IconeDemandee::incident, pour que l'appelant puisse le dire.
 
 // Le dossier du cache d'icônes : $HOME/Library/Caches/tavexo, nettoyé ; "" quand HOME
 // est vide ou absente. Lu dans l'environnement à chaque appel : l'agent le calcule une
@@ -40,29 +46,32 @@ std::string cacheIcones();
 // L'icône d'une touche : son fichier `Icone` quand il y en a un (il l'emporte toujours),
 // sinon celle de son application ; rien pour une touche de commande sans icône (aucun
 // outil n'est lancé). L'appelant ne demande jamais l'icône d'une touche à emoji.
-Png iconePNG(const ToucheConfig& t, const std::string& cache);
+IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache);
 
 // Le fichier d'icône de l'application `bundle` : la première ligne de la recherche
 // mdfind (rognée) est l'application, dont iconeDeApp donne l'icône. "" quand la
-// recherche échoue ou que sa première ligne est blanche.
-std::string fichierIcone(const std::string& bundle);
+// recherche échoue ou que sa première ligne est blanche. `incident`, s'il n'est pas nul,
+// reçoit l'erreur de mdfind ou de plutil arrêté par ses bornes.
+std::string fichierIcone(const std::string& bundle, Erreur* incident = nullptr);
 
 // <app>/Contents/Resources/<nomIcns(CFBundleIconFile)>, nettoyé, d'après plutil sur
 // <app>/Contents/Info.plist ; "" quand plutil échoue. L'existence du fichier n'est pas
-// vérifiée ici.
-std::string iconeDeApp(const std::string& app);
+// vérifiée ici. `incident` : comme pour fichierIcone.
+std::string iconeDeApp(const std::string& app, Erreur* incident = nullptr);
 
 // La copie PNG de `source` (au plus 128 px de côté), prise dans `cache` quand elle y
 // est. L'entrée se nomme d'après le chemin tel que donné, la date de modification (ns)
 // et la taille de la source : une source modifiée donne une nouvelle entrée, l'ancienne
 // reste. Une entrée lisible est rendue telle quelle, sans vérification, mais jamais plus
-// de IconeMax + 1 octets. Sinon sips la fabrique dans un dossier privé du cache (créé en
-// 0700), d'où elle est renommée sur l'entrée ; rien quand le résultat ne se relit pas,
-// dépasse IconeMax ou n'est pas un PNG, mais l'entrée reste et sera rendue la fois
-// suivante. Rien quand `cache` est vide (la source est tout de même examinée), ni quand
-// la source n'est pas un fichier ordinaire. Seuls des fichiers ordinaires sont lus, et
-// sans bloquer : un tube nommé ou un périphérique ne retient jamais l'appelant.
-Png convertir(const std::string& source, const std::string& cache);
+// de IconeMax + 1 octets ; tailleFichier dit alors sa vraie taille. Sinon sips la
+// fabrique dans un dossier privé du cache (créé en 0700), d'où elle est renommée sur
+// l'entrée ; rien quand le résultat ne se relit pas, dépasse IconeMax ou n'est pas un
+// PNG, mais l'entrée reste et sera rendue la fois suivante. Rien non plus quand sips
+// échoue ou est arrêté par ses bornes (l'incident le dit alors). Rien quand `cache` est
+// vide (la source est tout de même examinée), ni quand la source n'est pas un fichier
+// ordinaire. Seuls des fichiers ordinaires sont lus, et sans bloquer : un tube nommé ou
+// un périphérique ne retient jamais l'appelant.
+IconeDemandee convertir(const std::string& source, const std::string& cache);
 
 }  // namespace tavexo
 

@@ -1,4 +1,10 @@
-// Les chemins des outils de macOS que l'agent lance, en un seul endroit.
+// Les chemins des outils de macOS que l'agent lance, et les bornes de chaque lancement,
+// en un seul endroit.
+//
+// Aucun outil n'est cru sur parole : launchservicesd occupé retient `open` et
+// `lsappinfo`, Spotlight qui refait son index retient `mdfind`. Chaque lancement a donc
+// une limite de temps, passé laquelle l'outil est tué avec son groupe, et une borne sur
+// ce que l'on garde de sa sortie (Bornes, systeme/processus.h).
 //
 // Par défaut, les chemins absolus du système. Les tests remplacent ces outils par de
 // petits scripts : en cours de processus par `remplacerOutils`, et pour le binaire
@@ -7,7 +13,11 @@
 #ifndef TAVEXO_AGENT_OUTILS_H
 #define TAVEXO_AGENT_OUTILS_H
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+
+#include "systeme/processus.h"
 
 namespace tavexo {
 
@@ -18,6 +28,18 @@ struct Outils {
   std::string plutil = "/usr/bin/plutil";
   std::string sips = "/usr/bin/sips";
   std::string launchctl = "/bin/launchctl";
+
+  // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, launchctl, le shell
+  // de connexion de l'installation) : une réponse vient en bien moins d'une seconde.
+  std::chrono::nanoseconds delai = std::chrono::seconds(10);
+  // sips convertit une image : plus lent, surtout pour une grande icône .icns.
+  std::chrono::nanoseconds delaiSips = std::chrono::seconds(30);
+  // Ce que l'on garde au plus de la sortie d'un outil. La plus longue réponse réelle,
+  // `lsappinfo list` sur un Mac chargé, tient en quelques centaines de Kio.
+  std::size_t sortieMax = std::size_t{4} << 20;
+
+  Bornes bornes() const { return {delai, sortieMax}; }
+  Bornes bornesSips() const { return {delaiSips, sortieMax}; }
 };
 
 // Les chemins en vigueur. Lus une fois (TAVEXO_OUTILS compris) au premier appel ; sûr

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "commun/format.h"
+
 #ifdef __APPLE__
 #include <Availability.h>  // __MAC_OS_X_VERSION_MIN_REQUIRED
 #include <sys/event.h>
@@ -281,8 +283,10 @@ Fin Enfant::attendre() {
 
 // Voir la fin d'un enfant sans sonder à intervalles : le noyau prévient quand il meurt.
 // Ni fil d'attente, ni SIGCHLD (qui appartiendrait à tout le processus). Seule cette
-// fonction diffère d'un système à l'autre ; ce qui suit la fin vue est commun.
-Enfant::Guet Enfant::guetter(std::chrono::milliseconds duree) {
+// fonction diffère d'un système à l'autre ; ce qui suit la fin vue est commun. Avec
+// `fd`, le même réveil vaut aussi pour des données à lire, pour qu'une lecture de la
+// sortie de l'enfant n'attende jamais plus que lui.
+Enfant::Guet Enfant::guetter(std::chrono::milliseconds duree, int fd) {
   const int ms = duree.count() > INT_MAX ? INT_MAX : static_cast<int>(duree.count());
 #ifdef __APPLE__
   // kqueue, EVFILT_PROC et NOTE_EXIT. Le noyau de macOS poste NOTE_EXIT pendant que le
@@ -304,38 +308,76 @@ Enfant::Guet Enfant::guetter(std::chrono::milliseconds duree) {
     }
     veille_ = Descripteur(kq);
   }
-  struct kevent recu;
+  if (fd >= 0) {
+    // EVFILT_READ sur un tube : prêt quand il y a des octets à lire ou que le dernier
+    // écrivain est parti (EV_EOF). EV_ONESHOT : le filtre s'efface de lui-même une fois
+    // rendu, et chaque appel qui guette `fd` le pose de nouveau (EV_ADD sur un filtre
+    // encore posé ne fait que le mettre à jour). Fermer `fd` l'efface aussi.
+    struct kevent lecture;
+    EV_SET(&lecture, fd, EVFILT_READ, EV_ADD | EV_ONESHOT, 0, 0, nullptr);
+    if (::kevent(veille_.fd(), &lecture, 1, nullptr, 0, nullptr) < 0) return Guet::Impossible;
+  }
+  struct kevent recus[2];
   const struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  const int n = ::kevent(veille_.fd(), nullptr, 0, &recu, 1, &t);
+  const int n = ::kevent(veille_.fd(), nullptr, 0, recus, 2, &t);
+  if (n > 0) {
+    bool lisible = false;
+    for (int i = 0; i < n; ++i) {
+      if (recus[i].filter == EVFILT_PROC) return Guet::Fin;
+      // Un filtre de lecture resté posé par un appel précédent, pour un autre
+      // descripteur ou quand on ne guette plus rien : ignoré, il ne revient pas.
+      if (recus[i].filter == EVFILT_READ && fd >= 0 &&
+          recus[i].ident == static_cast<uintptr_t>(fd)) {
+        lisible = true;
+      }
+    }
+    return lisible ? Guet::Lisible : Guet::Rien;
+  }
 #elif defined(SYS_pidfd_open)
   // Un pidfd devient lisible quand tout le processus a fini (pidfd_open(2)), et le
   // reste. La récolte bloquante qui suit rend aussitôt ou presque, comme sous macOS.
   if (!veille_) {
     // Un pidfd est toujours close-on-exec.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd < 0) return Guet::Impossible;
-    veille_ = Descripteur(fd);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return Guet::Impossible;
+    veille_ = Descripteur(pidfd);
   }
-  struct pollfd p = {veille_.fd(), POLLIN, 0};
-  const int n = ::poll(&p, 1, ms);
-  if (n > 0 && (p.revents & POLLIN) == 0) return Guet::Impossible;
+  struct pollfd p[2] = {{veille_.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  const int n = ::poll(p, fd >= 0 ? 2 : 1, ms);
+  if (n > 0) {
+    if ((p[0].revents & POLLIN) != 0) return Guet::Fin;
+    if (p[0].revents != 0) return Guet::Impossible;
+    return Guet::Lisible;  // POLLIN, POLLHUP (plus d'écrivain) ou une erreur : à lire
+  }
 #else
   (void)ms;
+  (void)fd;
   return Guet::Impossible;
 #endif
 #if defined(__APPLE__) || defined(SYS_pidfd_open)
-  if (n > 0) return Guet::Fin;
   if (n == 0 || errno == EINTR) return Guet::Rien;  // la limite est recalculée
   return Guet::Impossible;
 #endif
 }
 
 bool Enfant::attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin) {
-  return attendreJusqua(limite, fin, [this](std::chrono::milliseconds d) { return guetter(d); });
+  return attendreJusqua(limite, fin,
+                        [this](std::chrono::milliseconds d) { return guetter(d, -1); });
 }
 
 bool Enfant::attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin,
                             const Guetteur& guetteur) {
+  return attendre(limite, -1, fin, guetteur) == Evenement::Fin;
+}
+
+Enfant::Evenement Enfant::attendreFinOuLecture(std::chrono::steady_clock::time_point limite, int fd,
+                                               Fin& fin) {
+  return attendre(limite, fd, fin,
+                  [this, fd](std::chrono::milliseconds d) { return guetter(d, fd); });
+}
+
+Enfant::Evenement Enfant::attendre(std::chrono::steady_clock::time_point limite, int fd, Fin& fin,
+                                   const Guetteur& guetteur) {
   using namespace std::chrono;
   milliseconds pause(1);
   while (!attendu_) {
@@ -351,20 +393,29 @@ bool Enfant::attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& f
         // fin déjà signalée.
         recolter(true);
         break;
+      case Guet::Lisible:
+        return Evenement::Lisible;
       case Guet::Rien:
-        if (steady_clock::now() >= limite) return false;
+        if (steady_clock::now() >= limite) return Evenement::Limite;
         break;
-      case Guet::Impossible:
+      case Guet::Impossible: {
         // Système sans moyen de prévenir : de courtes pauses croissantes, faute de mieux.
         if (recolter(false)) break;
-        if (steady_clock::now() >= limite) return false;
-        std::this_thread::sleep_for(std::min<milliseconds>(pause, ms));
+        if (steady_clock::now() >= limite) return Evenement::Limite;
+        const milliseconds p = std::min<milliseconds>(pause, ms);
+        if (fd >= 0) {
+          struct pollfd q = {fd, POLLIN, 0};
+          if (::poll(&q, 1, static_cast<int>(p.count())) > 0) return Evenement::Lisible;
+        } else {
+          std::this_thread::sleep_for(p);
+        }
         pause = std::min<milliseconds>(pause * 2, milliseconds(50));
         break;
+      }
     }
   }
   fin = fin_;
-  return true;
+  return Evenement::Fin;
 }
 
 void Enfant::signalerGroupe(int signal) {
@@ -373,8 +424,83 @@ void Enfant::signalerGroupe(int signal) {
   if (!attendu_ && pid_ > 0) ::kill(-pid_, signal);
 }
 
+void Enfant::tuer() {
+  if (attendu_ || pid_ <= 0) return;
+  // Le groupe d'abord : si l'enfant l'a quitté, ce qu'il y a laissé meurt quand même.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin) {
+  if (enfant.attendreJusqua(limite, fin)) return true;
+  enfant.tuer();
+  fin = enfant.attendre();
+  return false;
+}
+
+const Erreur& ErrDelaiOutil() {
+  static const Erreur e("délai dépassé");
+  return e;
+}
+
+const Erreur& ErrSortieTropLongue() {
+  static const Erreur e("sortie trop longue");
+  return e;
+}
+
+bool arreteParSesBornes(const Erreur& e) {
+  return e.est(ErrDelaiOutil()) || e.est(ErrSortieTropLongue());
+}
+
+namespace {
+
+std::string nomDeBase(const std::string& programme) {
+  const std::size_t barre = programme.rfind('/');
+  return barre == std::string::npos ? programme : programme.substr(barre + 1);
+}
+
+// « 4 Mio » quand la borne est un nombre rond de Mio ou de Kio, sinon « N octets ».
+std::string taille(std::size_t octets) {
+  if (octets >= (1u << 20) && octets % (1u << 20) == 0) {
+    return std::to_string(octets >> 20) + " Mio";
+  }
+  if (octets >= (1u << 10) && octets % (1u << 10) == 0) {
+    return std::to_string(octets >> 10) + " Kio";
+  }
+  return std::to_string(octets) + " octets";
+}
+
+// Ce qu'a donné une lecture du tube.
+enum class Lu { Donnees, RienPourLInstant, FinDeFichier, Trop };
+
+// Lit ce que le tube (non bloquant) a déjà, sans dépasser `max` octets gardés en tout.
+Lu lireTube(int fd, std::string& sortie, std::size_t max) {
+  char tampon[16384];
+  // Un octet de plus que la borne suffit à savoir qu'elle est dépassée.
+  const std::size_t voulu = std::min(sizeof tampon, max - sortie.size() + 1);
+  const ssize_t n = ::read(fd, tampon, voulu);
+  if (n > 0) {
+    const std::size_t lus = static_cast<std::size_t>(n);
+    if (sortie.size() + lus > max) {
+      sortie.append(tampon, max - sortie.size());
+      return Lu::Trop;
+    }
+    sortie.append(tampon, lus);
+    return Lu::Donnees;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return Lu::RienPourLInstant;
+  }
+  // 0 : plus aucun écrivain ; une autre erreur de lecture ne se répare pas : le tube
+  // ne sert plus, l'enfant est encore attendu.
+  return Lu::FinDeFichier;
+}
+
+}  // namespace
+
 Capture capturer(const std::string& programme, const std::vector<std::string>& arguments,
-                 bool avecErreurs) {
+                 bool avecErreurs, const Bornes& bornes) {
+  using Horloge = std::chrono::steady_clock;
   Capture c;
   int tube[2];
 #ifdef __APPLE__
@@ -394,30 +520,72 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   }
   Descripteur lecture(tube[0]);
   Descripteur ecriture(tube[1]);
+  // Notre bout seulement : l'outil écrit sur l'autre, qui reste bloquant.
+  const int drapeaux = ::fcntl(lecture.fd(), F_GETFL);
+  if (drapeaux < 0 || ::fcntl(lecture.fd(), F_SETFL, drapeaux | O_NONBLOCK) < 0) {
+    c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
+    return c;
+  }
+  // La limite court dès avant le lancement.
+  const auto limite = Horloge::now() + bornes.delai;
   Lancement l;
   l.programme = programme;
   l.arguments = arguments;
   l.sortie = ecriture.fd();
   l.erreurs = avecErreurs ? ecriture.fd() : -1;
+  // Un groupe à lui : à la limite, ce qu'il a lancé meurt avec lui.
+  l.nouveauGroupe = true;
   Resultat<Enfant> r = Enfant::lancer(l);
-  // Notre bout d'écriture fermé, la fin de fichier arrive quand l'enfant (et ce qu'il a
-  // lancé en gardant sa sortie) a fini d'écrire.
   ecriture.fermer();
   if (r.erreur) {
     c.erreur = r.erreur;
     return c;
   }
-  char tampon[4096];
+  Enfant& enfant = r.valeur;
+  const std::string nom = nomDeBase(programme);
+  auto arreter = [&](const Erreur& cause, const std::string& texte) {
+    enfant.tuer();
+    enfant.attendre();
+    c.erreur = Erreur::envelopper(nom + " : " + texte, cause);
+  };
+
+  Fin fin;
   while (true) {
-    ssize_t n = ::read(lecture.fd(), tampon, sizeof tampon);
-    if (n > 0) {
-      c.sortie.append(tampon, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+    Enfant::Evenement ev;
+    if (lecture) {
+      ev = enfant.attendreFinOuLecture(limite, lecture.fd(), fin);
+    } else {
+      // Plus rien à lire : il ne reste qu'à attendre l'outil.
+      ev = enfant.attendreJusqua(limite, fin) ? Enfant::Evenement::Fin : Enfant::Evenement::Limite;
     }
+    if (ev == Enfant::Evenement::Limite) {
+      arreter(ErrDelaiOutil(), "délai dépassé (" + duree(bornes.delai) + ")");
+      return c;
+    }
+    if (ev == Enfant::Evenement::Lisible) {
+      const Lu lu = lireTube(lecture.fd(), c.sortie, bornes.sortieMax);
+      if (lu == Lu::Trop) {
+        arreter(ErrSortieTropLongue(),
+                "sortie trop longue (plus de " + taille(bornes.sortieMax) + ")");
+        return c;
+      }
+      if (lu == Lu::FinDeFichier) lecture.fermer();
+      continue;
+    }
+    // L'outil a fini : ce qu'il a écrit est déjà dans le tube. On le lit, sans attendre
+    // ce qu'un petit-enfant qui garde le tube pourrait y mettre plus tard.
+    while (lecture) {
+      const Lu lu = lireTube(lecture.fd(), c.sortie, bornes.sortieMax);
+      if (lu == Lu::Trop) {
+        c.erreur = Erreur::envelopper(
+            nom + " : sortie trop longue (plus de " + taille(bornes.sortieMax) + ")",
+            ErrSortieTropLongue());
+        return c;
+      }
+      if (lu != Lu::Donnees) break;
+    }
+    break;
   }
-  lecture.fermer();
-  Fin fin = r.valeur.attendre();
   if (!fin.reussie()) c.erreur = Erreur(fin.texte());
   return c;
 }

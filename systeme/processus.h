@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,11 +103,25 @@ class Enfant {
   // Une limite déjà passée laisse encore voir une fin déjà venue.
   bool attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin);
 
+  // Ce qui a mis fin à une attente de attendreFinOuLecture.
+  enum class Evenement {
+    Fin,      // l'enfant a fini et il est récolté : `fin` est remplie
+    Lisible,  // `fd` a de quoi lire (données, fin de fichier ou erreur)
+    Limite,   // la limite est passée, l'enfant vit encore
+  };
+  // Comme attendreJusqua, mais rend aussi la main dès que `fd` (un tube, par exemple)
+  // a de quoi lire ; sert à lire la sortie d'un enfant jusqu'à sa fin, et non jusqu'à
+  // la fin de fichier, qu'un petit-enfant qui garde le tube peut retenir sans fin. Quand
+  // les deux arrivent ensemble, la fin l'emporte. `fd` doit rester ouvert pendant
+  // l'appel.
+  Evenement attendreFinOuLecture(std::chrono::steady_clock::time_point limite, int fd, Fin& fin);
+
   // Ce qu'un guet de la fin de l'enfant a vu dans le temps qu'on lui a donné.
   enum class Guet {
     Fin,         // la fin est signalée : l'enfant est mort ou achève de mourir
     Rien,        // rien dans ce temps (ou une interruption) : l'enfant vit peut-être
     Impossible,  // le système ne sait pas prévenir : il faut regarder soi-même
+    Lisible,     // le descripteur guetté avec la fin a de quoi lire
   };
   // Guette la fin au plus `duree` (0 : un coup d'œil sans attendre).
   using Guetteur = std::function<Guet(std::chrono::milliseconds duree)>;
@@ -119,11 +134,20 @@ class Enfant {
   // nouveauGroupe. Sans effet une fois l'enfant récolté : son numéro pourrait alors
   // désigner un autre groupe.
   void signalerGroupe(int signal);
+  // SIGKILL à tout le groupe de l'enfant (ce qu'il a lancé et qui y est resté) et à
+  // l'enfant lui-même, au cas où il aurait quitté son groupe (setsid, setpgid). Ce qui a
+  // quitté le groupe sans être l'enfant reste hors d'atteinte. Sans effet une fois
+  // l'enfant récolté.
+  void tuer();
 
  private:
   void liberer();
   bool recolter(bool bloquant);
-  Guet guetter(std::chrono::milliseconds duree);
+  // Guette la fin, et aussi `fd` quand il est positif.
+  Guet guetter(std::chrono::milliseconds duree, int fd);
+  // L'attente commune : fin, lecture possible sur `fd` (s'il est positif) ou limite.
+  Evenement attendre(std::chrono::steady_clock::time_point limite, int fd, Fin& fin,
+                     const Guetteur& guetteur);
 
   pid_t pid_ = -1;
   bool attendu_ = true;
@@ -131,16 +155,42 @@ class Enfant {
   Descripteur veille_;  // pidfd (Linux) ou kqueue (macOS), ouvert à la première attente bornée
 };
 
-// Lance `programme` avec `arguments`, capture sa sortie standard (et sa sortie d'erreur
-// avec elle, mêlées dans l'ordre d'écriture, quand `avecErreurs`), attend la fin.
-// La sortie capturée est rendue même en cas d'échec. L'erreur : échec du lancement, ou
-// Fin::texte() pour une fin qui n'est pas une réussite.
+// Attend la fin de `enfant` jusqu'à `limite` ; passé la limite, le tue (Enfant::tuer)
+// et attend encore sa fin, qui ne tarde pas. Rend vrai quand il a fini avant la limite.
+// `fin` reçoit la fin de l'enfant dans les deux cas.
+bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin);
+
+// Ce qu'un outil a droit de prendre : son temps, et ce que l'on garde de sa sortie.
+struct Bornes {
+  std::chrono::nanoseconds delai;
+  std::size_t sortieMax;
+};
+
+// Les erreurs distinguées (Erreur::est) d'un outil arrêté par ses bornes.
+const Erreur& ErrDelaiOutil();        // « <outil> : délai dépassé (10s) »
+const Erreur& ErrSortieTropLongue();  // « <outil> : sortie trop longue (plus de 4 Mio) »
+// Vrai quand `e` est l'une ou l'autre : l'outil a été arrêté, il n'a pas échoué de
+// lui-même.
+bool arreteParSesBornes(const Erreur& e);
+
+// Lance `programme` avec `arguments` dans un groupe de processus à lui, capture sa
+// sortie standard (et sa sortie d'erreur avec elle, mêlées dans l'ordre d'écriture, quand
+// `avecErreurs`), attend la fin. L'outil n'a que `bornes.delai` : passé ce temps, il est
+// tué (Enfant::tuer) et l'erreur enveloppe ErrDelaiOutil. Sa sortie est lue jusqu'à
+// sa fin à lui, pas jusqu'à la fin de fichier : ce qu'il a déjà écrit est lu, puis le
+// tube fermé, même si un petit-enfant le garde ouvert. Au-delà de `bornes.sortieMax`
+// octets, il est tué et l'erreur enveloppe ErrSortieTropLongue. Les deux messages
+// commencent par le nom de base du programme.
+// La sortie capturée est rendue même en cas d'échec (jamais plus de sortieMax octets).
+// L'erreur : échec du lancement, une borne atteinte, ou Fin::texte() pour une fin qui
+// n'est pas une réussite. Bloque au plus `bornes.delai`, plus le temps de récolter
+// l'outil tué.
 struct Capture {
   std::string sortie;
   Erreur erreur;
 };
 Capture capturer(const std::string& programme, const std::vector<std::string>& arguments,
-                 bool avecErreurs);
+                 bool avecErreurs, const Bornes& bornes);
 
 }  // namespace tavexo
 

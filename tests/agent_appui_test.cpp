@@ -2,8 +2,12 @@
 // survivent à leur session.
 #include <atomic>
 #include <map>
+#include <set>
 
+#include "agent/macos_darwin.h"
+#include "agent/outils.h"
 #include "tests/agent_outils.h"
+#include "tests/aide_processus.h"
 
 namespace tavexo {
 namespace {
@@ -224,6 +228,46 @@ TEST(Appui, OuverturesSimultaneesBorneesPuisRendues) {
   a.s->ecrire(appui(4, "notes"));
   EXPECT_EQ(a.s->lire().Issue, "pris");
   EXPECT_EQ(a.s->lire().Issue, "fait");
+}
+
+// Un `open` qui ne finit pas (launchservicesd en plan) : chaque appui finit en échec à la
+// limite de l'outil, sa place d'ouverture est rendue, et les appuis marchent de nouveau
+// dès que `open` répond.
+TEST(Appui, OpenEnPlanEchoueASaLimiteEtLesAppuisReprennent) {
+  essai::DossierTemporaire d;
+  const std::string open = d.ecrire("open", "#!/bin/sh\nexec sleep 30\n", true);
+  Outils o;
+  o.open = open;
+  o.delai = 300ms;
+  remplacerOutils(o);
+  {
+    Accueilli a({toucheApplication("notes", "com.apple.Notes")}, [](Agent& agent) {
+      agent.ouvrir = ouvrirApplication;
+      agent.ouverturesMax = 2;
+    });
+    a.s->ecrire(appui(1, "notes"));
+    a.s->ecrire(appui(2, "notes"));
+    // Les deux « pris » et les deux échecs, dans l'ordre où les fils les écrivent.
+    std::multiset<std::string> issues;
+    for (int i = 0; i < 4; ++i) {
+      const Message m = a.s->lire();
+      issues.insert(std::to_string(m.Numero) + " " + m.Issue + " " + m.Detail);
+    }
+    EXPECT_EQ(issues, (std::multiset<std::string>{"1 pris ", "2 pris ",
+                                                  "1 echoue open : délai dépassé (300ms)",
+                                                  "2 echoue open : délai dépassé (300ms)"}));
+    // Le journal nomme l'outil et la touche.
+    a.j.attendre("appui 1 sur \"notes\" : echoue \"open : délai dépassé (300ms)\"");
+    a.agent->attendreTaches();
+
+    d.ecrire("open", "#!/bin/sh\nexit 0\n", true);
+    for (std::uint64_t n = 3; n <= 5; ++n) {
+      a.s->ecrire(appui(n, "notes"));
+      EXPECT_EQ(a.s->lire().Issue, "pris");
+      EXPECT_EQ(a.s->lire().Issue, "fait");
+    }
+  }
+  remplacerOutils(Outils());
 }
 
 TEST(Appui, SansNumeroLesComptesRendusNenPortentPas) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "agent/macos_darwin.h"
 #include "agent/outils.h"
@@ -413,6 +414,69 @@ TEST_F(Guet, IconesRetenuesOuLaisseesDeCote) {
   EXPECT_EQ(agent_->icones.at("juste")->size(), 65536u);
 }
 
+// Une passe qui dépasse son budget ne lance plus de demande : les touches qui attendent
+// partent avec leur libellé seul, et le tic suivant du guet les reprend, puis renvoie
+// la liste avec leurs icônes.
+TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
+  const Png png = std::make_shared<const std::string>("\x89PNG\r\n\x1a\n");
+  std::mutex mu;  // garde demandes
+  std::vector<std::string> demandes;
+  agent_->iconesMax = 1;
+  agent_->budgetIcones = 50ms;
+  bool premiere = true;  // sous mu
+  agent_->icone = [&](const ToucheConfig& t) -> Png {
+    bool lente;
+    {
+      std::lock_guard<std::mutex> garde(mu);
+      demandes.push_back(t.ID);
+      lente = std::exchange(premiere, false);
+    }
+    // La première demande, partie après le début de la passe, use tout son budget.
+    if (lente) std::this_thread::sleep_for(60ms);
+    return png;
+  };
+  std::vector<ToucheConfig> touches;
+  for (int i = 0; i < 5; ++i) {
+    ToucheConfig t = toucheCommande("k" + std::to_string(i), {"true"});
+    t.Icone = "k" + std::to_string(i) + ".png";
+    touches.push_back(t);
+  }
+  {
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    agent_->config.Touches = touches;
+  }
+  agent_->calculerIcones();
+  EXPECT_EQ(j_.lignes(), (std::vector<std::string>{
+                             "icônes : 4 touches remises à la passe suivante (passe de plus de "
+                             "50ms), libellé seul en attendant"}));
+  {
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    EXPECT_EQ(agent_->icones.size(), 1u);
+    EXPECT_EQ(agent_->iconesRemises, (std::vector<std::string>{"k1", "k2", "k3", "k4"}));
+  }
+
+  // Le guet reprend les touches remises, et elles seules, puis renvoie liste et états.
+  relier();
+  agent_->periode = 20ms;
+  Signal arret;
+  std::thread guet([&] { agent_->surveiller(arret); });
+  const Message liste = s_->lire();
+  arret.declencher();
+  guet.join();
+  ASSERT_EQ(liste.Type, "touches");
+  ASSERT_EQ(liste.Touches.size(), 5u);
+  for (const Touche& t : liste.Touches) EXPECT_TRUE(t.Icone.PNG) << t.ID;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s_->lire().Type, "etat");
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    EXPECT_EQ(demandes, (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
+  }
+  EXPECT_FALSE(agent_->reprendreIcones());  // plus rien à reprendre
+  std::lock_guard<std::mutex> garde(agent_->mu);
+  EXPECT_EQ(agent_->icones.size(), 5u);
+  EXPECT_TRUE(agent_->iconesRemises.empty());
+}
+
 // Les demandes d'une passe vont côte à côte, jamais plus de iconesMax à la fois. Chaque
 // demande attend qu'autant de demandes que la borne le permet soient en cours : une
 // passe faite une touche après l'autre, ou plus large que la borne, se voit.
@@ -442,7 +506,10 @@ TEST_F(Guet, IconesDemandeesCoteACoteSansDepasserLaBorne) {
     };
     std::vector<ToucheConfig> touches;
     for (std::size_t i = 0; i < c.touches; ++i) {
-      touches.push_back(toucheApplication("k" + std::to_string(i), "com.example.k"));
+      // Des applications distinctes : deux touches de même source ne feraient qu'une
+      // demande.
+      touches.push_back(
+          toucheApplication("k" + std::to_string(i), "com.example.k" + std::to_string(i)));
     }
     {
       std::lock_guard<std::mutex> garde(agent_->mu);
@@ -473,6 +540,7 @@ class IconesParOutils : public ::testing::Test {
     o.mdfind = dossier_ + "/bin/mdfind";
     o.plutil = dossier_ + "/bin/plutil";
     o.sips = dossier_ + "/bin/sips";
+    o.lsappinfo = dossier_ + "/bin/lsappinfo";
     remplacerOutils(o);
   }
   void TearDown() override {
@@ -539,7 +607,7 @@ TEST_F(IconesParOutils, MemesIconesEtMemeJournalQuUnePasseSequentielle) {
                     "  *logo.png) sleep 0.2; cp \"$f\" \"$8\" ;;\n"
                     "  *AppIcon.icns) sleep 0.1; cp \"$f\" \"$8\" ;;\n"
                     "  *grand.png) printf '\\211PNG\\r\\n\\032\\n' > \"$8\"\n"
-                    "    head -c 65529 /dev/zero >> \"$8\" ;;\n"
+                    "    head -c 70075 /dev/zero >> \"$8\" ;;\n"
                     "  *vide.png) : > \"$8\" ;;\n"
                     "esac");
   auto touche = [](const std::string& id, const std::string& icone, const std::string& bundle) {
@@ -589,7 +657,8 @@ TEST_F(IconesParOutils, MemesIconesEtMemeJournalQuUnePasseSequentielle) {
                                       "vide : pas d'icône, libellé seul",
                                       "absente : pas d'icône, libellé seul",
                                       "inconnue : pas d'icône, libellé seul",
-                                      "grand : icône laissée de côté (65537 octets), libellé seul",
+                                      // La taille du fichier, pas celle de la lecture bornée.
+                                      "grand : icône laissée de côté (70083 octets), libellé seul",
                                       "vide : icône laissée de côté (0 octets), libellé seul",
                                       "absente : pas d'icône, libellé seul",
                                   }));
@@ -619,6 +688,85 @@ TEST_F(IconesParOutils, SoixanteTouchesLentesJamaisPlusDOutilsQueLaBorne) {
   EXPECT_EQ(total, 180);  // mdfind, plutil et sips pour chacune
   EXPECT_LE(auPlus, 8);
   EXPECT_EQ(j.lignes().size(), 60u);
+}
+
+// Plusieurs touches d'une même source (même fichier, ou même application sans fichier) :
+// une seule demande, donc une seule recherche et une seule conversion, même cache froid
+// et même quand elles partiraient côte à côte.
+TEST_F(IconesParOutils, UneRechercheEtUneConversionParSourcePartagee) {
+  const std::string fixture = std::string(TAVEXO_SOURCE) + "/tests/donnees/icone16.png";
+  const std::string app = dossier_ + "/Notes.app";
+  std::filesystem::create_directories(app + "/Contents/Resources");
+  std::ofstream(app + "/Contents/Resources/AppIcon.icns") << "icns";
+  std::ofstream(dossier_ + "/logo.png") << "logo";
+  outil("mdfind", "echo '" + app + "'");
+  outil("plutil", "echo AppIcon");
+  outil("sips", "sleep 0.1; cp '" + fixture + "' \"$8\"");
+  auto avecIcone = [](ToucheConfig t, const std::string& icone) {
+    t.Icone = icone;
+    return t;
+  };
+  const std::string logo = dossier_ + "/logo.png";
+  JournalObserve j;
+  auto a = agent(j.journal(), 8,
+                 {avecIcone(toucheCommande("a", {"true"}), logo),
+                  avecIcone(toucheCommande("b", {"true"}), logo),
+                  avecIcone(toucheCommande("c", {"true"}), logo),
+                  // Le fichier l'emporte sur l'application : même source que les trois.
+                  avecIcone(toucheApplication("d", "com.apple.Notes"), logo),
+                  toucheApplication("notes", "com.apple.Notes"),
+                  toucheApplication("notes2", "com.apple.Notes")},
+                 dossier_ + "/cache");
+  a->calculerIcones();
+  // sips pour logo.png, mdfind, plutil et sips pour Notes : quatre courses en tout.
+  EXPECT_EQ(courses().second, 4);
+  EXPECT_TRUE(j.lignes().empty());
+  std::lock_guard<std::mutex> garde(a->mu);
+  EXPECT_EQ(a->icones.size(), 6u);
+}
+
+// Chaque outil reste en plan : le démarrage arrive tout de même au « bonjour », borné
+// par le budget de la passe et les limites des outils ; chaque recherche arrêtée est au
+// journal avec sa touche, et le guet finit de demander les icônes remises.
+TEST_F(IconesParOutils, DemarrageAtteintBonjourQuandChaqueOutilResteEnPlan) {
+  Outils o = outils();
+  o.delai = 200ms;
+  remplacerOutils(o);
+  outil("mdfind", "exec sleep 30");
+  outil("lsappinfo", "exec sleep 30");
+  outil("plutil", "echo AppIcon");
+  outil("sips", "exit 1");
+  constexpr int kTouches = 20;
+  std::vector<ToucheConfig> touches;
+  for (int i = 0; i < kTouches; ++i) {
+    touches.push_back(
+        toucheApplication("k" + std::to_string(i), "com.example.k" + std::to_string(i)));
+  }
+  EcranFactice ecran;
+  JournalObserve j;
+  auto a = agentDeTest(j.journal(), ecran.adresse(), touches);
+  a->icone = [cache = dossier_ + "/cache"](const ToucheConfig& t) { return iconePNG(t, cache); };
+  a->apps = applicationsOuvertes;
+  a->iconesMax = 8;
+  a->budgetIcones = 300ms;
+  a->periode = 50ms;
+  {
+    Marche marche(*a);
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    const Message liste = s->lire();
+    EXPECT_EQ(liste.Type, "touches");
+    for (const Touche& t : liste.Touches) EXPECT_FALSE(t.Icone.PNG) << t.ID;
+    // Une ligne par touche, au démarrage puis aux tics suivants, chacun borné.
+    const auto lignes = j.attendre("(mdfind : délai dépassé (200ms)), libellé seul", kTouches);
+    std::set<std::string> cles;
+    for (const std::string& l : lignes) cles.insert(l.substr(0, l.find(' ')));
+    EXPECT_EQ(cles.size(), static_cast<std::size_t>(kTouches));
+    j.attendre("applications : lsappinfo : délai dépassé (200ms) — états inchangés");
+  }
+  std::lock_guard<std::mutex> garde(a->mu);
+  EXPECT_TRUE(a->iconesRemises.empty());
 }
 
 }  // namespace

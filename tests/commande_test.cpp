@@ -166,6 +166,18 @@ TEST(ExecuterCommande, DelaiDepasseTueToutLeGroupe) {
   EXPECT_TRUE(essai::disparu(petit));
 }
 
+// Un programme qui a quitté son groupe de processus (setpgid vers le groupe de l'agent)
+// n'échappe pas à sa limite : il est tué lui-même, en plus de son ancien groupe.
+TEST(ExecuterCommande, ProgrammeSortiDeSonGroupeArreteALaLimite) {
+  const auto debut = Horloge::now();
+  Execution e = executerCommande({TAVEXO_SETSID, "--groupe-du-parent", "sleep", "30"}, 1s);
+  const auto duree = Horloge::now() - debut;
+  EXPECT_EQ(e.issue, "echoue");
+  EXPECT_EQ(e.detail, "délai dépassé (1s)");
+  EXPECT_GE(duree, 1s);
+  EXPECT_LT(duree, 10s);
+}
+
 TEST(ExecuterCommande, FiniAvecSuccesMaisApresLaLimite) {
   // La limite court dès avant le lancement, et sleep dort au moins 1 s : le programme
   // finit toujours après elle, avec le code 0, qu'on ait eu le temps de le tuer ou non.

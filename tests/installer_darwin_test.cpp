@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -162,6 +163,39 @@ TEST_F(Installation, ShellQuiNeDonnePasDePath) {
         << c.corps;
     EXPECT_FALSE(plistExiste());
     EXPECT_NE(::access((home_ + "/Library").c_str(), F_OK), 0);  // aucun dossier créé
+  }
+}
+
+// Un shell de connexion ou un launchctl qui ne répond pas arrête l'installation à la
+// limite de l'outil, avec un message qui le nomme, au lieu de la retenir sans fin.
+TEST_F(Installation, OutilEnPlanArreteALaLimite) {
+  struct Cas {
+    const char* nom;
+    std::string shell;      // corps du shell de connexion
+    std::string launchctl;  // corps de launchctl
+    std::string message;
+  };
+  const std::string pathSain = "printf '<<PATH>>/usr/bin<<FIN>>'";
+  const std::vector<Cas> cas = {
+      {"shell de connexion en plan", "exec sleep 30", "true",
+       "PATH du shell de connexion illisible : shell : délai dépassé (300ms)"},
+      {"bootout en plan", pathSain, "[ \"$1\" = bootout ] && exec sleep 30; true",
+       "déchargement de l'ancien agent : launchctl : délai dépassé (300ms)"},
+      {"bootstrap en plan", pathSain, "[ \"$1\" = bootstrap ] && exec sleep 30; true",
+       "launchctl bootstrap : launchctl : délai dépassé (300ms)"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    shell(c.shell);
+    Outils o;
+    o.launchctl = d_.ecrire("launchctl", "#!/bin/sh\n" + c.launchctl + "\n", true);
+    o.delai = std::chrono::milliseconds(300);
+    remplacerOutils(o);
+    const auto debut = std::chrono::steady_clock::now();
+    std::string sortie;
+    EXPECT_EQ(installerCapture({programme_, {racine_, {}}}, sortie).message(), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+    EXPECT_EQ(sortie, "");
   }
 }
 

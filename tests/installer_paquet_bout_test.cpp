@@ -24,6 +24,10 @@ namespace {
 using essai::DossierTemporaire;
 using essai::reel;
 
+// Des bornes que ces outils n'atteignent pas ; cmake --install sur une machine chargée
+// prend quelques secondes.
+const Bornes kLarges{std::chrono::minutes(5), std::size_t{64} << 20};
+
 const std::string kPaquet = TAVEXO_PAQUET;
 
 // Une entrée de l'Info.plist : le type Python de sa valeur (str, bool, …) et sa valeur.
@@ -41,7 +45,7 @@ std::map<std::string, Valeur> lirePlist(const std::string& chemin) {
       "    d = plistlib.load(f)\n"
       "for k in sorted(d):\n"
       "    print(k, type(d[k]).__name__, d[k], sep='\\t')\n";
-  Capture c = capturer("python3", {"-c", script, chemin}, true);
+  Capture c = capturer("python3", {"-c", script, chemin}, true, kLarges);
   std::map<std::string, Valeur> r;
   if (c.erreur) {
     ADD_FAILURE() << c.erreur.message() << "\n" << c.sortie;
@@ -77,7 +81,7 @@ bool estExecutable(const std::string& chemin) {
 // Le programme à `chemin` tourne, et c'est bien tavexo : il refuse un mot inconnu avec
 // sa propre ligne fatale.
 void verifierQueCEstTavexo(const std::string& chemin) {
-  Capture c = capturer(chemin, {"Bidule"}, true);
+  Capture c = capturer(chemin, {"Bidule"}, true, kLarges);
   EXPECT_EQ(c.erreur.message(), "exit status 1") << chemin;
   EXPECT_NE(c.sortie.find("commande \"Bidule\" inconnue : tavexo, ou tavexo installer"),
             std::string::npos)
@@ -87,9 +91,9 @@ void verifierQueCEstTavexo(const std::string& chemin) {
 #ifdef __APPLE__
 // La signature du paquet est valide et porte l'identifiant du paquet.
 void verifierSignature(const std::string& paquet) {
-  Capture v = capturer("/usr/bin/codesign", {"--verify", "--strict", paquet}, true);
+  Capture v = capturer("/usr/bin/codesign", {"--verify", "--strict", paquet}, true, kLarges);
   EXPECT_FALSE(v.erreur) << paquet << " : " << v.sortie;
-  Capture d = capturer("/usr/bin/codesign", {"--display", "--verbose", paquet}, true);
+  Capture d = capturer("/usr/bin/codesign", {"--display", "--verbose", paquet}, true, kLarges);
   EXPECT_NE(d.sortie.find("Identifier=" + std::string(etiquette) + "\n"), std::string::npos)
       << d.sortie;
 }
@@ -153,7 +157,8 @@ TEST(Installation, LeProgrammeVaSousLePrefixe) {
   DossierTemporaire d;
   ASSERT_FALSE(d.chemin().empty());
   const std::string prefixe = reel(d.chemin());
-  Capture c = capturer(TAVEXO_CMAKE, {"--install", TAVEXO_CONSTRUCTION, "--prefix", prefixe}, true);
+  Capture c = capturer(TAVEXO_CMAKE, {"--install", TAVEXO_CONSTRUCTION, "--prefix", prefixe}, true,
+                       kLarges);
   ASSERT_FALSE(c.erreur) << c.sortie;
   const std::string bin = prefixe + "/bin/tavexo";
 #ifdef __APPLE__

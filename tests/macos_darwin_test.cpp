@@ -1,9 +1,11 @@
 // Applications et icônes face aux outils de macOS, remplacés par de petits scripts qui
 // se comportent comme eux (dans ce que l'agent en lit) et notent chacun de leurs appels.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,7 +276,7 @@ std::string entreeAttendue(const std::string& cache, const std::string& cle) {
 TEST_F(Conversion, ConvertitUneFoisPuisLitLeCache) {
   sipsQuiCopie();
   const std::string png = lire(kFixture);
-  const Png premier = convertir(source_, cache_);
+  const Png premier = convertir(source_, cache_).png;
   ASSERT_TRUE(premier);
   EXPECT_EQ(*premier, png);
   const std::string dest = entreeAttendue(cache_, source_ + "|1700000000123456789|25");
@@ -288,7 +290,7 @@ TEST_F(Conversion, ConvertitUneFoisPuisLitLeCache) {
   EXPECT_EQ(sortie.parent_path().parent_path(), fs::path(cache_));
   EXPECT_THAT(entrees(), ElementsAre(dest));
 
-  const Png second = convertir(source_, cache_);
+  const Png second = convertir(source_, cache_).png;
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, png);
   EXPECT_THAT(appels("sips"), SizeIs(1));
@@ -304,17 +306,17 @@ TEST_F(Conversion, ConvertitUneFoisPuisLitLeCache) {
 
 TEST_F(Conversion, SourceChangeeDonneUneNouvelleEntree) {
   sipsQuiCopie();
-  ASSERT_TRUE(convertir(source_, cache_));
+  ASSERT_TRUE(convertir(source_, cache_).png);
   // Toucher la source change sa date ; l'ancienne entrée reste. Une date d'avant 1970
   // s'écrit avec son signe.
   dater(source_, -2, 250000000);
-  ASSERT_TRUE(convertir(source_, cache_));
+  ASSERT_TRUE(convertir(source_, cache_).png);
   EXPECT_THAT(appels("sips"), SizeIs(2));
   EXPECT_THAT(entrees(), SizeIs(2));
   EXPECT_TRUE(fs::exists(entreeAttendue(cache_, source_ + "|-1750000000|25")));
   // Le même fichier nommé autrement est une autre source.
   const std::string autreNom = dossier_ + "/./logo.png";
-  ASSERT_TRUE(convertir(autreNom, cache_));
+  ASSERT_TRUE(convertir(autreNom, cache_).png);
   EXPECT_THAT(entrees(), SizeIs(3));
   EXPECT_EQ(appels("sips").back()[5], autreNom);
 }
@@ -323,30 +325,32 @@ TEST_F(Conversion, ResultatRefuseLaPremiereFoisRenduEnsuite) {
   struct Cas {
     const char* nom;
     std::string ecrit;  // commande shell qui remplit $out
-    std::size_t taille;
+    std::size_t lus;    // octets rendus : jamais plus de IconeMax + 1
+    std::uint64_t taille;  // la vraie taille de l'entrée, que l'appelant rapporte
   };
   const std::vector<Cas> cas = {
-      {"trop grand", "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 65529 /dev/zero; } > \"$out\"",
-       65537},
-      {"pas un PNG", "printf 'GIF89a' > \"$out\"", 6},
+      {"trop grand", "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 70075 /dev/zero; } > \"$out\"",
+       65537, 70083},
+      {"pas un PNG", "printf 'GIF89a' > \"$out\"", 6, 6},
   };
   for (const auto& c : cas) {
     fs::remove_all(cache_);
     fs::remove(dossier_ + "/bin/sips.appels");
     sips(c.ecrit);
-    EXPECT_FALSE(convertir(source_, cache_)) << c.nom;
-    const Png ensuite = convertir(source_, cache_);
-    ASSERT_TRUE(ensuite) << c.nom;
-    EXPECT_EQ(ensuite->size(), c.taille) << c.nom;
+    EXPECT_FALSE(convertir(source_, cache_).png) << c.nom;
+    const IconeDemandee ensuite = convertir(source_, cache_);
+    ASSERT_TRUE(ensuite.png) << c.nom;
+    EXPECT_EQ(ensuite.png->size(), c.lus) << c.nom;
+    EXPECT_EQ(ensuite.taille(), c.taille) << c.nom;
     EXPECT_THAT(appels("sips"), SizeIs(1)) << c.nom;
   }
 }
 
 TEST_F(Conversion, EntreeVideDonneZeroOctet) {
   sipsQuiCopie();
-  ASSERT_TRUE(convertir(source_, cache_));
+  ASSERT_TRUE(convertir(source_, cache_).png);
   ecrire(entreeAttendue(cache_, source_ + "|1700000000123456789|25"), "");
-  const Png vide = convertir(source_, cache_);
+  const Png vide = convertir(source_, cache_).png;
   ASSERT_TRUE(vide);
   EXPECT_EQ(*vide, "");
   EXPECT_THAT(appels("sips"), SizeIs(1));
@@ -377,7 +381,7 @@ TEST_F(Conversion, EchecsSansIcone) {
     fs::remove(dossier_ + "/bin/sips");
     fs::remove(dossier_ + "/bin/sips.appels");
     if (!c.sips.empty()) sips(c.sips);
-    EXPECT_FALSE(convertir(c.source, c.cache)) << c.nom;
+    EXPECT_FALSE(convertir(c.source, c.cache).png) << c.nom;
     EXPECT_THAT(appels("sips"), SizeIs(c.execSips)) << c.nom;
   }
 }
@@ -439,7 +443,7 @@ TEST_F(Conversion, FichiersQuiNeSontPasOrdinairesNiNeBloquentNiNeSontLus) {
     fs::remove(dossier_ + "/bin/sips.appels");
     fs::create_directories(cache_);
     c.preparer();
-    const Png r = sansBlocage([&] { return convertir(c.source, cache_); }, {tube, dest});
+    const Png r = sansBlocage([&] { return convertir(c.source, cache_).png; }, {tube, dest});
     EXPECT_EQ(static_cast<bool>(r), c.icone) << c.nom;
     if (r && c.icone) {
       EXPECT_EQ(r->size(), c.taille) << c.nom;
@@ -468,9 +472,9 @@ TEST_F(Conversion, DeuxConversionsALaFoisNeSeLisentPasAMoitie) {
   std::promise<Png> premier, second;
   auto finPremier = premier.get_future();
   auto fin = second.get_future();
-  std::thread a([&] { premier.set_value(convertir(source_, cache_)); });
+  std::thread a([&] { premier.set_value(convertir(source_, cache_).png); });
   while (departs() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::thread b([&] { second.set_value(convertir(source_, cache_)); });
+  std::thread b([&] { second.set_value(convertir(source_, cache_).png); });
   // La seconde a fini (elle a lu quelque chose), ou attend sa propre conversion.
   while (departs() < 2 && fin.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
@@ -485,6 +489,97 @@ TEST_F(Conversion, DeuxConversionsALaFoisNeSeLisentPasAMoitie) {
   EXPECT_EQ(*s, png);
   EXPECT_EQ(lire(entreeAttendue(cache_, source_ + "|1700000000123456789|25")), png);
   EXPECT_THAT(entrees(), SizeIs(1));
+}
+
+// Chaque outil, qu'il reste en plan ou inonde sa sortie, est arrêté par ses bornes ;
+// l'échec nomme l'outil et la borne, et l'opération le traite comme un échec de l'outil.
+TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
+  Outils o = outils();
+  o.delai = std::chrono::milliseconds(300);
+  o.delaiSips = std::chrono::milliseconds(400);
+  o.sortieMax = 64 * 1024;
+  remplacerOutils(o);
+  outil("plutil", "echo AppIcon");
+  const std::string enPlan = "exec sleep 30";
+  const std::string inonde = "head -c 10000000 /dev/zero | tr '\\0' a";
+  // Le message d'échec, ou l'incident, de chaque opération.
+  const std::function<std::string()> ouvrir = [] { return ouvrirApplication("com.x.y").message(); };
+  const std::function<std::string()> lister = [] {
+    const Resultat<Ouvertes> r = applicationsOuvertes();
+    EXPECT_THAT(r.valeur, IsEmpty());
+    return r.erreur.message();
+  };
+  const std::function<std::string()> chercher = [] {
+    Erreur incident;
+    EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "");
+    return incident.message();
+  };
+  const std::function<std::string()> extraire = [] {
+    Erreur incident;
+    EXPECT_EQ(iconeDeApp("/A.app", &incident), "");
+    return incident.message();
+  };
+  const std::function<std::string()> convertirSource = [&] {
+    const IconeDemandee r = convertir(source_, cache_);
+    EXPECT_FALSE(r.png);
+    return r.incident.message();
+  };
+  const std::function<std::string()> iconeApplication = [&] {
+    ToucheConfig t;
+    t.ID = "notes";
+    t.Application = "com.apple.Notes";
+    const IconeDemandee r = iconePNG(t, cache_);
+    EXPECT_FALSE(r.png);
+    return r.incident.message();
+  };
+  struct Cas {
+    const char* outil;
+    std::string corps;
+    std::function<std::string()> operation;
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {"open", enPlan, ouvrir, "open : délai dépassé (300ms)"},
+      // Ce qu'un outil arrêté a écrit ne compte pas, même le message d'un id inconnu.
+      {"open", "echo LSCopyApplicationURLsForBundleIdentifier; " + inonde, ouvrir,
+       "open : sortie trop longue (plus de 64 Kio)"},
+      {"lsappinfo", enPlan, lister, "lsappinfo : délai dépassé (300ms)"},
+      {"lsappinfo", "while :; do echo '    bundleID=\"com.x\"'; done", lister,
+       "lsappinfo : sortie trop longue (plus de 64 Kio)"},
+      {"mdfind", enPlan, chercher, "mdfind : délai dépassé (300ms)"},
+      {"mdfind", inonde, chercher, "mdfind : sortie trop longue (plus de 64 Kio)"},
+      {"mdfind", enPlan, iconeApplication, "mdfind : délai dépassé (300ms)"},
+      {"plutil", enPlan, extraire, "plutil : délai dépassé (300ms)"},
+      {"sips", enPlan, convertirSource, "sips : délai dépassé (400ms)"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::string(c.outil) + " : " + c.corps);
+    outil("mdfind", "echo /A.app");
+    outil(c.outil, c.corps);
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.operation(), c.attendu);
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+  }
+  // Un échec ordinaire de l'outil n'est pas un incident.
+  outil("mdfind", "exit 1");
+  Erreur incident;
+  EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "");
+  EXPECT_FALSE(incident) << incident.message();
+}
+
+// mdfind laisse un petit-enfant qui garde sa sortie : la réponse vient dès sa fin à lui.
+TEST_F(OutilsMacos, RechercheLueALaFinDeLOutilMemeSiUnPetitEnfantGardeLaSortie) {
+  const std::string petit = dossier_ + "/petit";
+  outil("mdfind", "sleep 30 & echo $! > '" + petit + "'\necho /A.app");
+  outil("plutil", "echo AppIcon");
+  const auto debut = std::chrono::steady_clock::now();
+  Erreur incident;
+  EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "/A.app/Contents/Resources/AppIcon.icns");
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+  EXPECT_FALSE(incident);
+  const pid_t pid = std::atoi(lire(petit).c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
 }
 
 // --- Icône d'une touche -------------------------------------------------------------
@@ -515,7 +610,7 @@ class IconeTouche : public Conversion {
 };
 
 TEST_F(IconeTouche, ApplicationSansIconePrendCelleDeLApplication) {
-  const Png png = iconePNG(application(""), cache_);
+  const Png png = iconePNG(application(""), cache_).png;
   ASSERT_TRUE(png);
   EXPECT_EQ(*png, lire(kFixture));
   EXPECT_THAT(appels("mdfind"), SizeIs(1));
@@ -525,7 +620,7 @@ TEST_F(IconeTouche, ApplicationSansIconePrendCelleDeLApplication) {
 }
 
 TEST_F(IconeTouche, FichierDeLaToucheLEmporte) {
-  ASSERT_TRUE(iconePNG(application(source_), cache_));
+  ASSERT_TRUE(iconePNG(application(source_), cache_).png);
   EXPECT_THAT(appels("mdfind"), IsEmpty());
   ASSERT_THAT(appels("sips"), SizeIs(1));
   EXPECT_EQ(appels("sips")[0][5], source_);
@@ -534,7 +629,7 @@ TEST_F(IconeTouche, FichierDeLaToucheLEmporte) {
   commande.ID = "autre";
   commande.Commande = {"/bin/true"};
   commande.Icone = source_;
-  ASSERT_TRUE(iconePNG(commande, cache_));
+  ASSERT_TRUE(iconePNG(commande, cache_).png);
   EXPECT_THAT(appels("sips"), SizeIs(1));
 }
 
@@ -542,12 +637,12 @@ TEST_F(IconeTouche, CommandeSansIconeNeLanceRien) {
   ToucheConfig t;
   t.ID = "cmd";
   t.Commande = {"/bin/true"};
-  EXPECT_FALSE(iconePNG(t, cache_));
+  EXPECT_FALSE(iconePNG(t, cache_).png);
   for (const char* nom : {"mdfind", "plutil", "sips"}) EXPECT_THAT(appels(nom), IsEmpty()) << nom;
 }
 
 TEST_F(IconeTouche, SansCacheLaRechercheTourneQuandMeme) {
-  EXPECT_FALSE(iconePNG(application(""), ""));
+  EXPECT_FALSE(iconePNG(application(""), "").png);
   EXPECT_THAT(appels("mdfind"), SizeIs(1));
   EXPECT_THAT(appels("plutil"), SizeIs(1));
   EXPECT_THAT(appels("sips"), IsEmpty());
@@ -555,7 +650,7 @@ TEST_F(IconeTouche, SansCacheLaRechercheTourneQuandMeme) {
 
 TEST_F(IconeTouche, ApplicationIntrouvableDonneRien) {
   outil("mdfind", "true");
-  EXPECT_FALSE(iconePNG(application(""), cache_));
+  EXPECT_FALSE(iconePNG(application(""), cache_).png);
   EXPECT_THAT(appels("sips"), IsEmpty());
 }
 

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using essai::DossierTemporaire;
 using Horloge = std::chrono::steady_clock;
 
+// Des bornes que les essais ordinaires n'atteignent jamais.
+const Bornes kLarges{60s, std::size_t{64} << 20};
+
 // Lance `sh -c script` ; la sortie standard (et d'erreur, mêlée) va dans un tube lu
 // jusqu'à la fin, comme le fait capturer, mais avec un Lancement complet.
 struct Resultat2 {
@@ -63,11 +66,11 @@ Lancement sh(const std::string& script) {
 
 TEST(Capturer, SortieSeuleOuMeleeAuxErreurs) {
   const std::string script = "echo un; echo deux >&2; echo trois";
-  Capture seule = capturer("sh", {"-c", script}, false);
+  Capture seule = capturer("sh", {"-c", script}, false, kLarges);
   EXPECT_FALSE(seule.erreur) << seule.erreur.message();
   EXPECT_EQ(seule.sortie, "un\ntrois\n");
   // Un seul descripteur pour les deux flux : l'ordre d'écriture est gardé.
-  Capture melee = capturer("sh", {"-c", script}, true);
+  Capture melee = capturer("sh", {"-c", script}, true, kLarges);
   EXPECT_EQ(melee.sortie, "un\ndeux\ntrois\n");
 }
 
@@ -82,7 +85,7 @@ TEST(Capturer, EchecGardeLaSortie) {
       {"echo avant; kill -KILL $$", "avant\n", "signal: 9"},
   };
   for (const auto& c : cas) {
-    Capture r = capturer("sh", {"-c", c.script}, false);
+    Capture r = capturer("sh", {"-c", c.script}, false, kLarges);
     EXPECT_EQ(r.sortie, c.sortie) << c.script;
     EXPECT_EQ(r.erreur.message(), c.erreur) << c.script;
   }
@@ -94,9 +97,110 @@ TEST(Capturer, GrosseSortieLueJusquAuBout) {
                        {"-c",
                         "i=0; while [ $i -lt 5000 ]; do echo 0123456789abcdef; "
                         "i=$((i+1)); done"},
-                       false);
+                       false, kLarges);
   EXPECT_FALSE(r.erreur);
   EXPECT_EQ(r.sortie.size(), 5000u * 17);
+}
+
+// Un outil qui ne finit pas est tué à sa limite, avec son groupe, et lui-même s'il a
+// quitté ce groupe ; ce qu'il avait écrit reste rendu.
+TEST(Capturer, OutilEnPlanTueASaLimite) {
+  essai::recueillirLesOrphelins();
+  DossierTemporaire d;
+  struct Cas {
+    const char* nom;
+    std::string programme;
+    std::vector<std::string> arguments;
+    std::string nomDeBase;  // au début du message
+  };
+  // Chaque outil note son numéro, puis celui d'un petit-enfant resté dans le groupe.
+  const std::string script =
+      "echo $$ > '" + d / "pid" + "'; sleep 30 & echo $! > '" + d / "petit" + "'; echo debut; wait";
+  const std::vector<Cas> cas = {
+      {"outil qui attend", "sh", {"-c", script}, "sh"},
+      {"outil sorti de son groupe",
+       TAVEXO_SETSID,
+       {"--groupe-du-parent", "sh", "-c", script},
+       "tavexo-essai-setsid"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const auto debut = Horloge::now();
+    const Capture r = capturer(c.programme, c.arguments, false, {300ms, 1 << 20});
+    const auto duree = Horloge::now() - debut;
+    EXPECT_TRUE(r.erreur.est(ErrDelaiOutil())) << r.erreur.message();
+    EXPECT_TRUE(arreteParSesBornes(r.erreur));
+    EXPECT_EQ(r.erreur.message(), c.nomDeBase + " : délai dépassé (300ms)");
+    EXPECT_EQ(r.sortie, "debut\n");
+    EXPECT_GE(duree, 300ms);
+    EXPECT_LT(duree, 10s);
+    const pid_t pid = std::atoi(essai::lire(d / "pid").c_str());
+    const pid_t petit = std::atoi(essai::lire(d / "petit").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(petit, 0);
+    // L'outil est récolté (ni vivant ni zombie) ; dans le premier cas, le petit-enfant
+    // est mort avec le groupe.
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    if (c.programme == "sh") {
+      EXPECT_TRUE(essai::disparu(petit));
+    } else {
+      // Le groupe tué n'est plus le sien : le petit-enfant, hors d'atteinte, vit encore.
+      ::kill(petit, SIGKILL);
+      EXPECT_TRUE(essai::disparu(petit));
+    }
+  }
+}
+
+// Un petit-enfant qui garde le tube ouvert ne retient pas la capture : elle lit jusqu'à
+// la fin de l'outil, pas jusqu'à la fin de fichier.
+TEST(Capturer, PetitEnfantQuiGardeLeTubeNeRetientPas) {
+  essai::recueillirLesOrphelins();
+  DossierTemporaire d;
+  const auto debut = Horloge::now();
+  // La limite, longue, n'est jamais atteinte : seule la fin de l'outil compte.
+  const Capture r = capturer(
+      "sh", {"-c", "sleep 30 & echo $! > '" + d / "petit" + "'; echo /Applications/Notes.app"},
+      false, {20s, 1 << 20});
+  EXPECT_LT(Horloge::now() - debut, 10s);
+  EXPECT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(r.sortie, "/Applications/Notes.app\n");
+  const pid_t petit = std::atoi(essai::lire(d / "petit").c_str());
+  ASSERT_GT(petit, 0);
+  EXPECT_EQ(::kill(petit, 0), 0);  // le petit-enfant n'est pas touché
+  ::kill(petit, SIGKILL);
+  EXPECT_TRUE(essai::disparu(petit));
+}
+
+// Ce que l'on garde d'une sortie est borné : au-delà, l'outil est tué sans attendre sa
+// fin ni sa limite, et rien de plus n'entre en mémoire.
+TEST(Capturer, SortieInondeeArreteeALaBorne) {
+  constexpr std::size_t kBorne = 64 * 1024;
+  struct Cas {
+    const char* nom;
+    std::string script;
+    bool trop;
+  };
+  const std::vector<Cas> cas = {
+      {"juste la borne", "head -c 65536 /dev/zero", false},
+      {"un octet de trop", "head -c 65537 /dev/zero", true},
+      {"une ligne sans fin", "cat /dev/zero", true},
+      {"trop, puis l'attente", "head -c 200000 /dev/zero; sleep 30", true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const auto debut = Horloge::now();
+    const Capture r = capturer("sh", {"-c", c.script}, false, {30s, kBorne});
+    EXPECT_LT(Horloge::now() - debut, 10s);
+    EXPECT_EQ(r.sortie.size(), kBorne);
+    if (c.trop) {
+      EXPECT_TRUE(r.erreur.est(ErrSortieTropLongue())) << r.erreur.message();
+      EXPECT_EQ(r.erreur.message(), "sh : sortie trop longue (plus de 64 Kio)");
+    } else {
+      EXPECT_FALSE(r.erreur) << r.erreur.message();
+    }
+  }
 }
 
 TEST(Lancer, ProgrammeIntrouvable) {
@@ -128,7 +232,7 @@ TEST(Lancer, NomChercheDansLePathDeLAgent) {
   d.ecrire("b/outil-essai", "#!/bin/sh\necho \"bon $1\"\n", true);
   std::string ancien = std::getenv("PATH");
   ::setenv("PATH", (":" + d / "a" + ":" + d / "b" + ":" + ancien).c_str(), 1);
-  Capture r = capturer("outil-essai", {"x y"}, false);
+  Capture r = capturer("outil-essai", {"x y"}, false, kLarges);
   ::setenv("PATH", ancien.c_str(), 1);
   EXPECT_FALSE(r.erreur) << r.erreur.message();
   EXPECT_EQ(r.sortie, "bon x y\n");  // l'argument passe tel quel, sans shell
