@@ -247,6 +247,54 @@ TEST(Fautes, CommandeRebelleSortieEnormeEtPetitEnfantEchappe) {
   ::kill(petit, SIGKILL);
 }
 
+// Le vrai binaire, avec ses bornes par défaut : un mdfind qui ne finit jamais, et un
+// autre qui laisse un petit-enfant garder sa sortie. Le démarrage arrive au « bonjour »
+// après la limite de 10 s, chaque recherche arrêtée est au journal avec sa touche, et
+// aucun mdfind ne reste, ni vivant ni zombie.
+TEST(Fautes, RechercheEnPlanOuPetitEnfantQuiGardeLaSortieAuDemarrage) {
+  AgentReel agent;
+  EcranFactice ecran;
+  const std::string pids = agent.home() + "/mdfind.pids";
+  const std::string petit = agent.home() + "/petit.pid";
+  agent.outil("mdfind", "echo $$ >> '" + pids +
+                            "'\n"
+                            "case \"$1\" in\n"
+                            "  *pendu*) exec sleep 300 ;;\n"
+                            "  *) sleep 300 & echo $! > '" +
+                            petit +
+                            "'; echo /nulle/part.app ;;\n"
+                            "esac");
+  agent.outil("plutil", "echo AppIcon");
+  agent.outil("lsappinfo", "true");
+  agent.ecrireConfig(config(ecran.adresse(),
+                            "{\"id\":\"pendu\",\"libelle\":\"P\",\"application\":\"com.ex.pendu\"},"
+                            "{\"id\":\"petit\",\"libelle\":\"E\",\"application\":\"com.ex.e\"}"));
+  agent.lancer();
+  auto s = ecran.accepter();
+  ASSERT_TRUE(s);
+  accueilSain(*s, 2);
+  std::vector<std::string> icones;
+  for (const std::string& l : agent.journal().lignes()) {
+    if (l.find("icône") != std::string::npos) icones.push_back(l);
+  }
+  EXPECT_EQ(icones, (std::vector<std::string>{
+                        "pendu : pas d'icône (mdfind : délai dépassé (10s)), libellé seul",
+                        // Le petit-enfant n'a pas retenu la recherche : sa réponse a servi.
+                        "petit : pas d'icône, libellé seul",
+                    }));
+  std::ifstream f(pids);
+  int vus = 0;
+  for (pid_t pid; f >> pid; ++vus) {
+    EXPECT_NE(::kill(pid, 0), 0) << "mdfind " << pid << " reste";
+  }
+  EXPECT_EQ(vus, 2);
+  EXPECT_TRUE(agent.vivant());
+  pid_t p = 0;
+  std::ifstream(petit) >> p;
+  ASSERT_GT(p, 0);
+  ::kill(p, SIGKILL);
+}
+
 // Une suite de contenus, chacun cohérent : toutes les touches portent le libellé de
 // leur version.
 TEST(Fautes, ConfigurationReecriteDeuxCentsFois) {
