@@ -1,5 +1,6 @@
 // Mesures de l'agent : aller-retour d'un appui par une vraie connexion locale, tour de
-// guet sur une configuration inchangée, et mémoire d'un agent à 60 icônes.
+// guet sur une configuration inchangée, passe d'icônes à 60 touches d'application, et
+// mémoire d'un agent à 60 icônes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/macos_darwin.h"
+#include "agent/outils.h"
 #include "systeme/connexion.h"
 #include "tests/mesure_processus.h"
 
@@ -137,6 +142,62 @@ void BM_TourDeGuet(benchmark::State& etat) {
   ::rmdir(dossier.c_str());
 }
 BENCHMARK(BM_TourDeGuet);
+
+// Une passe d'icônes à cache chaud, 60 touches d'application, avec les vrais lancements
+// d'outils et des remplaçants de latence fixe (mdfind 50 ms, plutil 10 ms) : chaque
+// touche coûte une recherche puis une lecture. L'argument est iconesMax : à 1, les mêmes
+// outils tournent l'un après l'autre, dans la même course ; le rapport des deux temps
+// est le gain de la passe côte à côte (objectif : 5 fois au moins à 8).
+void BM_PasseIconesChaude(benchmark::State& etat) {
+  namespace fs = std::filesystem;
+  char modele[] = "/tmp/tavexo-bench-icones-XXXXXX";
+  const std::string dossier = ::mkdtemp(modele);
+  auto outil = [&](const std::string& nom, const std::string& corps) {
+    const std::string chemin = dossier + "/" + nom;
+    std::ofstream(chemin) << "#!/bin/sh\n" << corps << "\n";
+    ::chmod(chemin.c_str(), 0755);
+    return chemin;
+  };
+  Outils o;
+  o.mdfind =
+      outil("mdfind", "sleep 0.05\nb=${1#*\\'}\nb=${b%\\'}\necho '" + dossier + "/'\"$b.app\"");
+  o.plutil = outil("plutil", "sleep 0.01\necho AppIcon");
+  o.sips = outil("sips", "printf '\\211PNG\\r\\n\\032\\n' > \"$8\"");
+  remplacerOutils(o);
+  const int nul = ouvrirNul();
+  Journal journal(nul);
+  Config config;
+  for (int i = 0; i < 60; ++i) {
+    const std::string bundle = "com.exemple.app" + std::to_string(i);
+    fs::create_directories(dossier + "/" + bundle + ".app/Contents/Resources");
+    std::ofstream(dossier + "/" + bundle + ".app/Contents/Resources/AppIcon.icns") << i;
+    ToucheConfig t;
+    t.ID = "k" + std::to_string(i);
+    t.Libelle = "K";
+    t.Application = bundle;
+    config.Touches.push_back(t);
+  }
+  Agent agent("/chemin/absent", config, "", journal);
+  agent.icone = [cache = dossier + "/cache"](const ToucheConfig& t) { return iconePNG(t, cache); };
+  agent.iconesMax = static_cast<int>(etat.range(0));
+  agent.calculerIcones();  // cache froid : la conversion de chaque icône, hors mesure
+  for (auto _ : etat) agent.calculerIcones();
+  {
+    std::lock_guard<std::mutex> garde(agent.mu);
+    if (agent.icones.size() != 60) etat.SkipWithError("icônes manquantes");
+  }
+  etat.counters["touches_par_s"] = benchmark::Counter(60.0 * static_cast<double>(etat.iterations()),
+                                                      benchmark::Counter::kIsRate);
+  remplacerOutils(Outils());
+  ::close(nul);
+  fs::remove_all(dossier);
+}
+BENCHMARK(BM_PasseIconesChaude)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // /proc sous Linux, proc_pidinfo sous macOS ; -1 si le système n'en dit rien.
 long residentKio() { return essai::mesurer(::getpid()).residentKio; }

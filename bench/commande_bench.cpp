@@ -1,6 +1,7 @@
-// Le coût d'une commande de touche comparé au lancement nu du même programme : ce que
-// l'agent ajoute (fichier temporaire, groupe, attente bornée) doit rester petit devant
-// posix_spawn + waitpid.
+// Le coût d'une commande de touche, et d'un outil capturé, comparé au lancement nu du
+// même programme : ce que l'agent ajoute (fichier temporaire ou tube, groupe, attente
+// bornée, guet de la fin et du tube ensemble) doit rester petit devant posix_spawn +
+// waitpid.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -42,5 +43,18 @@ void BM_CommandeVraie(benchmark::State& etat) {
   }
 }
 BENCHMARK(BM_CommandeVraie)->UseRealTime();
+
+void BM_OutilCapture(benchmark::State& etat) {
+  const tavexo::Bornes bornes{std::chrono::seconds(10), std::size_t{4} << 20};
+  for (auto _ : etat) {
+    tavexo::Capture c = tavexo::capturer("/bin/echo", {"/Applications/Notes.app"}, false, bornes);
+    if (c.erreur) {
+      etat.SkipWithError(c.erreur.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_OutilCapture)->UseRealTime();
 
 }  // namespace
