@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "commun/adresse.h"
 #include "commun/format.h"
 #include "commun/texte.h"
 
@@ -161,6 +162,11 @@ Resultat<std::string> cheminConfig() {
 
 Erreur verifierIdentite(Config config) {
   if (config.Ecran.empty()) return Erreur("config.json : « ecran » manquant");
+  // Vérifiée ici, à la lecture : une adresse fautive est une identité inutilisable,
+  // jamais une connexion tentée ailleurs que là où l'utilisateur l'a voulu.
+  if (Resultat<Adresse> a = lireAdresse(config.Ecran); a.erreur) {
+    return Erreur::avecContexte("config.json : « ecran »", a.erreur);
+  }
   if (config.Jeton.empty()) return Erreur("config.json : « jeton » manquant");
   if (Erreur e = VerifierNom(config.Machine)) return Erreur::avecContexte("config.json", e);
   return {};
@@ -217,7 +223,8 @@ LectureConfig lireConfig(const std::string& chemin, const std::function<std::str
 
   if (Erreur e = verifierIdentite(config)) {
     // L'utilisateur n'a pas écrit ce nom : le message le dit, et dit quoi faire.
-    if (machineDeLHote && !config.Ecran.empty() && !config.Jeton.empty()) {
+    if (machineDeLHote && !config.Ecran.empty() && !lireAdresse(config.Ecran).erreur &&
+        !config.Jeton.empty()) {
       const char* origine = config.Machine.empty()
                                 ? "le système ne donne pas de nom d'hôte"
                                 : "nom d'hôte du système, pris faute de « machine »";

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "commun/adresse.h"
 #include "commun/format.h"
 
 namespace tavexo {
@@ -97,20 +98,13 @@ struct AdresseSocket {
   int famille = 0;
 };
 
-// Sépare « hôte:port » et « [v6]:port ».
+// Sépare « hôte:port » et « [v6]:port », vérifiés comme l'est « ecran » dans
+// config.json.
 Erreur separer(std::string_view texte, std::string& hote, std::string& port) {
-  const std::size_t deuxPoints = texte.rfind(':');
-  if (deuxPoints == std::string_view::npos) {
-    return Erreur("adresse " + quoter(texte) + " : port manquant");
-  }
-  hote = std::string(texte.substr(0, deuxPoints));
-  port = std::string(texte.substr(deuxPoints + 1));
-  if (hote.size() >= 2 && hote.front() == '[' && hote.back() == ']') {
-    hote = hote.substr(1, hote.size() - 2);
-  } else if (hote.find(':') != std::string::npos) {
-    return Erreur("adresse " + quoter(texte) + " : trop de « : »");
-  }
-  if (port.empty()) return Erreur("adresse " + quoter(texte) + " : port manquant");
+  Resultat<Adresse> a = lireAdresse(texte);
+  if (a.erreur) return Erreur::avecContexte("adresse", a.erreur);
+  hote = std::move(a.valeur.hote);
+  port = std::move(a.valeur.port);
   return {};
 }
 

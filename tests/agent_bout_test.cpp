@@ -105,6 +105,12 @@ TEST_F(Bout, DemarragesFatals) {
       {"sans HOME", "{}", 0600, false, "$HOME is not defined"},
       {"sans fichier", "", 0600, true, "No such file or directory"},
       {"sans écran", "{\"jeton\":\"j\"}", 0600, true, "config.json : « ecran » manquant"},
+      // Le jeton n'est jamais envoyé à un port que getaddrinfo aurait ramené en silence
+      // dans l'intervalle (99999 devenait 34463).
+      {"port hors limites", "{\"ecran\":\"127.0.0.1:99999\",\"jeton\":\"j\"}", 0600, true,
+       "config.json : « ecran » : port 99999 hors de 1 à 65535"},
+      {"port manquant", "{\"ecran\":\"127.0.0.1\",\"jeton\":\"j\"}", 0600, true,
+       "config.json : « ecran » : port manquant dans « 127.0.0.1 »"},
       {"droits trop larges", "{\"ecran\":\"h:1\",\"jeton\":\"j\"}", 0640, true,
        "config.json est lisible par d'autres que son propriétaire : chmod 600 (droits "
        "-rw-r-----)"},

@@ -146,6 +146,38 @@ TEST_F(Guet, JsonInvalideSignaleUneFoisAvecLesTouchesPrecedentes) {
   EXPECT_EQ(s_->lire().Type, "touches");  // rien ne s'est glissé avant
 }
 
+// Une adresse d'écran fautive à la relecture : la configuration précédente reste, la
+// connexion aussi, et l'écran comme le journal reçoivent l'erreur.
+TEST_F(Guet, AdresseFautiveGardeLaConnexionEtLaConfiguration) {
+  relier();
+  struct Cas {
+    std::string ecran;
+    std::string erreur;
+  };
+  const std::vector<Cas> cas = {
+      {"127.0.0.1", "config.json : « ecran » : port manquant dans « 127.0.0.1 »"},
+      {"127.0.0.1:99999", "config.json : « ecran » : port 99999 hors de 1 à 65535"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.ecran);
+    ecrire(configJson(c.ecran, "j1", kDeuxTouches));
+    EXPECT_TRUE(agent_->relireConfig());
+    EXPECT_EQ(j_.lignes().back(), "config : " + c.erreur + " — la précédente reste");
+    const Message touches = s_->lire();
+    EXPECT_EQ(touches.Type, "touches");
+    EXPECT_EQ(touches.Touches.size(), 2u);
+    EXPECT_EQ(touches.Erreur, c.erreur);
+    EXPECT_EQ(s_->lire().ID, "notes");
+    EXPECT_EQ(s_->lire().ID, "build");
+    std::lock_guard<std::mutex> garde(agent_->mu);
+    EXPECT_EQ(agent_->config.Ecran, ecran_.adresse());
+    EXPECT_TRUE(agent_->conn);
+  }
+  // La connexion sert toujours.
+  agent_->envoyerTouches();
+  EXPECT_EQ(s_->lire().Type, "touches");
+}
+
 TEST_F(Guet, FichierSupprimePuisRemis) {
   relier();
   const std::string contenu = configJson(ecran_.adresse(), "j1", kDeuxTouches);

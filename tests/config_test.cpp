@@ -266,7 +266,33 @@ INSTANTIATE_TEST_SUITE_P(
         CasLecture{"cles_en_capitales", R"({"ECRAN":"e:1","JETON":"j"})", true, "", "e:1", 0},
         CasLecture{"texte_apres_objet", R"({"ecran":"e:1","jeton":"j"} {"ecran":)", true, "",
                    "e:1", 0},
-        CasLecture{"espaces_suffisent", R"({"ecran":" ","jeton":" "})", true, "", " ", 0}),
+        CasLecture{"espaces_suffisent", R"({"ecran":" :1","jeton":" "})", true, "", " :1", 0},
+        // L'adresse de l'écran : la forme qu'une connexion TCP accepte, vérifiée à la
+        // lecture ; une adresse fautive est une identité inutilisable.
+        CasLecture{"port_hors_limites", R"({"ecran":"127.0.0.1:99999","jeton":"j"})", false,
+                   "config.json : « ecran » : port 99999 hors de 1 à 65535", "127.0.0.1:99999", 0},
+        CasLecture{"port_zero", R"({"ecran":"127.0.0.1:0","jeton":"j"})", false,
+                   "config.json : « ecran » : port 0 hors de 1 à 65535", "127.0.0.1:0", 0},
+        CasLecture{"port_manquant", R"({"ecran":"127.0.0.1","jeton":"j"})", false,
+                   "config.json : « ecran » : port manquant dans « 127.0.0.1 »", "127.0.0.1", 0},
+        CasLecture{"port_vide", R"({"ecran":"ecran.local:","jeton":"j"})", false,
+                   "config.json : « ecran » : port manquant dans « ecran.local: »",
+                   "ecran.local:", 0},
+        CasLecture{"port_signe", R"({"ecran":"h:+80","jeton":"j"})", false,
+                   "config.json : « ecran » : port « +80 » : ni un nombre ni un nom de service",
+                   "h:+80", 0},
+        CasLecture{"hote_manquant", R"({"ecran":":7000","jeton":"j"})", false,
+                   "config.json : « ecran » : hôte manquant dans « :7000 »", ":7000", 0},
+        CasLecture{"ipv6_sans_crochets", R"({"ecran":"::1:7000","jeton":"j"})", false,
+                   "config.json : « ecran » : trop de « : » dans « ::1:7000 » (une adresse IPv6 "
+                   "s'écrit entre crochets : [::1]:7000)",
+                   "::1:7000", 0},
+        CasLecture{"ipv6_entre_crochets", R"({"ecran":"[::1]:65535","jeton":"j"})", true, "",
+                   "[::1]:65535", 0},
+        CasLecture{"nom_de_service", R"({"ecran":"ecran.local:http","jeton":"j"})", true, "",
+                   "ecran.local:http", 0},
+        CasLecture{"zeros_en_tete", R"({"ecran":"h:0007000","jeton":"j"})", true, "", "h:0007000",
+                   0}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // Le jeton ne doit apparaître dans aucun message, même quand il est du mauvais type.

@@ -203,9 +203,13 @@ TEST(Connexion, AdressesMalFormeesRefuseesSansTentative) {
     const char* message;
   };
   const Cas cas[] = {
-      {"ecran.local", "adresse \"ecran.local\" : port manquant"},
-      {"ecran.local:", "adresse \"ecran.local:\" : port manquant"},
-      {"::1:80", "adresse \"::1:80\" : trop de « : »"},
+      {"ecran.local", "adresse : port manquant dans « ecran.local »"},
+      {"ecran.local:", "adresse : port manquant dans « ecran.local: »"},
+      {"::1:80",
+       "adresse : trop de « : » dans « ::1:80 » (une adresse IPv6 s'écrit entre crochets : "
+       "[::1]:7000)"},
+      // Jamais jusqu'à getaddrinfo, qui le ramènerait en silence à 34463.
+      {"127.0.0.1:99999", "adresse : port 99999 hors de 1 à 65535"},
   };
   Signal jamais;
   for (const Cas& c : cas) {
