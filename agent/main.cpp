@@ -8,9 +8,10 @@
 #include "agent/config.h"
 #include "agent/installer.h"
 #include "agent/installer_darwin.h"
-#include "systeme/signal.h"
 #include "commun/format.h"
 #include "commun/journal.h"
+#include "systeme/flux_standard.h"
+#include "systeme/signal.h"
 
 using namespace tavexo;
 
@@ -40,6 +41,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Avant toute ouverture : un flux standard fermé par le lanceur serait sinon pris par
+  // le premier tube de l'agent.
+  garnirFluxStandard();
   // Le chemin du programme et le dossier de travail sont pris tout de suite, tels que
   // le système les donne au démarrage.
   const Demarrage demarrage = capturerDemarrage();

@@ -134,6 +134,50 @@ TEST_F(Bout, DemarragesFatals) {
   }
 }
 
+// Lancé sans sortie standard ni sortie d'erreur, l'agent leur donne /dev/null avant
+// tout : sans quoi son premier tube prenait les numéros 1 et 2, le journal y écrivait
+// jusqu'à le remplir, et l'agent se figeait après quelques centaines d'appuis.
+TEST_F(Bout, FluxStandardFermesAuDemarrage) {
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() + "\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  const char* ancien = std::getenv("HOME");
+  const std::string sauve = ancien ? ancien : "";
+  ::setenv("HOME", home_.c_str(), 1);
+  Lancement l;
+  l.programme = "sh";
+  l.arguments = {"-c", "exec \"$0\" >&- 2>&-", TAVEXO_BINAIRE};
+  auto e = Enfant::lancer(l);
+  if (ancien) {
+    ::setenv("HOME", sauve.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_FALSE(e.erreur) << e.erreur.message();
+  enfant_ = std::move(e.valeur);
+  auto s = ecran.accepter();
+  ASSERT_TRUE(s);
+  s->accueillir();
+  ASSERT_EQ(s->lire().Type, "touches");
+#ifdef __linux__
+  for (const char* fd : {"1", "2"}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(enfant_.pid()) + "/fd/" + fd), "/dev/null")
+        << fd;
+  }
+#endif
+  // Chaque appui écrit deux lignes au journal : bien plus qu'un tube n'en tient.
+  constexpr int kAppuis = 2000;
+  std::string lot;
+  for (int i = 1; i <= kAppuis; ++i) {
+    lot += "{\"type\":\"appui\",\"numero\":" + std::to_string(i) + ",\"touche\":\"x\"}\n";
+  }
+  s->ecrireBrut(lot);
+  for (int i = 1; i <= kAppuis; ++i) {
+    const Message m = s->lire();
+    ASSERT_EQ(m.Numero, static_cast<std::uint64_t>(i)) << EncoderLigne(m);
+    ASSERT_EQ(m.Issue, "echoue");
+  }
+}
+
 TEST_F(Bout, ArgumentInconnuRefuse) {
   const std::vector<std::vector<std::string>> cas = {
       {"Installer"}, {"aide", "installer"}, {"lancer", "encore"}};
