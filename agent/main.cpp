@@ -8,6 +8,7 @@
 #include "agent/config.h"
 #include "agent/installer.h"
 #include "agent/installer_darwin.h"
+#include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "systeme/flux_standard.h"
@@ -16,6 +17,17 @@
 using namespace tavexo;
 
 namespace {
+
+// TAVEXO_OUTILS détourne tous les outils, launchctl compris : jamais en silence, et
+// jamais vers un dossier que d'autres pourraient remplir.
+void annoncerOutilsRemplaces(Journal& journal) {
+  const Resultat<std::string> dossier = dossierOutilsRemplaces();
+  if (dossier.erreur) journal.fatal(dossier.erreur.message());
+  if (!dossier.valeur.empty()) {
+    journal.ecrire("outils de macOS pris dans " + quoter(dossier.valeur) +
+                   " (TAVEXO_OUTILS), pas dans le système");
+  }
+}
 
 [[noreturn]] void lancerAgent(Journal& journal) {
   auto [chemin, erreurChemin] = cheminConfig();
@@ -29,6 +41,8 @@ namespace {
     journal.ecrire(chemin + " : " + texteErreur +
                    " — connexion avec une liste vide, l'écran affichera l'erreur");
   }
+
+  annoncerOutilsRemplaces(journal);
 
   auto agent = nouvelAgent(chemin, std::move(lu.config), texteErreur, journal);
   // Personne ne déclenche cet arrêt : l'agent tourne jusqu'à ce qu'on mette fin au
@@ -57,6 +71,7 @@ int main(int argc, char** argv) {
 
   const std::string commande = argv[1];
   if (commande == "installer") {
+    annoncerOutilsRemplaces(journal);
     if (Erreur e = installer(demarrage)) journal.fatal(e.message());
     return 0;
   }

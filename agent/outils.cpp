@@ -1,10 +1,33 @@
 #include "agent/outils.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tavexo {
 
 namespace {
+
+constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl"};
+
+std::string cite(const std::string& chemin) { return "« " + chemin + " »"; }
+
+// Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
+Erreur sur(const std::string& chemin, const struct stat& st) {
+  if (st.st_uid != ::getuid()) {
+    return Erreur("TAVEXO_OUTILS : " + cite(chemin) + " n'appartient pas à l'utilisateur");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Erreur("TAVEXO_OUTILS : " + cite(chemin) +
+                  " est modifiable par d'autres que son propriétaire (droits " + octal + ")");
+  }
+  return {};
+}
 
 Outils depuisEnvironnement() {
   Outils o;
@@ -28,6 +51,28 @@ Outils& enVigueur() {
 }
 
 }  // namespace
+
+Resultat<std::string> dossierOutilsRemplaces() {
+  const char* variable = std::getenv("TAVEXO_OUTILS");
+  if (variable == nullptr || *variable == '\0') return {};
+  const std::string dossier = variable;
+  struct stat st;
+  if (::stat(dossier.c_str(), &st) != 0) {
+    return {dossier, Erreur::depuisErrno(errno, "TAVEXO_OUTILS : " + cite(dossier))};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return {dossier, Erreur("TAVEXO_OUTILS : " + cite(dossier) + " n'est pas un dossier")};
+  }
+  if (Erreur e = sur(dossier, st)) return {dossier, e};
+  const std::string base = dossier.back() == '/' ? dossier : dossier + "/";
+  for (const char* nom : kNoms) {
+    // Les liens sont suivis : c'est le fichier lancé qui compte.
+    const std::string outil = base + nom;
+    if (::stat(outil.c_str(), &st) != 0) continue;
+    if (Erreur e = sur(outil, st)) return {dossier, e};
+  }
+  return {dossier, {}};
+}
 
 const Outils& outils() { return enVigueur(); }
 

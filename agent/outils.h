@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 
+#include "commun/erreur.h"
 #include "systeme/processus.h"
 
 namespace tavexo {
@@ -41,6 +42,14 @@ struct Outils {
   Bornes bornes() const { return {delai, sortieMax}; }
   Bornes bornesSips() const { return {delaiSips, sortieMax}; }
 };
+
+// Le dossier que désigne TAVEXO_OUTILS, "" quand la variable est absente ou vide. Le
+// programme y lancerait ses outils, launchctl compris : l'erreur le refuse quand il
+// n'existe pas, n'est pas un dossier, ou quand lui-même ou l'un des outils qu'il contient
+// est modifiable par le groupe ou les autres, ou n'appartient pas à l'utilisateur (la
+// règle que ssh applique à ses fichiers). Un outil absent n'est pas une faute. Le
+// message commence par « TAVEXO_OUTILS : ».
+Resultat<std::string> dossierOutilsRemplaces();
 
 // Les chemins en vigueur. Lus une fois (TAVEXO_OUTILS compris) au premier appel ; sûr
 // entre fils tant que `remplacerOutils` n'est pas appelé en même temps.

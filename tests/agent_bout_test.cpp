@@ -1,8 +1,10 @@
 // Le vrai binaire tavexo, de bout en bout, avec un HOME jetable et un écran factice.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +178,69 @@ TEST_F(Bout, FluxStandardFermesAuDemarrage) {
     ASSERT_EQ(m.Numero, static_cast<std::uint64_t>(i)) << EncoderLigne(m);
     ASSERT_EQ(m.Issue, "echoue");
   }
+}
+
+// TAVEXO_OUTILS détourne tous les outils : un dossier que d'autres pourraient remplir
+// est refusé, fatalement, et un dossier sain est annoncé au journal.
+TEST_F(Bout, DossierDOutilsRemplacesVerifieEtAnnonce) {
+  const std::string outils = home_ + "/outils";
+  struct Cas {
+    const char* nom;
+    mode_t dossier;
+    mode_t mdfind;        // 0 : pas d'outil
+    std::string message;  // vide : accepté
+  };
+  const std::vector<Cas> cas = {
+      {"dossier ouvert à tous", 01777, 0755,
+       "TAVEXO_OUTILS : « " + outils +
+           " » est modifiable par d'autres que son propriétaire (droits 1777)"},
+      {"dossier du groupe", 0775, 0,
+       "TAVEXO_OUTILS : « " + outils +
+           " » est modifiable par d'autres que son propriétaire (droits 0775)"},
+      {"outil ouvert à tous", 0755, 0777,
+       "TAVEXO_OUTILS : « " + outils +
+           "/mdfind » est modifiable par d'autres que son propriétaire (droits 0777)"},
+      {"sain", 0755, 0755, ""},
+  };
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() + "\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::remove((outils + "/mdfind").c_str());
+    if (c.mdfind != 0) {
+      std::ofstream(outils + "/mdfind") << "#!/bin/sh\n";
+      ASSERT_EQ(::chmod((outils + "/mdfind").c_str(), c.mdfind), 0);
+    }
+    ASSERT_EQ(::chmod(outils.c_str(), c.dossier), 0);
+    lancer({});
+    if (c.message.empty()) {
+      auto s = ecran.accepter();
+      ASSERT_TRUE(s);
+      s->accueillir();
+      ::kill(enfant_.pid(), SIGKILL);
+      finir();
+      const auto lignes = messages();
+      ASSERT_FALSE(lignes.empty());
+      EXPECT_EQ(lignes[0], "outils de macOS pris dans \"" + outils +
+                               "\" (TAVEXO_OUTILS), pas dans le système");
+    } else {
+      const auto [statut, lignes] = finir();
+      EXPECT_EQ(statut, 1);
+      EXPECT_EQ(lignes, std::vector<std::string>{c.message});
+    }
+  }
+}
+
+TEST_F(Bout, DossierDOutilsDUnAutreUtilisateurRefuse) {
+  if (::getuid() != 0) GTEST_SKIP() << "donner un fichier à un autre utilisateur demande root";
+  const std::string outils = home_ + "/outils";
+  ASSERT_EQ(::chown(outils.c_str(), 65534, 65534), 0);
+  ecrireConfig("{\"ecran\":\"127.0.0.1:9\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  lancer({});
+  const auto [statut, lignes] = finir();
+  EXPECT_EQ(statut, 1);
+  EXPECT_EQ(lignes, std::vector<std::string>{"TAVEXO_OUTILS : « " + outils +
+                                             " » n'appartient pas à l'utilisateur"});
 }
 
 TEST_F(Bout, ArgumentInconnuRefuse) {

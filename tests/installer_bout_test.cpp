@@ -28,7 +28,8 @@ using essai::reel;
 struct Bilan {
   int code = -1;
   std::string sortie;
-  std::string erreurs;
+  std::string erreurs;  // le journal, moins la ligne qui annonce TAVEXO_OUTILS
+  std::string outils;   // cette ligne, sans sa date ; vide sans elle
 };
 
 // Vrai quand `erreurs` est une seule ligne du journal : date, heure, puis `message`.
@@ -104,6 +105,14 @@ class InstallerBout : public ::testing::Test {
     r.code = fin.parSignal ? -fin.signal : fin.code;
     r.sortie = lire(racine_ + "/sortie");
     r.erreurs = lire(racine_ + "/erreurs");
+    // TAVEXO_OUTILS est annoncé en premier, avant l'issue de l'installation.
+    static const std::regex annonce(
+        "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (outils de macOS pris dans [^\n]*)\n");
+    std::smatch m;
+    if (std::regex_search(r.erreurs, m, annonce)) {
+      r.outils = m[1];
+      r.erreurs = m.suffix();
+    }
     return r;
   }
 
@@ -124,6 +133,10 @@ TEST_F(InstallerBout, InstalleEtChargeLeTravail) {
     Bilan r = lancer(binaire_, arguments);
     EXPECT_EQ(r.code, 0) << r.erreurs;
     EXPECT_EQ(r.sortie, lignePrevue());
+    // Des outils remplacés ne passent jamais en silence : un launchctl qui ne charge
+    // rien ferait dire « installé » à tort.
+    EXPECT_EQ(r.outils, "outils de macOS pris dans \"" + racine_ +
+                            "/outils\" (TAVEXO_OUTILS), pas dans le système");
     EXPECT_EQ(r.erreurs, "");
     EXPECT_EQ(lire(racine_ + "/shell.args"), "-lc\nprintf '<<PATH>>%s<<FIN>>' \"$PATH\"\n");
     EXPECT_EQ(
