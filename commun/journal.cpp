@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,11 +30,16 @@ bool designe(int fd, const struct stat& fichier) {
 std::uint64_t limiteJournal() {
   const char* texte = std::getenv("TAVEXO_JOURNAL_MAX");
   if (texte == nullptr || *texte == '\0') return tailleJournalMax;
-  char* fin = nullptr;
-  errno = 0;
-  const unsigned long long valeur = std::strtoull(texte, &fin, 10);
-  if (errno != 0 || *fin != '\0' || valeur == 0 || *texte == '-') return tailleJournalMax;
-  return valeur;
+  // Des chiffres et rien d'autre : strtoull accepterait une espace ou un signe en tête,
+  // et « -5 » deviendrait un nombre immense qui éteindrait la rotation.
+  std::uint64_t valeur = 0;
+  for (const char* c = texte; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return tailleJournalMax;
+    const auto chiffre = static_cast<std::uint64_t>(*c - '0');
+    if (valeur > (UINT64_MAX - chiffre) / 10) return tailleJournalMax;
+    valeur = valeur * 10 + chiffre;
+  }
+  return valeur == 0 ? tailleJournalMax : valeur;
 }
 
 std::string Journal::ligne(std::string_view message) {
@@ -79,45 +85,77 @@ void Journal::ecrireTexte(const std::string& texte, std::string_view message) {
   if (observateur_) observateur_(message);
 }
 
+Erreur Journal::rouvrir(const struct stat& actuel) {
+  // O_NOFOLLOW : un lien posé à la place du journal n'est jamais suivi (il mènerait les
+  // lignes, que l'écran choisit en partie, dans un fichier de l'utilisateur).
+  // O_NONBLOCK : un tube nommé sans lecteur ne retient pas l'ouverture. O_CLOEXEC : ce
+  // descripteur-ci ne sert qu'à être copié ; les copies faites par dup2 sur 1 et 2 n'ont
+  // pas ce drapeau et passent aux enfants comme avant.
+  constexpr int kDrapeaux = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int nouveau = ::open(chemin_.c_str(), kDrapeaux | O_CREAT | O_EXCL, 0600);
+  const bool cree = nouveau >= 0;
+  if (nouveau < 0 && errno == EEXIST) nouveau = ::open(chemin_.c_str(), kDrapeaux);
+  if (nouveau < 0) return Erreur::depuisErrno(errno, "ouverture de " + chemin_);
+  struct stat etat;
+  if (::fstat(nouveau, &etat) != 0 || !S_ISREG(etat.st_mode)) {
+    ::close(nouveau);
+    return Erreur("ouverture de " + chemin_ + " : ce n'est pas un fichier ordinaire");
+  }
+  // Le nouveau fichier prend les droits de l'ancien : un « chmod 600 » de l'utilisateur
+  // ne part pas avec la copie .1.
+  if (cree) ::fchmod(nouveau, actuel.st_mode & 07777);
+  const int drapeaux = ::fcntl(nouveau, F_GETFL);
+  if (drapeaux >= 0) ::fcntl(nouveau, F_SETFL, drapeaux & ~O_NONBLOCK);
+  for (int autre : {1, 2}) {
+    if (autre != fd_ && designe(autre, actuel)) ::dup2(nouveau, autre);
+  }
+  Erreur erreur;
+  if (::dup2(nouveau, fd_) < 0) erreur = Erreur::depuisErrno(errno, "dup2");
+  ::close(nouveau);
+  return erreur;
+}
+
 void Journal::tournerAuBesoin(std::size_t taille) {
   struct stat actuel;
   if (::fstat(fd_, &actuel) != 0) return;
   const auto occupe = static_cast<std::uint64_t>(actuel.st_size);
   // Un fichier vide reçoit sa ligne quelle qu'en soit la longueur : une ligne n'est
   // jamais coupée, et tourner n'y ferait pas de place.
-  if (occupe == 0 || occupe + taille <= limite_) return;
+  const bool plein = occupe != 0 && occupe + taille > limite_;
+  // Le chemin ne désigne plus le fichier ouvert (un nettoyeur l'a effacé, quelqu'un l'a
+  // déplacé ou remplacé) : sans quoi les lignes iraient à un fichier que personne ne
+  // voit, on rouvre le chemin, sans rien renommer. Un stat par ligne suffit : les
+  // lignes sont peu nombreuses.
+  struct stat place;
+  const bool enPlace = ::lstat(chemin_.c_str(), &place) == 0 && memeFichier(place, actuel);
+  if (enPlace && !plein) return;
 
   Erreur erreur;
-  // Le fichier n'est renommé que si le chemin le désigne encore : effacé ou déjà
-  // déplacé par quelqu'un d'autre, il n'y a qu'à rouvrir le chemin. C'est aussi le cas
-  // quand une tentative précédente a renommé le fichier sans pouvoir rouvrir le chemin.
-  struct stat place;
-  if (::stat(chemin_.c_str(), &place) == 0 && memeFichier(place, actuel) &&
-      ::rename(chemin_.c_str(), (chemin_ + ".1").c_str()) != 0) {
+  if (enPlace && ::rename(chemin_.c_str(), (chemin_ + ".1").c_str()) != 0) {
     erreur = Erreur::depuisErrno(errno, "renommage en " + chemin_ + ".1");
   }
-  if (!erreur) {
-    // O_CLOEXEC : ce descripteur-ci ne sert qu'à être copié ; les copies faites par
-    // dup2 sur 1 et 2 n'ont pas ce drapeau et passent aux enfants comme avant.
-    const int nouveau = ::open(chemin_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (nouveau < 0) {
-      erreur = Erreur::depuisErrno(errno, "ouverture de " + chemin_);
-    } else {
-      for (int autre : {1, 2}) {
-        if (autre != fd_ && designe(autre, actuel)) ::dup2(nouveau, autre);
-      }
-      if (::dup2(nouveau, fd_) < 0) erreur = Erreur::depuisErrno(errno, "dup2");
-      ::close(nouveau);
-    }
-  }
+  if (!erreur) erreur = rouvrir(actuel);
   if (!erreur) {
     echecDit_ = false;
     return;
   }
-  if (echecDit_) return;
+  if (!plein) {
+    // Le fichier ouvert a encore de la place : les lignes y vont, et l'échec est dit
+    // une fois ; chaque ligne suivante retente la réouverture.
+    if (echecDit_) return;
+    echecDit_ = true;
+    const std::string dit = "journal : réouverture impossible : " + erreur.message() +
+                            " — le journal continue dans le fichier ouvert";
+    ecrireTexte(ligne(dit), dit);
+    return;
+  }
+  // Rotation impossible (tavexo.log.1 est un dossier, le dossier n'est plus inscriptible,
+  // le chemin est pris) : la borne tient quand même, le fichier ouvert est vidé et le
+  // dit en première ligne. Revenir au début compte pour un fichier ouvert sans O_APPEND.
+  if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
   echecDit_ = true;
-  const std::string dit = "journal : rotation impossible : " + erreur.message() +
-                          " — le journal continue dans le même fichier";
+  const std::string dit = "journal : rotation impossible : " + erreur.message() + " — " + chemin_ +
+                          " vidé pour rester sous " + std::to_string(limite_) + " octets";
   ecrireTexte(ligne(dit), dit);
 }
 

@@ -10,11 +10,15 @@
 #ifndef TAVEXO_COMMUN_JOURNAL_H
 #define TAVEXO_COMMUN_JOURNAL_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "commun/erreur.h"
 
 namespace tavexo {
 
@@ -45,12 +49,15 @@ class Journal {
   // (même appareil, même inode), et rend vrai ; sinon (un terminal, un tube, un autre
   // fichier) ne change rien et rend faux. Dès lors, avant une ligne qui ferait passer
   // le fichier au-delà de `limite` octets, `chemin` est renommé en `chemin`.1 (qui
-  // remplace le précédent), puis rouvert en ajout, mode 0644, sur `fd` et sur ceux des
-  // descripteurs 1 et 2 qui désignaient le même fichier, et la ligne y est écrite
-  // entière. Le tout se fait sous le verrou des lignes : l'ordre des lignes est gardé.
-  // Un échec est écrit une fois dans le journal, qui continue dans l'ancien fichier ;
-  // la rotation est retentée aux lignes suivantes. À appeler avant que d'autres fils
-  // n'écrivent.
+  // remplace le précédent), puis rouvert en ajout, avec les droits de l'ancien fichier,
+  // sur `fd` et sur ceux des descripteurs 1 et 2 qui désignaient le même fichier, et la
+  // ligne y est écrite entière. Avant chaque ligne aussi, un `chemin` qui ne désigne plus
+  // le fichier ouvert (effacé, remplacé) est rouvert, sans renommage. La réouverture ne
+  // suit jamais un lien et n'accepte qu'un fichier ordinaire. Quand la rotation échoue,
+  // le fichier ouvert est vidé et le dit en première ligne : la borne tient toujours. Une
+  // réouverture ratée sans que le fichier soit plein est dite une fois, les lignes
+  // continuant dans le fichier ouvert. Le tout se fait sous le verrou des lignes :
+  // l'ordre des lignes est gardé. À appeler avant que d'autres fils n'écrivent.
   bool borner(std::string chemin, std::uint64_t limite);
 
   // Observateur appelé avec le message (sans date) après chaque ligne écrite, sous le
@@ -67,15 +74,18 @@ class Journal {
   // Sous mu_ : écrit `texte`, la ligne faite de `message`, puis prévient l'observateur.
   void ecrireTexte(const std::string& texte, std::string_view message);
   // Sous mu_ : fait tourner le fichier si `taille` octets de plus le feraient passer
-  // au-delà de limite_.
+  // au-delà de limite_, ou le rouvre si chemin_ ne le désigne plus.
   void tournerAuBesoin(std::size_t taille);
+  // Sous mu_ : ouvre chemin_ (créé avec les droits de `actuel`, le fichier ouvert) et
+  // le met à la place de fd_ et des flux standard qui désignaient `actuel`.
+  Erreur rouvrir(const struct stat& actuel);
 
   int fd_;
   std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_
   std::function<void(std::string_view)> observateur_;
   std::string chemin_;        // sous mu_ : le fichier qui tourne ; vide : pas de rotation
   std::uint64_t limite_ = 0;  // sous mu_
-  bool echecDit_ = false;     // sous mu_ : l'échec de rotation en cours est déjà écrit
+  bool echecDit_ = false;     // sous mu_ : l'échec de réouverture en cours est déjà écrit
 };
 
 }  // namespace tavexo

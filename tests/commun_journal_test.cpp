@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -156,46 +158,141 @@ TEST_F(JournalTournant, SortieQuiNEstPasLeFichierRienNeChange) {
   }
 }
 
-TEST_F(JournalTournant, EchecDeRotationDitUneFoisEtLeJournalContinue) {
-  // Un dossier non vide à la place de tavexo.log.1 : le renommage échoue, même en root.
-  fs::create_directories(chemin_ + ".1/occupe");
-  Journal journal(fd_);
-  ASSERT_TRUE(journal.borner(chemin_, 200));
-  for (int i = 0; i < 30; ++i) journal.ecrire("ligne " + std::to_string(i));
-  auto lignes = messages(lireFichier(chemin_));
-  ASSERT_EQ(lignes.size(), 31u);
-  std::size_t echecs = 0;
-  int suivante = 0;
-  for (const auto& l : lignes) {
-    if (l.rfind("journal : rotation impossible : renommage en " + chemin_ + ".1 : ", 0) == 0) {
-      EXPECT_NE(l.find(" — le journal continue dans le même fichier"), std::string::npos) << l;
-      ++echecs;
-    } else {
-      EXPECT_EQ(l, "ligne " + std::to_string(suivante++));
-    }
+// Quand la rotation échoue, le fichier ouvert est vidé et le dit : la borne tient
+// toujours, au lieu d'un journal qui grandit sans fin sous un écran qui l'inonde.
+TEST_F(JournalTournant, RotationImpossibleVideLeFichierEtLaBorneTient) {
+  struct Cas {
+    const char* nom;
+    std::function<void()> obstacle;
+    std::function<void()> lever;
+    std::string cause;  // début du message d'échec
+  };
+  const std::vector<Cas> cas = {
+      // Un dossier non vide à la place de tavexo.log.1 : le renommage échoue, même en
+      // root.
+      {"tavexo.log.1 est un dossier", [&] { fs::create_directories(chemin_ + ".1/occupe"); },
+       [&] { fs::remove_all(chemin_ + ".1"); }, "renommage en " + chemin_ + ".1 : "},
+  };
+  std::vector<Cas> tous = cas;
+  // root passe outre les droits du dossier : ce cas ne se joue qu'en utilisateur.
+  if (::getuid() != 0) {
+    tous.push_back({"dossier en lecture seule", [&] { ::chmod(dossier_.c_str(), 0555); },
+                    [&] { ::chmod(dossier_.c_str(), 0700); }, "renommage en " + chemin_ + ".1 : "});
   }
-  EXPECT_EQ(echecs, 1u);
-  EXPECT_EQ(suivante, 30);
-
-  // L'obstacle levé, la ligne suivante fait tourner le fichier.
-  fs::remove_all(chemin_ + ".1");
-  journal.ecrire("après");
-  EXPECT_EQ(messages(lireFichier(chemin_ + ".1")).size(), 31u);
-  EXPECT_EQ(messages(lireFichier(chemin_)), std::vector<std::string>{"après"});
+  for (const Cas& c : tous) {
+    SCOPED_TRACE(c.nom);
+    recommencer();
+    c.obstacle();
+    Journal journal(fd_);
+    ASSERT_TRUE(journal.borner(chemin_, 300));
+    for (int i = 0; i < 100; ++i) {
+      journal.ecrire("ligne " + std::to_string(i));
+      ASSERT_LE(taille(chemin_), 300u) << "ligne " << i;
+    }
+    // Le fichier commence par la raison, et garde les dernières lignes, dans l'ordre.
+    const auto lignes = messages(lireFichier(chemin_));
+    ASSERT_GE(lignes.size(), 2u);
+    EXPECT_EQ(lignes[0].rfind("journal : rotation impossible : " + c.cause, 0), 0u) << lignes[0];
+    EXPECT_NE(lignes[0].find(" — " + chemin_ + " vidé pour rester sous 300 octets"),
+              std::string::npos)
+        << lignes[0];
+    for (std::size_t k = 1; k < lignes.size(); ++k) {
+      EXPECT_EQ(lignes[k], "ligne " + std::to_string(100 - lignes.size() + k)) << k;
+    }
+    // L'obstacle levé, la rotation reprend.
+    c.lever();
+    for (int i = 0; i < 20; ++i) journal.ecrire("après " + std::to_string(i));
+    EXPECT_TRUE(fs::is_regular_file(chemin_ + ".1"));
+    EXPECT_EQ(messages(lireFichier(chemin_)).back(), "après 19");
+  }
 }
 
-TEST_F(JournalTournant, FichierEffaceRouvertSansRenommerCeQuiNEstPasLui) {
+TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
   Journal journal(fd_);
-  ASSERT_TRUE(journal.borner(chemin_, 200));
+  ASSERT_TRUE(journal.borner(chemin_, 4096));
   journal.ecrire("avant l'effacement");
   fs::remove(chemin_);
+  journal.ecrire("après l'effacement");
+  // Un nettoyeur de journaux a effacé le fichier : le suivant existe aussitôt, sans
+  // attendre 4 Mio de plus, et rien n'est renommé.
+  EXPECT_EQ(messages(lireFichier(chemin_)), std::vector<std::string>{"après l'effacement"});
+  EXPECT_FALSE(fs::exists(chemin_ + ".1"));
   // Un autre fichier a pris sa place : il n'est pas renommé, le journal s'y ajoute.
+  fs::remove(chemin_);
   std::ofstream(chemin_) << "";
   for (int i = 0; i < 10; ++i) journal.ecrire("ligne " + std::to_string(i));
   EXPECT_FALSE(fs::exists(chemin_ + ".1"));
   const auto lignes = messages(lireFichier(chemin_));
-  ASSERT_FALSE(lignes.empty());
+  ASSERT_EQ(lignes.size(), 10u);
   EXPECT_EQ(lignes.back(), "ligne 9");
+}
+
+// À la place du journal, un lien (vers un fichier de l'utilisateur) ou un tube nommé :
+// jamais suivi ni ouvert, jamais bloquant, et la borne tient dans le fichier ouvert.
+TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
+  const std::string cible = dossier_ + "/zshrc";
+  int lecteur = -1;
+  struct Cas {
+    const char* nom;
+    std::function<void()> poser;
+  };
+  const std::vector<Cas> cas = {
+      {"lien symbolique",
+       [&] {
+         std::ofstream(cible) << "export PATH\n";
+         fs::create_symlink(cible, chemin_);
+       }},
+      // Un lecteur tient le tube ouvert : une ouverture qui le prendrait ne bloquerait
+      // pas, elle y écrirait, et l'essai le verrait au lieu de rester en plan.
+      {"tube nommé",
+       [&] {
+         ASSERT_EQ(::mkfifo(chemin_.c_str(), 0600), 0);
+         lecteur = ::open(chemin_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(lecteur, 0);
+       }},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    recommencer();
+    fs::remove(cible);
+    Journal journal(fd_);
+    ASSERT_TRUE(journal.borner(chemin_, 400));
+    journal.ecrire("avant");
+    fs::remove(chemin_);
+    c.poser();
+    for (int i = 0; i < 50; ++i) {
+      journal.ecrire("texte choisi par l'écran " + std::to_string(i));
+      struct stat ouvert;
+      ASSERT_EQ(::fstat(fd_, &ouvert), 0);
+      ASSERT_LE(static_cast<std::uint64_t>(ouvert.st_size), 400u) << i;
+    }
+    if (fs::exists(cible)) {
+      EXPECT_EQ(lireFichier(cible), "export PATH\n");
+    }
+    if (lecteur >= 0) {
+      char octet;
+      EXPECT_LE(::read(lecteur, &octet, 1), 0);  // rien n'a été écrit dans le tube
+      ::close(lecteur);
+      lecteur = -1;
+    }
+    EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_));
+  }
+}
+
+TEST_F(JournalTournant, LeNouveauFichierGardeLesDroitsDeLAncien) {
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    recommencer();
+    ASSERT_EQ(::fchmod(fd_, mode), 0);
+    Journal journal(fd_);
+    ASSERT_TRUE(journal.borner(chemin_, 100));
+    for (int i = 0; i < 10; ++i)
+      journal.ecrire("une ligne de quelque longueur " + std::to_string(i));
+    ASSERT_TRUE(fs::exists(chemin_ + ".1"));
+    struct stat st;
+    ASSERT_EQ(::stat(chemin_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
 }
 
 TEST(LimiteJournal, VariableDEssaiOuValeurParDefaut) {
@@ -204,8 +301,18 @@ TEST(LimiteJournal, VariableDEssaiOuValeurParDefaut) {
     std::uint64_t attendue;
   };
   const std::vector<Cas> cas = {
-      {nullptr, tailleJournalMax}, {"4096", 4096},           {"", tailleJournalMax},
-      {"0", tailleJournalMax},     {"-5", tailleJournalMax}, {"12ko", tailleJournalMax},
+      {nullptr, tailleJournalMax},
+      {"4096", 4096},
+      {"", tailleJournalMax},
+      {"0", tailleJournalMax},
+      {"-5", tailleJournalMax},
+      {"12ko", tailleJournalMax},
+      // strtoull saute les espaces et accepte un signe : « -5 » y devenait immense.
+      {" -5", tailleJournalMax},
+      {" 4096", tailleJournalMax},
+      {"+4096", tailleJournalMax},
+      {"4096 ", tailleJournalMax},
+      {"99999999999999999999", tailleJournalMax},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.valeur ? c.valeur : "(absente)");
