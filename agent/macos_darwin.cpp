@@ -70,18 +70,10 @@ bool creerDossiers(const std::string& chemin, mode_t mode) {
   return ::lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// La date de modification en nanosecondes depuis 1970, sur 64 bits signés (au-delà,
-// elle reboucle, comme l'entier qu'elle remplit).
-std::int64_t dateNs(const struct stat& st) {
-  const struct timespec& t = horodatageModification(st);
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1000000000u +
-                                   static_cast<std::uint64_t>(t.tv_nsec));
-}
-
 // Le nom de l'entrée du cache : les 8 premiers octets du SHA-256 de
 // « chemin|date|taille » en hexadécimal minuscule, puis « .png ».
 std::string nomEntree(const std::string& source, const struct stat& st) {
-  const std::string cle = source + "|" + std::to_string(dateNs(st)) + "|" +
+  const std::string cle = source + "|" + std::to_string(dateModificationNs(st)) + "|" +
                           std::to_string(static_cast<std::int64_t>(st.st_size));
   const auto empreinte = sha256(cle);
   static const char chiffres[] = "0123456789abcdef";

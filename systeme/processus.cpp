@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commun/format.h"
+#include "systeme/tube.h"
 
 #ifdef __APPLE__
 #include <Availability.h>  // __MAC_OS_X_VERSION_MIN_REQUIRED
@@ -37,27 +38,17 @@ bool estExecutable(const std::string& chemin) {
 
 std::string nomCite(const std::string& programme) { return "« " + programme + " »"; }
 
-// Le dossier de travail de l'agent, vide s'il est illisible.
-std::string dossierCourant() {
-  std::string d(PATH_MAX, '\0');
-  while (::getcwd(d.data(), d.size()) == nullptr) {
-    if (errno != ERANGE) return {};
-    d.resize(d.size() * 2);
-  }
-  d.resize(std::char_traits<char>::length(d.c_str()));
-  return d;
-}
-
 // Le chemin du programme à lancer. Comme posix_spawnp, un nom sans « / » est cherché dans
 // le PATH de l'agent (à défaut de PATH, le chemin par défaut du système) ; on cherche
 // nous-mêmes pour que l'échec dise clairement quel programme manque.
+//
+// Une seule règle pour les éléments du PATH qui dépendent du dossier de travail de
+// l'agent : un élément vide (qui désignerait ce dossier), « . » et tout dossier relatif
+// sont sautés. Sous launchd, ce dossier est « / » ; lancé d'un terminal, c'est celui où
+// l'on se trouvait : aucun des deux ne doit décider du programme qu'une touche lance.
 Resultat<std::string> chercherProgramme(const std::string& programme) {
   if (programme.find('/') != std::string::npos) return {programme, {}};
   if (!programme.empty()) {
-    // Un dossier relatif du PATH se lit depuis le dossier de l'agent ; l'enfant, lui,
-    // change de dossier avant de lancer le programme. Le chemin trouvé est donc rendu
-    // absolu : le programme trouvé est celui qui est lancé.
-    std::string courant;
     std::string chemins;
     if (const char* p = std::getenv("PATH"); p != nullptr) {
       chemins = p;
@@ -73,15 +64,8 @@ Resultat<std::string> chercherProgramme(const std::string& programme) {
     while (true) {
       std::size_t fin = reste.find(':');
       std::string_view dossier = reste.substr(0, fin);
-      const bool relatif = !dossier.empty() && dossier.front() != '/';
-      if (relatif && courant.empty()) courant = dossierCourant();
-      // Un élément vide désignerait le dossier courant : on ne l'honore pas, pour ne
-      // jamais lancer par mégarde un programme du dossier où l'agent se trouve. Un
-      // dossier relatif est sauté quand le dossier courant est illisible : on ne
-      // saurait dire quel programme ce serait.
-      if (!dossier.empty() && (!relatif || !courant.empty())) {
-        std::string candidat = relatif ? courant + '/' : std::string();
-        candidat += dossier;
+      if (!dossier.empty() && dossier.front() == '/') {
+        std::string candidat(dossier);
         if (candidat.back() != '/') candidat += '/';
         candidat += programme;
         if (estExecutable(candidat)) return {candidat, {}};
@@ -503,18 +487,7 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   using Horloge = std::chrono::steady_clock;
   Capture c;
   int tube[2];
-#ifdef __APPLE__
-  // macOS n'a pas pipe2. Entre pipe et fcntl, un lancement d'un autre fil ne ferait pas
-  // hériter le tube pour autant : nos lancements posent POSIX_SPAWN_CLOEXEC_DEFAULT.
-  bool ouvert = ::pipe(tube) == 0;
-  if (ouvert) {
-    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
-  }
-#else
-  bool ouvert = ::pipe2(tube, O_CLOEXEC) == 0;
-#endif
-  if (!ouvert) {
+  if (!ouvrirTube(tube, false)) {
     c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
     return c;
   }

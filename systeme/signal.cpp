@@ -5,25 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <thread>
 
+#include "systeme/tube.h"
+
 namespace tavexo {
-namespace {
-
-// Un tube fermé à l'exécution, pour qu'aucun programme lancé n'en hérite. macOS n'a
-// pas pipe2 : fcntl après coup, avant que le descripteur ne serve.
-bool ouvrirTube(int tube[2]) {
-#ifdef __APPLE__
-  if (::pipe(tube) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(tube[i], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(tube, O_CLOEXEC) == 0;
-#endif
-}
-
-}  // namespace
 
 Signal::~Signal() {
   for (int fd : tube_) {
@@ -66,16 +54,23 @@ bool Signal::attendreJusqua(Horloge::time_point limite) const {
     if (reste <= Horloge::duration::zero()) return false;
     // Arrondi au-dessus : ne jamais revenir un peu avant la limite.
     const auto ms = std::min<milliseconds>(ceil<milliseconds>(reste), milliseconds(INT_MAX));
+    bool guete = false;
     if (fd >= 0) {
       pollfd p = {fd, POLLIN, 0};
       // Lisible : le signal est déclenché (l'octet n'est jamais lu). On le constate
       // quand même sous le verrou, en haut de la boucle : c'est ce verrou, et non le
       // tube, qui ordonne pour le modèle mémoire ce que le déclencheur a écrit avant
       // avec ce que l'attente lira après. 0 ou EINTR : on recommence avec ce qui reste.
-      ::poll(&p, 1, static_cast<int>(ms.count()));
-    } else {
-      // Plus de descripteur disponible : de courtes pauses (relatives, elles aussi)
-      // jusqu'au déclenchement ou à la limite, faute de mieux.
+      const int n = ::poll(&p, 1, static_cast<int>(ms.count()));
+      // Une erreur de poll, ou un descripteur en faute (POLLERR, POLLNVAL), reviendrait
+      // aussitôt à chaque tour : ce tour-là compte pour rien, et l'on fait une pause.
+      guete = (n == 0 || (n < 0 && errno == EINTR) ||
+               (n > 0 && (p.revents & (POLLERR | POLLNVAL)) == 0));
+    }
+    if (!guete) {
+      // Pas de descripteur, ou un descripteur qui ne sait plus attendre : de courtes
+      // pauses (relatives, elles aussi) jusqu'au déclenchement ou à la limite, faute de
+      // mieux.
       std::this_thread::sleep_for(std::min<milliseconds>(ms, milliseconds(10)));
     }
   }
@@ -86,7 +81,7 @@ int Signal::descripteur() { return lecture(); }
 int Signal::lecture() const {
   std::lock_guard<std::mutex> garde(mu_);
   if (tube_[0] < 0) {
-    if (!ouvrirTube(tube_)) return -1;
+    if (!ouvrirTube(tube_, false)) return -1;
     if (declenche_) {
       const char octet = 1;
       [[maybe_unused]] ssize_t n = ::write(tube_[1], &octet, 1);

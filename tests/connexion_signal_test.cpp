@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,39 @@ TEST(Signal, AttenteTenueJusquALaLimite) {
     EXPECT_GE(duree, c.decalage);
     EXPECT_LT(duree, c.decalage + 3s);
   }
+}
+
+// Un descripteur que poll signale en faute à chaque appel (ici, le bout d'écriture d'un
+// tube sans lecteur mis à sa place) : l'attente ne tourne pas à vide jusqu'à la limite.
+TEST(Signal, DescripteurEnFauteNeFaitPasTournerLAttenteAVide) {
+  Signal s;
+  const int fd = s.descripteur();
+  ASSERT_GE(fd, 0);
+  int tube[2];
+  ASSERT_EQ(::pipe(tube), 0);
+  ::close(tube[0]);
+  ASSERT_EQ(::dup2(tube[1], fd), fd);
+  ::close(tube[1]);
+  auto tempsDeCalcul = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto calculAvant = tempsDeCalcul();
+  const auto debut = Horloge::now();
+  EXPECT_FALSE(s.attendre(500ms));
+  EXPECT_GE(Horloge::now() - debut, 500ms);
+  // Une boucle à vide brûlerait presque tout ce temps, même sur une machine chargée.
+  EXPECT_LT(tempsDeCalcul() - calculAvant, 100ms);
+  // Déclenché, le signal se voit encore. Son tube n'a plus de lecteur : l'écriture du
+  // déclenchement échoue (EPIPE), ce qui ne doit pas tuer l'essai.
+  struct sigaction ignorer {
+  }, avant{};
+  ignorer.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignorer, &avant);
+  s.declencher();
+  EXPECT_TRUE(s.attendre(0ms));
+  ::sigaction(SIGPIPE, &avant, nullptr);
 }
 
 TEST(Signal, DeclenchementReveilleLAttente) {

@@ -238,33 +238,39 @@ TEST(Lancer, NomChercheDansLePathDeLAgent) {
   EXPECT_EQ(r.sortie, "bon x y\n");  // l'argument passe tel quel, sans shell
 }
 
-TEST(Lancer, DossierRelatifDuPathLuDepuisLeDossierDeLAgent) {
-  // L'agent est dans `ici`, l'enfant travaille dans `ailleurs`, et le PATH commence par
-  // le dossier relatif « bin ». Le programme trouvé (ici/bin) doit être celui qui est
-  // lancé, qu'un autre de même nom attende dans ailleurs/bin ou non.
+// Les éléments du PATH qui dépendent du dossier de l'agent (vide, « . », relatif) sont
+// tous sautés, selon une seule règle : le programme qu'une touche lance ne dépend jamais
+// du dossier où l'agent a été démarré.
+TEST(Lancer, ElementsRelatifsDuPathSautes) {
   DossierTemporaire d;
   ASSERT_FALSE(d.chemin().empty());
-  for (const char* s : {"ici", "ici/bin", "ailleurs", "ailleurs/bin", "vide", "vide/bin"}) {
-    ::mkdir((d / s).c_str(), 0755);
-  }
-  d.ecrire("ici/bin/outil-relatif", "#!/bin/sh\necho bon\n", true);
-  d.ecrire("ailleurs/bin/outil-relatif", "#!/bin/sh\necho imposteur\n", true);
+  for (const char* s : {"ici", "ici/bin", "ailleurs"}) ::mkdir((d / s).c_str(), 0755);
+  d.ecrire("ici/outil-relatif", "#!/bin/sh\necho imposteur\n", true);
+  d.ecrire("ici/bin/outil-relatif", "#!/bin/sh\necho imposteur\n", true);
   struct Retour {
     char dossier[4096];
     Retour() { EXPECT_NE(::getcwd(dossier, sizeof dossier), nullptr); }
     ~Retour() { EXPECT_EQ(::chdir(dossier), 0); }
   } retour;
-  essai::Environnement path("PATH", ("bin:" + std::string(std::getenv("PATH"))).c_str());
   ASSERT_EQ(::chdir((d / "ici").c_str()), 0);
-  for (const char* dossier : {"ailleurs", "vide"}) {
-    SCOPED_TRACE(dossier);
+  const std::string systeme = std::getenv("PATH");
+  for (const std::string debut : {":", ".:", "bin:", "./bin:", "::"}) {
+    SCOPED_TRACE(debut);
+    essai::Environnement path("PATH", (debut + systeme).c_str());
     Lancement l;
     l.programme = "outil-relatif";
-    l.dossier = d / dossier;
+    l.dossier = d / "ailleurs";
     Resultat2 r = lancerSh(l);
-    EXPECT_FALSE(r.erreur) << r.erreur.message();
-    EXPECT_EQ(r.sortie, "bon\n");
+    EXPECT_EQ(r.erreur.message(), "programme « outil-relatif » introuvable");
+    EXPECT_EQ(r.sortie, "");
   }
+  // Le même dossier, nommé par son chemin absolu, sert.
+  essai::Environnement path("PATH", (d / "ici/bin:" + systeme).c_str());
+  Lancement l;
+  l.programme = "outil-relatif";
+  Resultat2 r = lancerSh(l);
+  EXPECT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(r.sortie, "imposteur\n");
 }
 
 TEST(Lancer, DossierDeTravailEtEntreeVide) {
