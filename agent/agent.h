@@ -78,7 +78,9 @@ class Agent {
   std::chrono::nanoseconds attenteMin = std::chrono::seconds(1);  // entre deux sessions
   std::chrono::nanoseconds attenteMax = std::chrono::seconds(30);
   std::chrono::nanoseconds delaiConnexion = std::chrono::seconds(5);  // résolution comprise
-  std::chrono::nanoseconds delaiEcriture = std::chrono::seconds(5);   // par message
+  // Patience d'une écriture : temps sans progrès (Connexion::delaiEcriture) au-delà
+  // duquel la session se termine (« écriture bloquée depuis 5s »).
+  std::chrono::nanoseconds delaiEcriture = std::chrono::seconds(5);
   // Ouvertures d'applications en cours au plus : au-delà, un appui est refusé tout de
   // suite (« trop d'ouvertures en cours ») au lieu d'empiler fils et processus. Les
   // commandes n'en ont pas besoin : une seule exécution par touche, 60 touches au plus.
@@ -103,7 +105,8 @@ class Agent {
 
   // --- Données changeantes.
   std::mutex mu;  // garde config, erreur, icones, iconesRemises, dateConfig, tailleConfig,
-                  // modeConfig, ouvertes, enCours, derniers, conn, accueil
+                  // modeConfig, ouvertes, enCours, derniers, conn, accueil, listeEnVol,
+                  // listeAttendue, etatsAttendus
   Config config;
   std::string erreur;
   std::unordered_map<std::string, Png> icones;
@@ -124,6 +127,15 @@ class Agent {
   // guet la ferme quand l'identité change : l'agent ne doit pas être accueilli sous un
   // nom ou un jeton que sa configuration n'a plus.
   std::shared_ptr<Connexion> accueil;
+  // Une liste de touches part (elle peut peser des Mo et passer lentement vers un écran
+  // lent). Pendant ce temps, rien ne s'empile derrière elle : une autre demande de liste
+  // est seulement notée (listeAttendue), et le fil qui écrit envoie ensuite la liste la
+  // plus récente ; les états demandés sont notés (etatsAttendus) et partent, tous, après
+  // la dernière liste. Seuls les comptes rendus d'appui et les battements attendent leur
+  // tour d'écriture : aucun ne doit se perdre.
+  bool listeEnVol = false;
+  bool listeAttendue = false;
+  bool etatsAttendus = false;
 
   std::mutex emission;  // tenu autour d'un lot entier de messages d'état
   std::mutex ecriture;  // tenu pour l'écriture d'un message sur une connexion
@@ -150,7 +162,11 @@ class Agent {
   void envoyer(const Message& m);
 
   // --- Liste de touches et états (tout fil).
+  // La liste la plus récente ; si une autre part déjà, la demande est notée et la
+  // liste partira après elle (voir listeEnVol), sans attendre ici.
   void envoyerTouches();
+  // Les états de toutes les touches, en un lot ; notés pour plus tard quand une liste
+  // part (ils suivront la dernière liste).
   void envoyerEtats();
   void envoyerEtat(const std::string& id);
   // L'état d'une touche ; l'appelant tient mu.

@@ -41,7 +41,7 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
     r.Numero = numero;
     r.Issue = issue;
     r.Detail = detail;
-    if (envoyerSur(*c, r)) c->fermer();
+    if (Erreur e = envoyerSur(*c, r)) c->fermer(e);
   };
 
   if (t.ID.empty()) {

@@ -1,21 +1,49 @@
 // La liste des touches et les messages d'état envoyés à l'écran.
 #include "agent/agent.h"
 
+#include <utility>
+
 namespace tavexo {
 
 void Agent::envoyerTouches() {
-  Message m;
-  m.Type = "touches";
   {
     std::lock_guard<std::mutex> garde(mu);
-    // Les octets des icônes sont partagés, pas copiés : le verrou reste bref.
-    m.Touches = config.touches([this](const ToucheConfig& t) -> Png {
-      const auto trouvee = icones.find(t.ID);
-      return trouvee == icones.end() ? nullptr : trouvee->second;
-    });
-    m.Erreur = erreur;
+    if (listeEnVol) {
+      // Le fil qui écrit la liste en cours enverra la plus récente ensuite.
+      listeAttendue = true;
+      return;
+    }
+    listeEnVol = true;
   }
-  envoyer(m);
+  for (;;) {
+    Message m;
+    m.Type = "touches";
+    {
+      std::lock_guard<std::mutex> garde(mu);
+      // Les octets des icônes sont partagés, pas copiés : le verrou reste bref.
+      m.Touches = config.touches([this](const ToucheConfig& t) -> Png {
+        const auto trouvee = icones.find(t.ID);
+        return trouvee == icones.end() ? nullptr : trouvee->second;
+      });
+      m.Erreur = erreur;
+    }
+    envoyer(m);
+    bool etats = false;
+    {
+      std::lock_guard<std::mutex> garde(mu);
+      if (listeAttendue) {
+        // Demandée pendant l'envoi : elle part maintenant, à jour, et les états de ses
+        // touches la suivront.
+        listeAttendue = false;
+        etatsAttendus = true;
+        continue;
+      }
+      listeEnVol = false;
+      etats = std::exchange(etatsAttendus, false);
+    }
+    if (etats) envoyerEtats();
+    return;
+  }
 }
 
 void Agent::envoyerEtats() {
@@ -23,6 +51,10 @@ void Agent::envoyerEtats() {
   std::vector<Message> etats;
   {
     std::lock_guard<std::mutex> garde(mu);
+    if (listeEnVol) {
+      etatsAttendus = true;
+      return;
+    }
     etats.reserve(config.Touches.size());
     for (const ToucheConfig& t : config.Touches) etats.push_back(etat(t));
   }
@@ -36,6 +68,11 @@ void Agent::envoyerEtat(const std::string& id) {
     std::lock_guard<std::mutex> garde(mu);
     const ToucheConfig t = config.touche(id);
     if (t.ID.empty()) return;
+    if (listeEnVol) {
+      // L'état le plus récent partira avec les autres, après la liste.
+      etatsAttendus = true;
+      return;
+    }
     m = etat(t);
   }
   envoyer(m);

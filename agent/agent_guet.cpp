@@ -133,6 +133,11 @@ void Agent::relireApplications() {
       changements.push_back(std::move(m));
     }
     ouvertes.swap(liste.valeur);
+    // Une liste part : les états suivront, tous ; le guet n'attend pas derrière elle.
+    if (listeEnVol && !changements.empty()) {
+      etatsAttendus = true;
+      changements.clear();
+    }
   }
   for (const Message& m : changements) envoyer(m);
 }

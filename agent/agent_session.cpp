@@ -145,7 +145,13 @@ Agent::FinSession Agent::session(Signal& arret) {
   for (;;) {
     c->echeanceLecture(Horloge::now() + silence);
     auto lu = lecteur.Lire();
-    if (lu.erreur) return {true, lu.erreur};
+    if (lu.erreur) {
+      // Fermée par une écriture ratée : c'est elle, la vraie raison. Un écran qui
+      // n'accepte plus rien de la liste est traité comme un écran qui n'accueille pas :
+      // attentes croissantes, plutôt qu'une liste recommencée chaque seconde.
+      if (const Erreur cause = c->cause()) return {!cause.est(ErrEcritureBloquee()), cause};
+      return {true, lu.erreur};
+    }
     const Message& m = lu.valeur;
     if (m.Type == "appui") {
       appui(c, m);
@@ -164,8 +170,8 @@ void Agent::battre(const std::shared_ptr<Connexion>& c, Signal& fini) {
   // période après le précédent prévu.
   auto prochain = Horloge::now() + battement;
   while (!fini.attendreJusqua(prochain)) {
-    if (envoyerSur(*c, battement_)) {
-      c->fermer();
+    if (Erreur e = envoyerSur(*c, battement_)) {
+      c->fermer(e);
       return;
     }
     const auto maintenant = Horloge::now();
@@ -192,7 +198,9 @@ void Agent::envoyer(const Message& m) {
     c = conn;
   }
   if (!c) return;
-  if (envoyerSur(*c, m)) c->fermer();
+  // La cause reste à la connexion : la session la rapporte au lieu d'un « connexion
+  // fermée » qui ne dirait rien.
+  if (Erreur e = envoyerSur(*c, m)) c->fermer(e);
 }
 
 }  // namespace tavexo

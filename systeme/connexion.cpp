@@ -21,6 +21,7 @@
 
 #include "commun/adresse.h"
 #include "commun/format.h"
+#include "systeme/tube.h"
 
 namespace tavexo {
 
@@ -34,12 +35,17 @@ const Erreur& ErrDelaiDepasse() {
   return e;
 }
 
+const Erreur& ErrEcritureBloquee() {
+  static const Erreur e = Erreur::envelopper("écriture bloquée", ErrDelaiDepasse());
+  return e;
+}
+
 namespace {
 
 using Horloge = Connexion::Horloge;
 
 // Rend un descripteur fermé à l'exécution et non bloquant. Linux le fait à la
-// création ; macOS n'a ni SOCK_CLOEXEC ni pipe2, d'où fcntl juste après.
+// création ; macOS n'a pas SOCK_CLOEXEC, d'où fcntl juste après.
 bool preparer(int fd) {
   const int drapeaux = ::fcntl(fd, F_GETFL);
   return drapeaux >= 0 && ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) == 0 &&
@@ -60,15 +66,6 @@ int nouvelleSocket(int famille) {
   return fd;
 #else
   return ::socket(famille, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-#endif
-}
-
-bool nouveauTube(int tube[2]) {
-#ifdef __APPLE__
-  if (::pipe(tube) != 0) return false;
-  return preparer(tube[0]) && preparer(tube[1]);
-#else
-  return ::pipe2(tube, O_CLOEXEC | O_NONBLOCK) == 0;
 #endif
 }
 
@@ -180,7 +177,7 @@ std::shared_ptr<Resolution> resolutionPour(const std::string& hote, const std::s
   if (r) return r;
   auto nouvelle = std::make_shared<Resolution>();
   try {
-    if (!nouveauTube(nouvelle->tube)) throw std::runtime_error("tube");
+    if (!ouvrirTube(nouvelle->tube, true)) throw std::runtime_error("tube");
     std::thread(resoudre, nouvelle, cle, hote, port).detach();
   } catch (const std::exception&) {
     resolutions().erase(cle);
@@ -293,7 +290,7 @@ Resultat<std::shared_ptr<Connexion>> Connexion::composer(std::string_view adress
 
 Resultat<std::shared_ptr<Connexion>> Connexion::adopter(int fd) {
   int tube[2];
-  if (!nouveauTube(tube)) {
+  if (!ouvrirTube(tube, true)) {
     const int e = errno;
     ::close(fd);
     return {nullptr, Erreur::depuisErrno(e, "connexion")};
@@ -325,6 +322,20 @@ Connexion::~Connexion() {
   ::close(fd_);
   ::close(reveil_[0]);
   ::close(reveil_[1]);
+}
+
+void Connexion::fermer(const Erreur& cause) {
+  {
+    // Une connexion déjà fermée l'a été pour une autre raison : elle reste la sienne.
+    std::lock_guard<std::mutex> garde(causeMu_);
+    if (!fermee_.load() && !cause_) cause_ = cause;
+  }
+  fermer();
+}
+
+Erreur Connexion::cause() const {
+  std::lock_guard<std::mutex> garde(causeMu_);
+  return cause_;
 }
 
 void Connexion::fermer() {
@@ -383,15 +394,20 @@ Erreur Connexion::ecrire(std::string_view ligne) {
       return Erreur::depuisErrno(errno, "écriture");
     }
     std::int64_t echeance = ecriture_.load();
+    bool parPatience = false;
     if (patience < Horloge::time_point::max() - progres) {
-      echeance = std::min<std::int64_t>(echeance, (progres + patience).time_since_epoch().count());
+      const std::int64_t finPatience = (progres + patience).time_since_epoch().count();
+      parPatience = finPatience <= echeance;
+      echeance = std::min<std::int64_t>(echeance, finPatience);
     }
     if (Erreur e = attendre(POLLOUT, echeance)) {
-      if (e.est(ErrDelaiDepasse())) {
-        if (envoye > 0) fermer();
-        return Erreur::avecContexte("écriture", e);
-      }
-      return e;
+      if (!e.est(ErrDelaiDepasse())) return e;
+      const Erreur echec = parPatience
+                               ? Erreur::envelopper("écriture bloquée depuis " + duree(patience),
+                                                    ErrEcritureBloquee())
+                               : Erreur::avecContexte("écriture", e);
+      if (envoye > 0) fermer(echec);
+      return echec;
     }
   }
   return {};

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ namespace tavexo {
 const Erreur& ErrConnexionFermee();
 // Erreur d'une lecture ou d'une écriture dont l'échéance est passée.
 const Erreur& ErrDelaiDepasse();
+// Erreur d'une écriture dont la patience est épuisée : aucun octet accepté depuis
+// delaiEcriture. Enveloppe ErrDelaiDepasse.
+const Erreur& ErrEcritureBloquee();
 
 class Connexion final : public Source, public Puits {
  public:
@@ -56,11 +60,15 @@ class Connexion final : public Source, public Puits {
   // pour aucune. Sûres entre fils.
   void echeanceLecture(Horloge::time_point t) { lecture_.store(t.time_since_epoch().count()); }
   void echeanceEcriture(Horloge::time_point t) { ecriture_.store(t.time_since_epoch().count()); }
-  // Patience des écritures suivantes : une écriture échoue quand `d` passe sans qu'un
-  // seul octet soit accepté, et chaque octet accepté relance l'attente. Ce qui est
-  // borné, c'est l'absence de progrès, pas la durée de la ligne : une longue liste de
-  // touches parvient à un écran lent, un écran arrêté est lâché au bout de `d`. Joue
-  // avec l'échéance ci-dessus : la première atteinte l'emporte. Par défaut, aucune.
+  // Patience des écritures suivantes : une écriture échoue (ErrEcritureBloquee, « écriture
+  // bloquée depuis 5s ») quand `d` passe sans que le système accepte un octet de plus.
+  // Le système n'accepte pas octet par octet : avec le seuil des octets pas encore
+  // partis (128 Kio, TCP_NOTSENT_LOWAT), il rend la main quand la file est retombée
+  // sous ce seuil (sous Linux, sous sa moitié), soit par pas de dizaines de Kio. Ce qui
+  // est borné, c'est donc l'absence de progrès, pas la durée de la ligne : un écran
+  // qui lit assez vite pour vider un tel pas en moins de `d` reçoit toute la liste ; un
+  // écran arrêté ou plus lent est lâché au bout de `d`. Joue avec l'échéance ci-dessus :
+  // la première atteinte l'emporte. Par défaut, aucune.
   void delaiEcriture(std::chrono::nanoseconds d) {
     patience_.store(std::chrono::duration_cast<Horloge::duration>(d).count());
   }
@@ -74,7 +82,12 @@ class Connexion final : public Source, public Puits {
   Erreur ecrire(std::string_view ligne) override;
 
   void fermer();
+  // Ferme en notant la cause, que cause() rendra : la première notée reste. Sert à dire
+  // pourquoi une connexion s'est fermée à qui la lisait (écriture bloquée, par exemple).
+  void fermer(const Erreur& cause);
   bool fermee() const { return fermee_.load(); }
+  // La cause notée par fermer(cause) ; vide sans elle.
+  Erreur cause() const;
 
  private:
   Connexion(int fd, int reveilLecture, int reveilEcriture);
@@ -88,6 +101,8 @@ class Connexion final : public Source, public Puits {
   std::atomic<Horloge::rep> lecture_{Horloge::time_point::max().time_since_epoch().count()};
   std::atomic<Horloge::rep> ecriture_{Horloge::time_point::max().time_since_epoch().count()};
   std::atomic<Horloge::rep> patience_{Horloge::duration::max().count()};
+  mutable std::mutex causeMu_;  // garde cause_
+  Erreur cause_;
 };
 
 // Une socket d'écoute (côté écran : simulateur et tests). Déplaçable, non copiable.

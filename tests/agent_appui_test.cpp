@@ -260,11 +260,18 @@ TEST(Appui, OpenEnPlanEchoueASaLimiteEtLesAppuisReprennent) {
     a.j.attendre("appui 1 sur \"notes\" : echoue \"open : délai dépassé (300ms)\"");
     a.agent->attendreTaches();
 
-    d.ecrire("open", "#!/bin/sh\nexit 0\n", true);
+    // Le nouvel outil prend place d'un seul renommage : jamais un script à moitié écrit,
+    // ni un fichier encore ouvert en écriture au moment de le lancer.
+    d.ecrire("open.neuf", "#!/bin/sh\nexit 0\n", true);
+    ASSERT_EQ(::rename((d / "open.neuf").c_str(), open.c_str()), 0);
     for (std::uint64_t n = 3; n <= 5; ++n) {
       a.s->ecrire(appui(n, "notes"));
-      EXPECT_EQ(a.s->lire().Issue, "pris");
-      EXPECT_EQ(a.s->lire().Issue, "fait");
+      const std::string numero = std::to_string(n);
+      EXPECT_EQ(a.s->ligne(),
+                "{\"type\":\"compte_rendu\",\"numero\":" + numero + ",\"issue\":\"pris\"}\n");
+      EXPECT_EQ(a.s->ligne(),
+                "{\"type\":\"compte_rendu\",\"numero\":" + numero + ",\"issue\":\"fait\"}\n");
+      a.agent->attendreTaches();
     }
   }
   remplacerOutils(Outils());

@@ -63,8 +63,9 @@ TEST(Fautes, EcranQuiNeLitPasPuisCoupeAuMilieuDeLaListe) {
   {
     CoteEcran muet(ecoute.accepter());
     muet.accueillir();  // puis ne lit plus rien
+    // La vraie raison, et non un « connexion fermée » qui ne dirait rien.
     EXPECT_EQ(agent.journal().attendre("nouvel essai").at(0),
-              "écran : connexion fermée — nouvel essai dans 1s");
+              "écran : écriture bloquée depuis 5s — nouvel essai dans 1s");
   }
   EXPECT_GE(Horloge::now() - debut, 4900ms);  // l'échéance d'écriture de 5 s
 

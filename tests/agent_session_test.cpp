@@ -328,7 +328,9 @@ TEST(Ecriture, EcranArreteLacheSansQuAucuneLigneNeSuiveLaLigneCoupee) {
   GrandeListe g(300ms);
   ASSERT_TRUE(g.c);
   // L'écran ne lit plus : la liste reste coupée, la connexion fermée, la session finie.
-  EXPECT_EQ(g.j.attendre("nouvel essai").at(0), "écran : connexion fermée — nouvel essai dans 5ms");
+  // La vraie raison est au journal, pas un « connexion fermée » qui ne dirait rien.
+  EXPECT_EQ(g.j.attendre("nouvel essai").at(0),
+            "écran : écriture bloquée depuis 300ms — nouvel essai dans 5ms");
   // Ce que l'écran reçoit ensuite : le début de la liste, puis la fin du flux. Aucun
   // état ne vient se coller à la ligne coupée.
   std::string recu;
@@ -343,6 +345,116 @@ TEST(Ecriture, EcranArreteLacheSansQuAucuneLigneNeSuiveLaLigneCoupee) {
   EXPECT_EQ(recu.rfind("{\"type\":\"touches\"", 0), 0u) << recu.substr(0, 40);
   EXPECT_EQ(recu.find('\n'), std::string::npos);
   EXPECT_GT(recu.size(), 0u);
+}
+
+// Un écran qui accueille puis ne lit plus rien : chaque session finit sur une écriture
+// bloquée, et la suivante attend comme après un écran qui n'accueille pas (attentes
+// doublées), au lieu de recommencer la liste au rythme de l'attente minimale.
+TEST(Ecriture, EcritureBloqueeAttendCommeUnEcranQuiNAccueillePas) {
+  EcranAPetitTampon ecran;
+  JournalObserve j;
+  std::vector<ToucheConfig> touches;
+  for (int i = 0; i < 60; ++i) touches.push_back(toucheCommande("c" + std::to_string(i), {"x"}));
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), std::move(touches));
+  const Png icone = std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n") +
+                                                        std::string(65528, 'x'));
+  agent->icone = [icone](const ToucheConfig&) { return icone; };
+  agent->delaiEcriture = 100ms;
+  agent->attenteMin = 5ms;
+  agent->attenteMax = 20ms;
+  Marche marche(*agent);
+  std::vector<std::shared_ptr<Connexion>> muets;  // ouverts jusqu'à la fin : rien n'est lu
+  for (int i = 0; i < 4; ++i) {
+    auto c = ecran.accepter();
+    ASSERT_TRUE(c);
+    CoteEcran(c).accueillir();
+    muets.push_back(c);
+  }
+  const auto lignes = j.attendre("nouvel essai", 4);
+  ASSERT_GE(lignes.size(), 4u);
+  const std::vector<std::string> attentes = {"5ms", "10ms", "20ms", "20ms"};
+  for (std::size_t i = 0; i < attentes.size(); ++i) {
+    EXPECT_EQ(lignes[i],
+              "écran : écriture bloquée depuis 100ms — nouvel essai dans " + attentes[i]);
+  }
+}
+
+// Pendant qu'une longue liste part vers un écran lent, le guet ne s'empile pas derrière
+// elle : ses relectures ne font que noter la liste à refaire, et seule la plus récente
+// part ensuite, suivie des états ; les changements d'applications n'attendent pas non
+// plus, ils suivent la liste.
+TEST(Ecriture, GuetNeSEmpilePasDerriereUneListeQuiPart) {
+  GrandeListe g(30s);
+  ASSERT_TRUE(g.c);
+  // Le premier octet lu prouve que la liste est en route ; plus de 5 Mo vers un écran
+  // au petit tampon qui ne lit plus : elle le reste tant que l'écran ne lit pas.
+  char premierOctet = 0;
+  g.c->echeanceLecture(Horloge::now() + kPatience);
+  ASSERT_EQ(g.c->lire(&premierOctet, 1).valeur, 1u);
+  ASSERT_EQ(premierOctet, '{');
+  {
+    std::lock_guard<std::mutex> garde(g.agent->mu);
+    ASSERT_TRUE(g.agent->listeEnVol);
+  }
+  // Le guet relit trois fois, et une application s'ouvre.
+  for (int n = 1; n <= 3; ++n) {
+    {
+      std::lock_guard<std::mutex> garde(g.agent->mu);
+      g.agent->config.Touches.push_back(toucheCommande("n" + std::to_string(n), {"x"}));
+      g.agent->config.Touches.push_back(toucheApplication("a" + std::to_string(n), "com.x.a"));
+    }
+    const auto debut = Horloge::now();
+    g.agent->envoyerTouches();
+    g.agent->envoyerEtats();
+    EXPECT_LT(Horloge::now() - debut, 5s) << "le guet attend derrière la liste";
+  }
+  g.agent->apps = [] { return Resultat<Ouvertes>{{{"com.x.a", true}}, {}}; };
+  const auto debut = Horloge::now();
+  g.agent->relireApplications();
+  EXPECT_LT(Horloge::now() - debut, 5s) << "le guet attend derrière la liste";
+
+  // L'écran lit tout : la première liste, puis une seule autre, la plus récente, puis
+  // les états de toutes ses touches, application ouverte comprise.
+  // Le reste du flux, précédé de l'octet déjà lu.
+  struct Reprise : Source {
+    Connexion& c;
+    bool rendu = false;
+    explicit Reprise(Connexion& c_) : c(c_) {}
+    Resultat<std::size_t> lire(char* tampon, std::size_t n) override {
+      if (!rendu && n > 0) {
+        rendu = true;
+        tampon[0] = '{';
+        return {1, {}};
+      }
+      return c.lire(tampon, n);
+    }
+  } reprise(*g.c);
+  Lecteur lecteur = NouveauLecteur(reprise);
+  g.c->echeanceLecture(Horloge::now() + kPatience);
+  auto premiere = lecteur.Lire();
+  ASSERT_FALSE(premiere.erreur) << premiere.erreur.message();
+  EXPECT_EQ(premiere.valeur.Type, "touches");
+  EXPECT_EQ(premiere.valeur.Touches.size(), 60u);
+  std::vector<Message> suite;
+  for (;;) {
+    auto lu = lecteur.Lire();
+    ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    suite.push_back(lu.valeur);
+    if (lu.valeur.Type == "etat" && lu.valeur.ID == "a3") break;
+  }
+  ASSERT_FALSE(suite.empty());
+  EXPECT_EQ(suite[0].Type, "touches");
+  EXPECT_EQ(suite[0].Touches.size(), 66u);
+  std::size_t listes = 0, etats = 0;
+  for (const Message& m : suite) {
+    listes += m.Type == "touches";
+    etats += m.Type == "etat";
+  }
+  EXPECT_EQ(listes, 1u);
+  EXPECT_EQ(etats, 66u);
+  EXPECT_EQ(suite.back().Ouverte, true);
+  std::lock_guard<std::mutex> garde(g.agent->mu);
+  EXPECT_FALSE(g.agent->listeEnVol);
 }
 
 TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {

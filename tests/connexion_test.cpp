@@ -103,10 +103,13 @@ TEST(Connexion, EcritureSansProgresCoupeeFermeLaConnexion) {
   struct Cas {
     const char* nom;
     void (*regler)(Connexion&);
+    const char* message;
   };
   const Cas cas[] = {
-      {"échéance", [](Connexion& c) { c.echeanceEcriture(Horloge::now() + 100ms); }},
-      {"patience", [](Connexion& c) { c.delaiEcriture(100ms); }},
+      {"échéance", [](Connexion& c) { c.echeanceEcriture(Horloge::now() + 100ms); },
+       "écriture : délai dépassé"},
+      // Sans progrès : une erreur à elle, que la session rapporte.
+      {"patience", [](Connexion& c) { c.delaiEcriture(100ms); }, "écriture bloquée depuis 100ms"},
   };
   for (const Cas& k : cas) {
     SCOPED_TRACE(k.nom);
@@ -115,9 +118,11 @@ TEST(Connexion, EcritureSansProgresCoupeeFermeLaConnexion) {
     const std::string gros(64 << 20, 'x');
     const Erreur e = p.client->ecrire(gros);
     EXPECT_TRUE(e.est(ErrDelaiDepasse())) << e.message();
-    EXPECT_EQ(e.message(), "écriture : délai dépassé");
-    // Une partie de la ligne est partie : la connexion ne doit plus servir.
+    EXPECT_EQ(e.message(), k.message);
+    // Une partie de la ligne est partie : la connexion ne doit plus servir, et elle
+    // garde la raison de sa fermeture.
     EXPECT_TRUE(p.client->fermee());
+    EXPECT_EQ(p.client->cause().message(), k.message);
     // Le système n'a gardé qu'une courte file d'octets pas encore partis : le pair
     // reçoit le début de la ligne, moins de 1 Mio, puis la fin du flux.
     std::size_t recus = 0;
