@@ -703,8 +703,29 @@ class Decodeur {
     } else if (voulu.empty()) {
       fauteA(pos, trouve + " inattendu ici");
     } else {
-      fauteA(pos, "il faut " + voulu + " ici, pas " + trouve);
+      fauteA(pos, "il faut " + voulu + " ici, pas " + trouve + virguleOubliee(brut, voulu, pos));
     }
+  }
+
+  // Un texte ou un « { » là où l'analyseur attendait la fin de l'objet ou de la liste,
+  // juste après une valeur complète : c'est presque toujours la virgule qui sépare deux
+  // éléments qui manque, à la fin de la ligne précédente. Le dire, plutôt que de
+  // laisser chercher à l'endroit montré, qui est juste.
+  std::string virguleOubliee(std::string_view brut, const std::string& voulu,
+                             std::size_t pos) const {
+    if (brut != "string literal" && brut != "'{'" && brut != "'['") return {};
+    if (voulu != "« } »" && voulu != "« ] »") return {};
+    std::size_t avant = std::min(pos, texte_.size());
+    while (avant > 0 && std::string_view(" \t\r\n").find(texte_[avant - 1]) != std::string_view::npos) {
+      --avant;
+    }
+    if (avant == 0) return {};
+    auto ligne = [this](std::size_t p) {
+      return 1 + static_cast<std::size_t>(std::count(texte_.begin(), texte_.begin() + p, '\n'));
+    };
+    const std::size_t ligneValeur = ligne(avant - 1);
+    if (ligneValeur == ligne(pos)) return " (virgule manquante ?)";
+    return " (virgule manquante à la fin de la ligne " + std::to_string(ligneValeur) + " ?)";
   }
 
   std::string_view texte_;

@@ -190,6 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "ligne 1, colonne 14 : il faut un texte entre guillemets ici, pas « } »"},
         CasFaute{"deux_points_oublies", "{\n\"ecran\" \"e\"}",
                  "ligne 2, colonne 9 : il faut « : » ici, pas un texte entre guillemets"},
+        // La virgule oubliée en fin de ligne : l'endroit montré est juste, mais la
+        // faute est sur la ligne d'avant.
+        CasFaute{"virgule_oubliee_entre_cles", "{\n  \"ecran\": \"e:1\"\n  \"jeton\": \"j\"\n}",
+                 "ligne 3, colonne 3 : il faut « } » ici, pas un texte entre guillemets "
+                 "(virgule manquante à la fin de la ligne 2 ?)"},
+        CasFaute{"virgule_oubliee_entre_touches",
+                 "{\"touches\": [\n  {\"id\": \"a\"}\n  {\"id\": \"b\"}\n]}",
+                 "ligne 3, colonne 3 : il faut « ] » ici, pas « { » (virgule manquante à la fin de "
+                 "la ligne 2 ?)"},
+        CasFaute{"virgule_oubliee_sur_la_ligne", "{\"touches\":[{\"commande\": [\"ls\" \"-l\"]}]}",
+                 "ligne 1, colonne 32 : il faut « ] » ici, pas un texte entre guillemets "
+                 "(virgule manquante ?)"},
         CasFaute{"guillemet_oublie", "{\"ecran\":\"e:1,\n\"jeton\":\"j\"}",
                  "ligne 1, colonne 15 : retour à la ligne dans un texte (guillemet fermant "
                  "oublié ?)"},
