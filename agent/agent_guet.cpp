@@ -211,10 +211,12 @@ bool Agent::passeIcones(bool reprise) {
         journal.ecrire(t.ID + " : icône laissée de côté (" + std::to_string(r.taille()) +
                        " octets), libellé seul");
       }
-    } else if (r.incident) {
-      journal.ecrire(t.ID + " : pas d'icône (" + r.incident.message() + "), libellé seul");
     } else if (!t.Icone.empty() || !t.Application.empty()) {
-      journal.ecrire(t.ID + " : pas d'icône, libellé seul");
+      // La raison suit la ligne : un fichier introuvable, un « ~ » non développé, un
+      // outil en échec ou arrêté ne laissent pas l'utilisateur deviner.
+      std::string ligne = t.ID + " : pas d'icône, libellé seul";
+      if (r.raison) ligne += " — " + r.raison.message();
+      journal.ecrire(ligne);
     }
   }
   if (!remises.empty()) {

@@ -29,9 +29,10 @@ struct IconeDemandee {
   // La taille du fichier d'où viennent les octets, que la lecture bornée ne garde pas
   // tous ; 0 quand elle n'est pas connue.
   std::uint64_t tailleFichier = 0;
-  // Un outil arrêté par ses bornes pendant la demande (ErrDelaiOutil ou
-  // ErrSortieTropLongue) ; il n'y a alors pas d'icône. Vide sinon.
-  Erreur incident;
+  // Pourquoi il n'y a pas d'icône, quand png est nul et qu'on le sait : le fichier qui
+  // manque, l'application introuvable, l'outil qui a échoué, ou l'outil arrêté par ses
+  // bornes (arreteParSesBornes : ErrDelaiOutil ou ErrSortieTropLongue). Vide sinon.
+  Erreur raison;
 
   // La taille à rapporter : celle du fichier quand elle est connue, sinon celle des
   // octets.

@@ -89,9 +89,34 @@ std::string nomEntree(const std::string& source, const struct stat& st) {
 // fichier que celui nommé : un tel chemin ne désigne rien.
 bool contientNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// Note dans `incident` (s'il n'est pas nul) l'erreur d'un outil arrêté par ses bornes.
-void noterIncident(const Erreur& e, Erreur* incident) {
-  if (incident != nullptr && arreteParSesBornes(e)) *incident = e;
+std::string cite(const std::string& texte) { return "« " + texte + " »"; }
+
+// Note dans `raison` (s'il n'est pas nul) l'échec de `outil` : tel quel quand l'outil a
+// été arrêté par ses bornes (le message le nomme déjà), sinon précédé de son nom.
+void noterEchec(const char* outil, const Erreur& e, Erreur* raison) {
+  if (raison == nullptr) return;
+  *raison = arreteParSesBornes(e) ? e : Erreur::avecContexte(outil, e);
+}
+
+// Pourquoi la source `source` ne se lit pas (errno `numero`), avec de quoi corriger les
+// fautes les plus courantes d'un chemin écrit à la main.
+Erreur sourceIllisible(const std::string& source, int numero) {
+  std::string texte = "fichier " + cite(source);
+  if (numero == ENOENT || numero == ENOTDIR) {
+    texte += " introuvable";
+  } else {
+    texte += " illisible";
+  }
+  if (!source.empty() && source.front() == '~') {
+    texte += " (« ~ » n'est pas développé : écrire le chemin entier, /Users/…)";
+  } else if (!source.empty() && source.front() != '/') {
+    char dossier[4096];
+    const std::string ici = ::getcwd(dossier, sizeof dossier) ? dossier : "?";
+    texte += " (chemin relatif, lu depuis " + cite(ici) + " : écrire le chemin entier)";
+  }
+  // « introuvable » dit déjà tout ; les autres causes gardent le texte du système.
+  if (numero == ENOENT || numero == ENOTDIR) return Erreur::systeme(numero, texte);
+  return Erreur::depuisErrno(numero, texte);
 }
 
 }  // namespace
@@ -119,38 +144,49 @@ std::string cacheIcones() {
 
 IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache) {
   std::string source = t.Icone;
-  Erreur incident;
-  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application, &incident);
+  Erreur raison;
+  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application, &raison);
   if (source.empty()) {
     IconeDemandee rien;
-    rien.incident = incident;
+    rien.raison = raison;
     return rien;
   }
   return convertir(source, cache);
 }
 
-std::string fichierIcone(const std::string& bundle, Erreur* incident) {
+std::string fichierIcone(const std::string& bundle, Erreur* raison) {
   // L'id a passé la règle des bundle ids : il ne contient pas d'apostrophe.
   const Capture c = capturer(outils().mdfind, {"kMDItemCFBundleIdentifier == '" + bundle + "'"},
                              false, outils().bornes());
   if (c.erreur) {
-    noterIncident(c.erreur, incident);
+    noterEchec("mdfind", c.erreur, raison);
     return "";
   }
   const std::string_view sortie = c.sortie;
   // Seule la première ligne compte, même blanche quand une suivante donne un chemin.
   const std::string_view app = rognerEspaces(sortie.substr(0, sortie.find('\n')));
-  if (app.empty()) return "";
-  return iconeDeApp(std::string(app), incident);
+  if (app.empty()) {
+    if (raison != nullptr) {
+      *raison = Erreur("application " + cite(bundle) + " introuvable (mdfind ne la trouve pas)");
+    }
+    return "";
+  }
+  return iconeDeApp(std::string(app), raison);
 }
 
-std::string iconeDeApp(const std::string& app, Erreur* incident) {
+std::string iconeDeApp(const std::string& app, Erreur* raison) {
   const std::string plist = joindreChemins({app, "Contents", "Info.plist"});
   const Capture c =
       capturer(outils().plutil, {"-extract", "CFBundleIconFile", "raw", "-o", "-", plist}, false,
                outils().bornes());
   if (c.erreur) {
-    noterIncident(c.erreur, incident);
+    if (raison != nullptr && !arreteParSesBornes(c.erreur)) {
+      *raison = Erreur::envelopper("plutil : pas de CFBundleIconFile lisible dans " + cite(plist) +
+                                       " (" + c.erreur.message() + ")",
+                                   c.erreur);
+    } else {
+      noterEchec("plutil", c.erreur, raison);
+    }
     return "";
   }
   return joindreChemins({app, "Contents", "Resources", nomIcns(c.sortie)});
@@ -159,12 +195,20 @@ std::string iconeDeApp(const std::string& app, Erreur* incident) {
 IconeDemandee convertir(const std::string& source, const std::string& cache) {
   // Assez pour refuser ce qui est trop grand, sans rien changer à un résultat valable.
   constexpr std::size_t lecture = IconeMax + 1;
+  auto rien = [](Erreur raison) {
+    IconeDemandee r;
+    r.raison = std::move(raison);
+    return r;
+  };
   struct stat st;
-  if (contientNul(source) || ::stat(source.c_str(), &st) != 0) return {};
+  if (contientNul(source)) return rien(Erreur("chemin coupé par un octet nul"));
+  if (::stat(source.c_str(), &st) != 0) return rien(sourceIllisible(source, errno));
   // sips lirait un tube ou un périphérique sans fin : seul un fichier ordinaire est une
   // source.
-  if (!S_ISREG(st.st_mode)) return {};
-  if (cache.empty() || contientNul(cache)) return {};
+  if (!S_ISREG(st.st_mode)) {
+    return rien(Erreur(cite(source) + " n'est pas un fichier ordinaire"));
+  }
+  if (cache.empty() || contientNul(cache)) return rien(Erreur("pas de cache d'icônes (HOME vide)"));
   const std::string nom = nomEntree(source, st);
   const std::string dest = joindreChemins({cache, nom});
 
@@ -174,7 +218,9 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   deja.png = lireFichier(dest, lecture, &deja.tailleFichier);
   if (deja.png) return deja;
 
-  if (!creerDossiers(cache, 0700)) return {};
+  if (!creerDossiers(cache, 0700)) {
+    return rien(Erreur("cache d'icônes " + cite(cache) + " impossible à créer"));
+  }
   // sips écrit dans un dossier privé du cache, puis l'entrée prend place d'un seul
   // renommage (atomique dans un même système de fichiers). Deux conversions de la même
   // source à la fois, d'une passe de l'agent et d'une autre, ou de deux agents du même
@@ -184,24 +230,34 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   // l'entrée. Un dossier laissé par un agent tué en pleine conversion ne porte pas un nom
   // d'entrée et n'est jamais lu.
   std::string prive = joindreChemins({cache, ".conversion-XXXXXX"});
-  if (::mkdtemp(prive.data()) == nullptr) return {};
+  if (::mkdtemp(prive.data()) == nullptr) {
+    return rien(Erreur::depuisErrno(errno, "cache d'icônes " + cite(cache)));
+  }
   const std::string sortie = prive + "/" + nom;
   // Ce que sips écrit sur sa sortie n'est pas lu ; la capture le borne, comme son temps.
   const Capture sips =
       capturer(outils().sips, {"-s", "format", "png", "-Z", "128", source, "--out", sortie}, false,
                outils().bornesSips());
-  const bool converti = !sips.erreur && ::rename(sortie.c_str(), dest.c_str()) == 0;
-  if (!converti) ::unlink(sortie.c_str());
-  ::rmdir(prive.c_str());  // échoue sans dommage si sips y a laissé autre chose
-  if (!converti) {
-    IconeDemandee rien;
-    noterIncident(sips.erreur, &rien.incident);
-    return rien;
+  Erreur echec;
+  if (sips.erreur) {
+    noterEchec("sips", sips.erreur, &echec);
+  } else if (::rename(sortie.c_str(), dest.c_str()) != 0) {
+    // sips a réussi sans rien écrire, ou le cache refuse l'entrée.
+    echec = Erreur::depuisErrno(errno, "sips : pas de fichier converti");
   }
+  if (echec) ::unlink(sortie.c_str());
+  ::rmdir(prive.c_str());  // échoue sans dommage si sips y a laissé autre chose
+  if (echec) return rien(echec);
 
   // Le fichier converti reste au cache quoi qu'on décide ici.
-  Png png = lireFichier(dest, lecture);
-  if (!png || png->size() > IconeMax || !EstPNG(std::string_view(*png))) return {};
+  std::uint64_t taille = 0;
+  Png png = lireFichier(dest, lecture, &taille);
+  if (!png) return rien(Erreur("conversion illisible dans le cache"));
+  if (png->size() > IconeMax) {
+    return rien(Erreur("conversion de " + std::to_string(taille) + " octets, plus que " +
+                       std::to_string(IconeMax)));
+  }
+  if (!EstPNG(std::string_view(*png))) return rien(Erreur("la conversion n'est pas un PNG"));
   return png;
 }
 

@@ -35,8 +35,9 @@ Resultat<Ouvertes> applicationsOuvertes();
 // --- Icônes -------------------------------------------------------------------------
 //
 // Une icône est « rien » (nullptr) ou les octets d'un fichier ; zéro octet n'est pas
-// rien. Tout échec donne rien, sans bruit ; un outil arrêté par ses bornes laisse en plus
-// son erreur dans IconeDemandee::incident, pour que l'appelant puisse le dire.
+// rien. Tout échec donne rien, sans bruit, et sa raison dans IconeDemandee::raison
+// (fichier introuvable, application introuvable, outil en échec ou arrêté par ses
+// bornes), pour que l'appelant puisse la dire.
 
 // Le dossier du cache d'icônes : $HOME/Library/Caches/tavexo, nettoyé ; "" quand HOME
 // est vide ou absente. Lu dans l'environnement à chaque appel : l'agent le calcule une
@@ -50,14 +51,14 @@ IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache);
 
 // Le fichier d'icône de l'application `bundle` : la première ligne de la recherche
 // mdfind (rognée) est l'application, dont iconeDeApp donne l'icône. "" quand la
-// recherche échoue ou que sa première ligne est blanche. `incident`, s'il n'est pas nul,
-// reçoit l'erreur de mdfind ou de plutil arrêté par ses bornes.
-std::string fichierIcone(const std::string& bundle, Erreur* incident = nullptr);
+// recherche échoue ou que sa première ligne est blanche. `raison`, s'il n'est pas nul,
+// reçoit alors pourquoi (mdfind ou plutil en échec ou arrêté, application introuvable).
+std::string fichierIcone(const std::string& bundle, Erreur* raison = nullptr);
 
 // <app>/Contents/Resources/<nomIcns(CFBundleIconFile)>, nettoyé, d'après plutil sur
 // <app>/Contents/Info.plist ; "" quand plutil échoue. L'existence du fichier n'est pas
-// vérifiée ici. `incident` : comme pour fichierIcone.
-std::string iconeDeApp(const std::string& app, Erreur* incident = nullptr);
+// vérifiée ici. `raison` : comme pour fichierIcone.
+std::string iconeDeApp(const std::string& app, Erreur* raison = nullptr);
 
 // La copie PNG de `source` (au plus 128 px de côté), prise dans `cache` quand elle y
 // est. L'entrée se nomme d'après le chemin tel que donné, la date de modification (ns)
@@ -67,8 +68,8 @@ std::string iconeDeApp(const std::string& app, Erreur* incident = nullptr);
 // fabrique dans un dossier privé du cache (créé en 0700), d'où elle est renommée sur
 // l'entrée ; rien quand le résultat ne se relit pas, dépasse IconeMax ou n'est pas un
 // PNG, mais l'entrée reste et sera rendue la fois suivante. Rien non plus quand sips
-// échoue ou est arrêté par ses bornes (l'incident le dit alors). Rien quand `cache` est
-// vide (la source est tout de même examinée), ni quand la source n'est pas un fichier
+// échoue ou est arrêté par ses bornes. La raison de chaque « rien » est donnée. Rien quand `cache`
+// est vide (la source est tout de même examinée), ni quand la source n'est pas un fichier
 // ordinaire. Seuls des fichiers ordinaires sont lus, et sans bloquer : un tube nommé ou
 // un périphérique ne retient jamais l'appelant.
 IconeDemandee convertir(const std::string& source, const std::string& cache);

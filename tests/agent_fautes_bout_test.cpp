@@ -279,9 +279,10 @@ TEST(Fautes, RechercheEnPlanOuPetitEnfantQuiGardeLaSortieAuDemarrage) {
     if (l.find("icône") != std::string::npos) icones.push_back(l);
   }
   EXPECT_EQ(icones, (std::vector<std::string>{
-                        "pendu : pas d'icône (mdfind : délai dépassé (10s)), libellé seul",
+                        "pendu : pas d'icône, libellé seul — mdfind : délai dépassé (10s)",
                         // Le petit-enfant n'a pas retenu la recherche : sa réponse a servi.
-                        "petit : pas d'icône, libellé seul",
+                        "petit : pas d'icône, libellé seul — fichier « "
+                        "/nulle/part.app/Contents/Resources/AppIcon.icns » introuvable",
                     }));
   std::ifstream f(pids);
   int vus = 0;

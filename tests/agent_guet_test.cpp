@@ -683,17 +683,21 @@ TEST_F(IconesParOutils, MemesIconesEtMemeJournalQuUnePasseSequentielle) {
   EXPECT_EQ(parallele.journal, sequentielle.journal);
   EXPECT_EQ(parallele.icones, sequentielle.icones);
   // Et la passe séquentielle est bien celle que l'on attend.
-  EXPECT_EQ(sequentielle.journal, (std::vector<std::string>{
-                                      "inconnue : pas d'icône, libellé seul",
-                                      "grand : pas d'icône, libellé seul",
-                                      "vide : pas d'icône, libellé seul",
-                                      "absente : pas d'icône, libellé seul",
-                                      "inconnue : pas d'icône, libellé seul",
-                                      // La taille du fichier, pas celle de la lecture bornée.
-                                      "grand : icône laissée de côté (70083 octets), libellé seul",
-                                      "vide : icône laissée de côté (0 octets), libellé seul",
-                                      "absente : pas d'icône, libellé seul",
-                                  }));
+  // Chaque ligne « pas d'icône » dit pourquoi.
+  const std::string absente =
+      "absente : pas d'icône, libellé seul — fichier « " + dossier_ + "/absente.png » introuvable";
+  EXPECT_EQ(sequentielle.journal,
+            (std::vector<std::string>{
+                "inconnue : pas d'icône, libellé seul — mdfind : exit status 1",
+                "grand : pas d'icône, libellé seul — conversion de 70083 octets, plus que 65536",
+                "vide : pas d'icône, libellé seul — la conversion n'est pas un PNG",
+                absente,
+                "inconnue : pas d'icône, libellé seul — mdfind : exit status 1",
+                // La taille du fichier, pas celle de la lecture bornée.
+                "grand : icône laissée de côté (70083 octets), libellé seul",
+                "vide : icône laissée de côté (0 octets), libellé seul",
+                absente,
+            }));
   std::ifstream f(fixture, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::map<std::string, std::string> attendues = {
@@ -791,7 +795,8 @@ TEST_F(IconesParOutils, DemarrageAtteintBonjourQuandChaqueOutilResteEnPlan) {
     EXPECT_EQ(liste.Type, "touches");
     for (const Touche& t : liste.Touches) EXPECT_FALSE(t.Icone.PNG) << t.ID;
     // Une ligne par touche, au démarrage puis aux tics suivants, chacun borné.
-    const auto lignes = j.attendre("(mdfind : délai dépassé (200ms)), libellé seul", kTouches);
+    const auto lignes =
+        j.attendre("pas d'icône, libellé seul — mdfind : délai dépassé (200ms)", kTouches);
     std::set<std::string> cles;
     for (const std::string& l : lignes) cles.insert(l.substr(0, l.find(' ')));
     EXPECT_EQ(cles.size(), static_cast<std::size_t>(kTouches));

@@ -22,6 +22,7 @@
 #include "agent/config.h"
 #include "agent/macos_darwin.h"
 #include "agent/outils.h"
+#include "systeme/processus.h"
 #include "systeme/sha256.h"
 
 namespace tavexo {
@@ -356,33 +357,82 @@ TEST_F(Conversion, EntreeVideDonneZeroOctet) {
   EXPECT_THAT(appels("sips"), SizeIs(1));
 }
 
-TEST_F(Conversion, EchecsSansIcone) {
+// Chaque échec donne « rien », et sa raison, qui dit quoi corriger.
+TEST_F(Conversion, EchecsSansIconeEtLeurRaison) {
   ecrire(dossier_ + "/fichier", "");
+  char ici[4096];
+  ASSERT_NE(::getcwd(ici, sizeof ici), nullptr);
+  const std::string copie = "cp '" + kFixture + "' \"$out\"";
   struct Cas {
     const char* nom;
     std::string source;
     std::string cache;
     std::string sips;  // commande qui remplit $out ; vide : pas d'outil
     std::size_t execSips;
+    std::string raison;  // vide : seulement la présence d'une raison
   };
   const std::vector<Cas> cas = {
-      {"pas de cache", source_, "", "cp '" + kFixture + "' \"$out\"", 0},
-      {"source absente", dossier_ + "/absente.png", cache_, "cp '" + kFixture + "' \"$out\"", 0},
-      {"source coupee par un octet nul", source_ + std::string("\0.png", 5), cache_,
-       "cp '" + kFixture + "' \"$out\"", 0},
-      {"cache impossible a creer", source_, dossier_ + "/fichier/tavexo",
-       "cp '" + kFixture + "' \"$out\"", 0},
-      {"sips echoue", source_, cache_, "cp '" + kFixture + "' \"$out\"; exit 1", 1},
-      {"sips n'ecrit rien", source_, cache_, "true", 1},
-      {"pas de sips", source_, cache_, "", 0},
+      {"pas de cache", source_, "", copie, 0, "pas de cache d'icônes (HOME vide)"},
+      {"source absente", dossier_ + "/absente.png", cache_, copie, 0,
+       "fichier « " + dossier_ + "/absente.png » introuvable"},
+      {"tilde non développé", "~/Images/soleil.png", cache_, copie, 0,
+       "fichier « ~/Images/soleil.png » introuvable (« ~ » n'est pas développé : écrire le "
+       "chemin entier, /Users/…)"},
+      {"chemin relatif", "icones/soleil.png", cache_, copie, 0,
+       "fichier « icones/soleil.png » introuvable (chemin relatif, lu depuis « " +
+           std::string(ici) + " » : écrire le chemin entier)"},
+      {"source dossier", dossier_, cache_, copie, 0,
+       "« " + dossier_ + " » n'est pas un fichier ordinaire"},
+      {"source coupee par un octet nul", source_ + std::string("\0.png", 5), cache_, copie, 0,
+       "chemin coupé par un octet nul"},
+      {"cache impossible a creer", source_, dossier_ + "/fichier/tavexo", copie, 0,
+       "cache d'icônes « " + dossier_ + "/fichier/tavexo » impossible à créer"},
+      {"sips echoue", source_, cache_, copie + "; exit 3", 1, "sips : exit status 3"},
+      {"sips n'ecrit rien", source_, cache_, "true", 1, ""},
+      {"pas de sips", source_, cache_, "", 0, ""},
+      {"conversion trop grande", source_, cache_,
+       "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 70075 /dev/zero; } > \"$out\"", 1,
+       "conversion de 70083 octets, plus que 65536"},
+      {"conversion qui n'est pas un PNG", source_, cache_, "printf 'GIF89a' > \"$out\"", 1,
+       "la conversion n'est pas un PNG"},
   };
   for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
     fs::remove_all(cache_);
     fs::remove(dossier_ + "/bin/sips");
     fs::remove(dossier_ + "/bin/sips.appels");
     if (!c.sips.empty()) sips(c.sips);
-    EXPECT_FALSE(convertir(c.source, c.cache).png) << c.nom;
-    EXPECT_THAT(appels("sips"), SizeIs(c.execSips)) << c.nom;
+    const IconeDemandee r = convertir(c.source, c.cache);
+    EXPECT_FALSE(r.png);
+    EXPECT_THAT(appels("sips"), SizeIs(c.execSips));
+    ASSERT_TRUE(r.raison);
+    if (!c.raison.empty()) {
+      EXPECT_EQ(r.raison.message(), c.raison);
+    }
+  }
+}
+
+// La raison d'une application sans icône : ce que la recherche, puis plutil, en disent.
+TEST_F(OutilsMacos, ApplicationSansIconeEtSaRaison) {
+  struct Cas {
+    std::string mdfind;
+    std::string plutil;
+    std::string raison;
+  };
+  const std::vector<Cas> cas = {
+      {"true", "echo AppIcon",
+       "application « com.apple.Notes » introuvable (mdfind ne la trouve pas)"},
+      {"echo /A.app", "echo 'Could not extract value' >&2; exit 1",
+       "plutil : pas de CFBundleIconFile lisible dans « /A.app/Contents/Info.plist » (exit "
+       "status 1)"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.raison);
+    outil("mdfind", c.mdfind);
+    outil("plutil", c.plutil);
+    Erreur raison;
+    EXPECT_EQ(fichierIcone("com.apple.Notes", &raison), "");
+    EXPECT_EQ(raison.message(), c.raison);
   }
 }
 
@@ -510,19 +560,22 @@ TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
     return r.erreur.message();
   };
   const std::function<std::string()> chercher = [] {
-    Erreur incident;
-    EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "");
-    return incident.message();
+    Erreur raison;
+    EXPECT_EQ(fichierIcone("com.apple.Notes", &raison), "");
+    EXPECT_TRUE(arreteParSesBornes(raison)) << raison.message();
+    return raison.message();
   };
   const std::function<std::string()> extraire = [] {
-    Erreur incident;
-    EXPECT_EQ(iconeDeApp("/A.app", &incident), "");
-    return incident.message();
+    Erreur raison;
+    EXPECT_EQ(iconeDeApp("/A.app", &raison), "");
+    EXPECT_TRUE(arreteParSesBornes(raison)) << raison.message();
+    return raison.message();
   };
   const std::function<std::string()> convertirSource = [&] {
     const IconeDemandee r = convertir(source_, cache_);
     EXPECT_FALSE(r.png);
-    return r.incident.message();
+    EXPECT_TRUE(arreteParSesBornes(r.raison)) << r.raison.message();
+    return r.raison.message();
   };
   const std::function<std::string()> iconeApplication = [&] {
     ToucheConfig t;
@@ -530,7 +583,7 @@ TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
     t.Application = "com.apple.Notes";
     const IconeDemandee r = iconePNG(t, cache_);
     EXPECT_FALSE(r.png);
-    return r.incident.message();
+    return r.raison.message();
   };
   struct Cas {
     const char* outil;
@@ -560,11 +613,12 @@ TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
     EXPECT_EQ(c.operation(), c.attendu);
     EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
   }
-  // Un échec ordinaire de l'outil n'est pas un incident.
+  // Un échec ordinaire de l'outil a sa raison, mais ce n'est pas une borne.
   outil("mdfind", "exit 1");
-  Erreur incident;
-  EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "");
-  EXPECT_FALSE(incident) << incident.message();
+  Erreur raison;
+  EXPECT_EQ(fichierIcone("com.apple.Notes", &raison), "");
+  EXPECT_EQ(raison.message(), "mdfind : exit status 1");
+  EXPECT_FALSE(arreteParSesBornes(raison));
 }
 
 // mdfind laisse un petit-enfant qui garde sa sortie : la réponse vient dès sa fin à lui.
@@ -573,10 +627,10 @@ TEST_F(OutilsMacos, RechercheLueALaFinDeLOutilMemeSiUnPetitEnfantGardeLaSortie) 
   outil("mdfind", "sleep 30 & echo $! > '" + petit + "'\necho /A.app");
   outil("plutil", "echo AppIcon");
   const auto debut = std::chrono::steady_clock::now();
-  Erreur incident;
-  EXPECT_EQ(fichierIcone("com.apple.Notes", &incident), "/A.app/Contents/Resources/AppIcon.icns");
+  Erreur raison;
+  EXPECT_EQ(fichierIcone("com.apple.Notes", &raison), "/A.app/Contents/Resources/AppIcon.icns");
   EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
-  EXPECT_FALSE(incident);
+  EXPECT_FALSE(raison);
   const pid_t pid = std::atoi(lire(petit).c_str());
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
