@@ -45,7 +45,13 @@ bool Agent::relireConfig() {
       dateConfig.reset();
       tailleConfig = 0;
       modeConfig = 0;
-      if (!dejaDit) erreur = "config.json introuvable : " + e.message();
+      // « introuvable » seulement quand il n'y a rien là : une boucle de liens ou un
+      // dossier interdit laissent le fichier en place, mais illisible.
+      const bool absent = e.numero() == ENOENT || e.numero() == ENOTDIR;
+      if (!dejaDit) {
+        erreur = std::string(absent ? "config.json introuvable : " : "config.json illisible : ") +
+                 e.message();
+      }
     }
     if (dejaDit) return false;
     journal.ecrire("config : " + e.message() + " — la précédente reste");

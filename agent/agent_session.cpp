@@ -116,6 +116,14 @@ Agent::FinSession Agent::session(Signal& arret) {
 
   c->echeanceLecture(Horloge::now() + silence);
   auto premiere = lecteur.Lire();
+  if (premiere.erreur.est(ErrReponseHTTP())) {
+    // « ecran » mène à un serveur web, souvent la page de l'écran : le bon port est
+    // l'autre.
+    return echec(Erreur::envelopper(
+        "l'adresse " + copie.Ecran +
+            " répond en HTTP : ce n'est pas le port de l'écran (celui de sa page web ?)",
+        premiere.erreur));
+  }
   if (premiere.erreur) return echec(premiere.erreur);
   if (premiere.valeur.Type == "refus") {
     return echec(Erreur("refusé : " + quoter(premiere.valeur.Raison, 200)));

@@ -16,9 +16,14 @@ bool estBlanc(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 }  // namespace
 
+const Erreur& ErrAppIntrouvable() {
+  static const Erreur e("app introuvable");
+  return e;
+}
+
 Erreur erreurOpen(std::string_view sortie, const Erreur& err) {
   const std::string_view texte = rognerEspaces(sortie);
-  if (texte.find(kIntrouvable) != std::string_view::npos) return Erreur("app introuvable");
+  if (texte.find(kIntrouvable) != std::string_view::npos) return ErrAppIntrouvable();
   if (texte.empty()) return err;
   return Erreur(tronquer(texte.substr(0, texte.find('\n'))));
 }

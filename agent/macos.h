@@ -53,6 +53,8 @@ using Ouvertes = std::unordered_map<std::string, bool>;
 // - elle est vide (ou faite d'espaces) : `err` elle-même (« exit status N », …) ;
 // - sinon : sa première ligne, passée par `tronquer` (80 caractères au plus).
 Erreur erreurOpen(std::string_view sortie, const Erreur& err);
+// L'erreur distinguée (Erreur::est) « app introuvable » de erreurOpen.
+const Erreur& ErrAppIntrouvable();
 
 // Les bundle ids d'un listage de `lsappinfo list`. Une ligne compte quand elle commence
 // par des espaces (éventuellement aucun) puis bundleID="…" avec au moins un caractère

@@ -127,7 +127,11 @@ Erreur ouvrirApplication(const std::string& bundle) {
   // Ce qu'un outil arrêté en route a écrit ne dit rien de sûr : la borne elle-même
   // est la raison de l'échec.
   if (arreteParSesBornes(c.erreur)) return c.erreur;
-  return erreurOpen(c.sortie, c.erreur);
+  const Erreur e = erreurOpen(c.sortie, c.erreur);
+  // L'écran et le journal disent quel id n'a pas d'application : c'est ce qu'il faut
+  // corriger dans config.json. L'id a passé la règle des bundle ids : rien à échapper.
+  if (e.est(ErrAppIntrouvable())) return Erreur::envelopper("app introuvable : " + bundle, e);
+  return e;
 }
 
 Resultat<Ouvertes> applicationsOuvertes() {

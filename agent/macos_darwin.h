@@ -25,7 +25,8 @@ namespace tavexo {
 
 // `open -b bundle`, sorties standard et d'erreur capturées ensemble. Rien en cas de
 // réussite ; l'erreur de la borne quand open a été arrêté (« open : délai dépassé
-// (10s) ») ; sinon erreurOpen de ce qu'il a écrit.
+// (10s) ») ; sinon erreurOpen de ce qu'il a écrit, l'id ajouté à « app introuvable »
+// (« app introuvable : com.exemple.App »).
 Erreur ouvrirApplication(const std::string& bundle);
 
 // Les applications ouvertes d'après `lsappinfo list` (sortie standard seule). En cas

@@ -589,6 +589,11 @@ Resultat<Message> Lecteur::decoder(std::string_view ligne) {
       }
     }
     if (vide) return {{}, illisible("ligne vide")};
+    // Une réponse HTTP : le pair est un serveur web (la page de l'écran, par exemple),
+    // pas l'autre bout du protocole. Distinguée, pour que l'appelant puisse le dire.
+    if (ligne.substr(0, 5) == "HTTP/") {
+      return {{}, Erreur::envelopper("message illisible : une réponse HTTP", ErrReponseHTTP())};
+    }
     // L'analyseur prend un octet nul pour la fin du texte : « null\0x » passerait.
     if (const void* nul = std::memchr(ligne.data(), '\0', ligne.size())) {
       const auto pos = static_cast<std::size_t>(static_cast<const char*>(nul) - ligne.data());

@@ -22,6 +22,11 @@ const Erreur& ErrFinDeFlux() {
   return e;
 }
 
+const Erreur& ErrReponseHTTP() {
+  static const Erreur e("réponse HTTP");
+  return e;
+}
+
 const Erreur& ErrLigneTropLongue() {
   static const Erreur e("ligne de plus de " + std::to_string(LigneMax) + " octets");
   return e;

@@ -114,6 +114,8 @@ class Source {
 const Erreur& ErrFinDeFlux();
 // L'erreur rendue pour une ligne trop longue : « ligne de plus de 6291456 octets ».
 const Erreur& ErrLigneTropLongue();
+// Enveloppée dans l'erreur d'une ligne qui commence par « HTTP/ » : le pair parle HTTP.
+const Erreur& ErrReponseHTTP();
 
 // Le lecteur d'un flux entrant. Son tampon commence à 64 Kio et double quand une
 // ligne l'exige, jusqu'à LigneMax. Un seul fil à la fois. Ne possède pas la source.

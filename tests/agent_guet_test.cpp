@@ -205,6 +205,22 @@ TEST_F(Guet, FichierSupprimePuisRemis) {
   EXPECT_EQ(retour.Erreur, "");
 }
 
+// Le fichier est là mais ne se lit pas (une boucle de liens) : « illisible », pas
+// « introuvable », qui enverrait chercher un fichier qui existe.
+TEST_F(Guet, BoucleDeLiensDiteIllisible) {
+  relier();
+  ASSERT_EQ(std::remove(chemin_.c_str()), 0);
+  const std::string autre = dossier_ + "/autre.json";
+  ASSERT_EQ(::symlink(autre.c_str(), chemin_.c_str()), 0);
+  ASSERT_EQ(::symlink(chemin_.c_str(), autre.c_str()), 0);
+  agent_->relireConfig();
+  const Message touches = s_->lire();
+  EXPECT_EQ(touches.Erreur,
+            "config.json illisible : stat " + chemin_ + " : Too many levels of symbolic links");
+  EXPECT_EQ(touches.Touches.size(), 2u);
+  std::remove(autre.c_str());
+}
+
 // Une date de modification à l'époque même (touch -d @0) est une date comme une autre :
 // elle ne doit pas passer pour « fichier absent », sans quoi la suppression qui suit
 // n'était jamais signalée.

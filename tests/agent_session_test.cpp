@@ -130,6 +130,22 @@ TEST(Session, PremiereReponseRefuseeOuInattendue) {
   }
 }
 
+// « ecran » mène au port web de l'écran : un serveur HTTP répond au bonjour. Le journal
+// le dit, au lieu d'un « mot inconnu "HTTP" » qui laisse chercher.
+TEST(Session, ReponseHTTPDiteCommeTelle) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  Marche marche(*agent);
+  auto s = ecran.accepter();
+  s->lire();
+  s->ecrireBrut("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(j.attendre("nouvel essai").at(0),
+            "écran : l'adresse " + ecran.adresse() +
+                " répond en HTTP : ce n'est pas le port de l'écran (celui de sa page web ?) — "
+                "nouvel essai dans 5ms");
+}
+
 TEST(Session, ApresLAccueilTypeInconnuIgnorePuisRefusCoupe) {
   EcranFactice ecran;
   JournalObserve j;

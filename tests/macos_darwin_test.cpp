@@ -121,10 +121,11 @@ TEST_F(OutilsMacos, OuvrirEchoueAvecLeMessageDeLOutil) {
     std::string attendu;
   };
   const std::vector<Cas> cas = {
+      // L'id nommé : c'est lui qu'il faut corriger.
       {"id inconnu (sur la sortie d'erreur)",
        "echo 'Unable to find application named com.x.y'\n"
        "echo 'LSCopyApplicationURLsForBundleIdentifier() failed with error -10814' >&2\nexit 1",
-       "app introuvable"},
+       "app introuvable : com.x.y"},
       {"statut sans message", "exit 3", "exit status 3"},
       {"statut avec des blancs seulement", "printf ' \\n\\t\\n'\nexit 4", "exit status 4"},
       // Les deux flux vont dans un même tampon, dans l'ordre où l'outil écrit.
