@@ -193,8 +193,10 @@ Erreur Agent::envoyerSur(Connexion& c, const Message& m) {
   const std::string ligne = EncoderLigne(m);
   std::lock_guard<std::mutex> garde(ecriture);
   // Le délai borne l'absence de progrès, pas la ligne entière : une liste de touches
-  // de plusieurs Mo doit parvenir à un écran lent (tablette en Wi-Fi faible), et un
-  // écran qui n'accepte plus rien est lâché au bout du délai.
+  // de plusieurs Mo parvient à un écran lent (tablette en Wi-Fi faible) pourvu que le
+  // système accepte de ses octets avant chaque fin de délai (au-delà d'une quarantaine
+  // de Kio/s, mesuré par scripts/mesure-ecran-lent), et un écran qui n'accepte plus
+  // rien est lâché au bout du délai.
   c.delaiEcriture(delaiEcriture);
   return c.ecrire(ligne);
 }
