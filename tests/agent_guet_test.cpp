@@ -17,6 +17,7 @@
 
 #include "agent/macos_darwin.h"
 #include "agent/outils.h"
+#include "systeme/fichier.h"
 
 #include "tests/agent_outils.h"
 
@@ -118,7 +119,7 @@ TEST_F(Guet, ContenuChangeSansChangerNiDateNiTailleNEstPasVu) {
     std::ofstream f(chemin_, std::ios::trunc | std::ios::binary);
     f << autre;
   }
-  garderDate(avant.st_mtim.tv_sec);
+  garderDate(horodatageModification(avant).tv_sec);
   agent_->relireConfig();
   EXPECT_TRUE(j_.lignes().empty());
   std::lock_guard<std::mutex> garde(agent_->mu);
@@ -262,8 +263,7 @@ TEST_F(Guet, ChmodSeulEstUnChangement) {
   ASSERT_EQ(::chmod(chemin_.c_str(), 0600), 0);
   struct stat apres {};
   ASSERT_EQ(::stat(chemin_.c_str(), &apres), 0);
-  ASSERT_EQ(apres.st_mtim.tv_sec, avant.st_mtim.tv_sec);
-  ASSERT_EQ(apres.st_mtim.tv_nsec, avant.st_mtim.tv_nsec);
+  ASSERT_EQ(dateModification(apres), dateModification(avant));
   ASSERT_EQ(apres.st_size, avant.st_size);
   agent_->relireConfig();
   EXPECT_EQ(j_.lignes().back(), "config relue : 2 touches");

@@ -3,6 +3,7 @@
 #define TAVEXO_TESTS_AIDE_PROCESSUS_H
 
 #include <fcntl.h>
+#include <signal.h>  // kill : la <sys/wait.h> de la glibc l'apporte, pas celle d'Apple
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

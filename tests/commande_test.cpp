@@ -1,5 +1,6 @@
 // Exécution des commandes des touches, avec de vrais programmes (sh -c).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
