@@ -238,7 +238,7 @@ TEST(Appui, OpenEnPlanEchoueASaLimiteEtLesAppuisReprennent) {
   const std::string open = d.ecrire("open", "#!/bin/sh\nexec sleep 30\n", true);
   Outils o;
   o.open = open;
-  o.delai = 300ms;
+  o.delai = 1s;
   remplacerOutils(o);
   {
     Accueilli a({toucheApplication("notes", "com.apple.Notes")}, [](Agent& agent) {
@@ -254,10 +254,10 @@ TEST(Appui, OpenEnPlanEchoueASaLimiteEtLesAppuisReprennent) {
       issues.insert(std::to_string(m.Numero) + " " + m.Issue + " " + m.Detail);
     }
     EXPECT_EQ(issues, (std::multiset<std::string>{"1 pris ", "2 pris ",
-                                                  "1 echoue open : délai dépassé (300ms)",
-                                                  "2 echoue open : délai dépassé (300ms)"}));
+                                                  "1 echoue open : délai dépassé (1s)",
+                                                  "2 echoue open : délai dépassé (1s)"}));
     // Le journal nomme l'outil et la touche.
-    a.j.attendre("appui 1 sur \"notes\" : echoue \"open : délai dépassé (300ms)\"");
+    a.j.attendre("appui 1 sur \"notes\" : echoue \"open : délai dépassé (1s)\"");
     a.agent->attendreTaches();
 
     // Le nouvel outil prend place d'un seul renommage : jamais un script à moitié écrit,

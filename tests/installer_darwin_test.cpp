@@ -178,23 +178,23 @@ TEST_F(Installation, OutilEnPlanArreteALaLimite) {
   const std::string pathSain = "printf '<<PATH>>/usr/bin<<FIN>>'";
   const std::vector<Cas> cas = {
       {"shell de connexion en plan", "exec sleep 30", "true",
-       "PATH du shell de connexion illisible : shell : délai dépassé (300ms)"},
+       "PATH du shell de connexion illisible : shell : délai dépassé (2s)"},
       {"bootout en plan", pathSain, "[ \"$1\" = bootout ] && exec sleep 30; true",
-       "déchargement de l'ancien agent : launchctl : délai dépassé (300ms)"},
+       "déchargement de l'ancien agent : launchctl : délai dépassé (2s)"},
       {"bootstrap en plan", pathSain, "[ \"$1\" = bootstrap ] && exec sleep 30; true",
-       "launchctl bootstrap : launchctl : délai dépassé (300ms)"},
+       "launchctl bootstrap : launchctl : délai dépassé (2s)"},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     shell(c.shell);
     Outils o;
     o.launchctl = d_.ecrire("launchctl", "#!/bin/sh\n" + c.launchctl + "\n", true);
-    o.delai = std::chrono::milliseconds(300);
+    o.delai = std::chrono::seconds(2);
     remplacerOutils(o);
     const auto debut = std::chrono::steady_clock::now();
     std::string sortie;
     EXPECT_EQ(installerCapture({programme_, {racine_, {}}}, sortie).message(), c.message);
-    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(15));
     EXPECT_EQ(sortie, "");
   }
 }

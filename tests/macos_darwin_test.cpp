@@ -546,8 +546,10 @@ TEST_F(Conversion, DeuxConversionsALaFoisNeSeLisentPasAMoitie) {
 // l'échec nomme l'outil et la borne, et l'opération le traite comme un échec de l'outil.
 TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
   Outils o = outils();
-  o.delai = std::chrono::milliseconds(300);
-  o.delaiSips = std::chrono::milliseconds(400);
+  // Assez pour qu'un outil qui inonde dépasse la borne avant sa limite, même sur une
+  // machine chargée ; sips a la sienne, distincte.
+  o.delai = std::chrono::seconds(2);
+  o.delaiSips = std::chrono::seconds(3);
   o.sortieMax = 64 * 1024;
   remplacerOutils(o);
   outil("plutil", "echo AppIcon");
@@ -593,18 +595,18 @@ TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
     std::string attendu;
   };
   const std::vector<Cas> cas = {
-      {"open", enPlan, ouvrir, "open : délai dépassé (300ms)"},
+      {"open", enPlan, ouvrir, "open : délai dépassé (2s)"},
       // Ce qu'un outil arrêté a écrit ne compte pas, même le message d'un id inconnu.
       {"open", "echo LSCopyApplicationURLsForBundleIdentifier; " + inonde, ouvrir,
        "open : sortie trop longue (plus de 64 Kio)"},
-      {"lsappinfo", enPlan, lister, "lsappinfo : délai dépassé (300ms)"},
+      {"lsappinfo", enPlan, lister, "lsappinfo : délai dépassé (2s)"},
       {"lsappinfo", "while :; do echo '    bundleID=\"com.x\"'; done", lister,
        "lsappinfo : sortie trop longue (plus de 64 Kio)"},
-      {"mdfind", enPlan, chercher, "mdfind : délai dépassé (300ms)"},
+      {"mdfind", enPlan, chercher, "mdfind : délai dépassé (2s)"},
       {"mdfind", inonde, chercher, "mdfind : sortie trop longue (plus de 64 Kio)"},
-      {"mdfind", enPlan, iconeApplication, "mdfind : délai dépassé (300ms)"},
-      {"plutil", enPlan, extraire, "plutil : délai dépassé (300ms)"},
-      {"sips", enPlan, convertirSource, "sips : délai dépassé (400ms)"},
+      {"mdfind", enPlan, iconeApplication, "mdfind : délai dépassé (2s)"},
+      {"plutil", enPlan, extraire, "plutil : délai dépassé (2s)"},
+      {"sips", enPlan, convertirSource, "sips : délai dépassé (3s)"},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(std::string(c.outil) + " : " + c.corps);
@@ -612,7 +614,7 @@ TEST_F(Conversion, OutilsEnPlanOuBavardsArretesParLeursBornes) {
     outil(c.outil, c.corps);
     const auto debut = std::chrono::steady_clock::now();
     EXPECT_EQ(c.operation(), c.attendu);
-    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(15));
   }
   // Un échec ordinaire de l'outil a sa raison, mais ce n'est pas une borne.
   outil("mdfind", "exit 1");

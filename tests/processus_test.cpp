@@ -103,7 +103,8 @@ TEST(Capturer, GrosseSortieLueJusquAuBout) {
 }
 
 // Un outil qui ne finit pas est tué à sa limite, avec son groupe, et lui-même s'il a
-// quitté ce groupe ; ce qu'il avait écrit reste rendu.
+// quitté ce groupe ; ce qu'il avait écrit reste rendu. La limite laisse au script, même
+// sur une machine chargée, le temps d'écrire avant d'attendre.
 TEST(Capturer, OutilEnPlanTueASaLimite) {
   essai::recueillirLesOrphelins();
   DossierTemporaire d;
@@ -126,14 +127,14 @@ TEST(Capturer, OutilEnPlanTueASaLimite) {
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
     const auto debut = Horloge::now();
-    const Capture r = capturer(c.programme, c.arguments, false, {300ms, 1 << 20});
+    const Capture r = capturer(c.programme, c.arguments, false, {2s, 1 << 20});
     const auto duree = Horloge::now() - debut;
     EXPECT_TRUE(r.erreur.est(ErrDelaiOutil())) << r.erreur.message();
     EXPECT_TRUE(arreteParSesBornes(r.erreur));
-    EXPECT_EQ(r.erreur.message(), c.nomDeBase + " : délai dépassé (300ms)");
+    EXPECT_EQ(r.erreur.message(), c.nomDeBase + " : délai dépassé (2s)");
     EXPECT_EQ(r.sortie, "debut\n");
-    EXPECT_GE(duree, 300ms);
-    EXPECT_LT(duree, 10s);
+    EXPECT_GE(duree, 2s);
+    EXPECT_LT(duree, 15s);
     const pid_t pid = std::atoi(essai::lire(d / "pid").c_str());
     const pid_t petit = std::atoi(essai::lire(d / "petit").c_str());
     ASSERT_GT(pid, 0);
