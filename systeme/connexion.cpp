@@ -56,7 +56,8 @@ int nouvelleSocket(int famille) {
 #ifdef __APPLE__
   const int fd = ::socket(famille, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  // macOS n'a pas MSG_NOSIGNAL : l'option de socket évite SIGPIPE.
+  // SO_NOSIGPIPE protège toute écriture sur la socket, send ou non ; MSG_NOSIGNAL, que
+  // le SDK de macOS 13 définit aussi (sys/socket.h), s'ajoute à chaque send.
   const int un = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
   if (!preparer(fd)) {
