@@ -101,6 +101,12 @@ std::string plistAgent(std::string_view executable, std::string_view path,
   r += "\t<key>Label</key><string>";
   r += etiquette;
   r += "</string>\n";
+  // Le paquet responsable de l'agent : sans lui, la confidentialité « Réseau local » de
+  // macOS ne relie pas un agent de launchd (installé sans SMAppService) à tavexo.app
+  // (TN3179). L'étiquette est aussi l'identifiant du paquet.
+  r += "\t<key>AssociatedBundleIdentifiers</key><array><string>";
+  r += etiquette;
+  r += "</string></array>\n";
   r += "\t<key>ProgramArguments</key><array><string>" + echapperXml(executable) +
        "</string></array>\n";
   r += "\t<key>RunAtLoad</key><true/>\n";

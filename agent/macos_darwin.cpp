@@ -52,24 +52,6 @@ Png lireFichier(const std::string& chemin, std::size_t max, std::uint64_t* taill
   return std::make_shared<const std::string>(std::move(contenu));
 }
 
-// Comme `mkdir -p` : crée `chemin` et ses parents manquants avec `mode` (moins le
-// umask). Un dossier qui existe déjà, ou qu'un autre processus crée en même temps,
-// n'est pas un échec ; un fichier qui n'est pas un dossier en est un.
-bool creerDossiers(const std::string& chemin, mode_t mode) {
-  struct stat st;
-  if (::stat(chemin.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::size_t i = chemin.size();
-  while (i > 0 && chemin[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && chemin[j - 1] != '/') --j;
-  if (j > 1) {
-    // Le parent, sans son « / » final ; « / » lui-même existe toujours.
-    if (!creerDossiers(chemin.substr(0, j - 1), mode)) return false;
-  }
-  if (::mkdir(chemin.c_str(), mode) == 0) return true;
-  return ::lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Le nom de l'entrée du cache : les 8 premiers octets du SHA-256 de
 // « chemin|date|taille » en hexadécimal minuscule, puis « .png ».
 std::string nomEntree(const std::string& source, const struct stat& st) {
@@ -120,6 +102,21 @@ Erreur sourceIllisible(const std::string& source, int numero) {
 }
 
 }  // namespace
+
+bool creerDossiers(const std::string& chemin, mode_t mode) {
+  struct stat st;
+  if (::stat(chemin.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::size_t i = chemin.size();
+  while (i > 0 && chemin[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && chemin[j - 1] != '/') --j;
+  if (j > 1) {
+    // Le parent, sans son « / » final ; « / » lui-même existe toujours.
+    if (!creerDossiers(chemin.substr(0, j - 1), mode)) return false;
+  }
+  if (::mkdir(chemin.c_str(), mode) == 0) return true;
+  return ::lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 Erreur ouvrirApplication(const std::string& bundle) {
   const Capture c = capturer(outils().open, {"-b", bundle}, true, outils().bornes());

@@ -12,6 +12,8 @@
 #ifndef TAVEXO_AGENT_MACOS_DARWIN_H
 #define TAVEXO_AGENT_MACOS_DARWIN_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "agent/config.h"
@@ -44,6 +46,11 @@ Resultat<Ouvertes> applicationsOuvertes();
 // est vide ou absente. Lu dans l'environnement à chaque appel : l'agent le calcule une
 // fois, à sa construction.
 std::string cacheIcones();
+
+// Comme `mkdir -p` : crée `chemin` et ses parents manquants avec `mode` (moins le
+// umask). Un dossier qui existe déjà, ou qu'un autre processus crée en même temps, n'est
+// pas un échec ; un fichier qui n'est pas un dossier en est un. Sert au cache (0700).
+bool creerDossiers(const std::string& chemin, mode_t mode);
 
 // L'icône d'une touche : son fichier `Icone` quand il y en a un (il l'emporte toujours),
 // sinon celle de son application ; rien pour une touche de commande sans icône (aucun

@@ -8,11 +8,13 @@
 #include "agent/config.h"
 #include "agent/installer.h"
 #include "agent/installer_darwin.h"
+#include "agent/macos_darwin.h"
 #include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "systeme/flux_standard.h"
 #include "systeme/signal.h"
+#include "systeme/verrou.h"
 
 using namespace tavexo;
 
@@ -43,6 +45,27 @@ void annoncerOutilsRemplaces(Journal& journal) {
   }
 
   annoncerOutilsRemplaces(journal);
+
+  // Un seul agent par utilisateur : un second (tavexo.app ouvert d'un double clic, ou
+  // lancé d'un terminal pendant que launchd le fait tourner) se disputerait l'écran et
+  // le journal avec le premier. Le verrou vit autant que le processus.
+  Verrou verrou;
+  if (const std::string cache = cacheIcones(); !cache.empty()) {
+    const std::string fichier = cache + "/agent.verrou";
+    Resultat<Verrou> pris =
+        creerDossiers(cache, 0700)
+            ? Verrou::prendre(fichier)
+            : Resultat<Verrou>{{}, Erreur("dossier « " + cache + " » impossible à créer")};
+    if (pris.erreur.est(ErrVerrouPris())) {
+      journal.fatal("tavexo tourne déjà pour cet utilisateur (" + fichier + " " +
+                    pris.erreur.message() + ") : un seul agent à la fois");
+    }
+    if (pris.erreur) {
+      journal.ecrire("verrou de l'agent impossible : " + pris.erreur.message() +
+                     " — un second agent ne serait pas refusé");
+    }
+    verrou = std::move(pris.valeur);
+  }
 
   auto agent = nouvelAgent(chemin, std::move(lu.config), texteErreur, journal);
   // Personne ne déclenche cet arrêt : l'agent tourne jusqu'à ce qu'on mette fin au

@@ -18,7 +18,8 @@ if(NOT APPLE)
 endif()
 
 tavexo_module_motif(tavexo_config MOTIFS agent/config*.cpp DEPS tavexo_protocole)
-tavexo_module_motif(tavexo_processus MOTIFS systeme/processus*.cpp agent/outils*.cpp DEPS tavexo_commun)
+tavexo_module_motif(tavexo_processus MOTIFS systeme/processus*.cpp systeme/verrou*.cpp agent/outils*.cpp
+  DEPS tavexo_commun)
 tavexo_module_motif(tavexo_commande MOTIFS agent/commande*.cpp DEPS tavexo_processus)
 tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp systeme/sha256*.cpp
   DEPS tavexo_processus tavexo_config ${TAVEXO_CRYPTO})

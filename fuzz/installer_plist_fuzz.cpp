@@ -2,7 +2,7 @@
 // connexion (extrairePath) et, coupés en trois, de chemin du programme, de PATH et de
 // chemin du journal (plistAgent). Rien ne doit planter, et :
 // - un PATH extrait se trouve entre les deux marqueurs de la sortie ;
-// - la liste de propriétés est de l'UTF-8 valide, en 13 lignes terminées par LF, sans
+// - la liste de propriétés est de l'UTF-8 valide, en 14 lignes terminées par LF, sans
 //   caractère de contrôle hors du LF et des tabulations d'en-tête : toute valeur
 //   insérée est échappée.
 #include <cstddef>
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* donnees, std::size_t t
       verifier(c >= 0x20);
     }
   }
-  verifier(lignes == 13 && plist.back() == '\n');
+  verifier(lignes == 14 && plist.back() == '\n');
   return 0;
 }

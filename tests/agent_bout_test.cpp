@@ -12,6 +12,7 @@
 
 #include "systeme/processus.h"
 #include "tests/agent_outils.h"
+#include "tests/aide_processus.h"
 
 namespace tavexo {
 namespace {
@@ -241,6 +242,36 @@ TEST_F(Bout, DossierDOutilsDUnAutreUtilisateurRefuse) {
   EXPECT_EQ(statut, 1);
   EXPECT_EQ(lignes, std::vector<std::string>{"TAVEXO_OUTILS : « " + outils +
                                              " » n'appartient pas à l'utilisateur"});
+}
+
+// Un second agent pour le même utilisateur (tavexo.app ouvert d'un double clic pendant
+// que launchd le fait tourner) s'arrête aussitôt, en nommant le premier.
+TEST_F(Bout, SecondAgentRefuse) {
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() + "\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  lancer({});
+  auto s = ecran.accepter();  // le premier tourne, verrou pris
+  ASSERT_TRUE(s);
+  const std::string journal2 = home_ + "/journal2.txt";
+  Descripteur sortie(::open(journal2.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(sortie);
+  essai::Environnement home("HOME", home_.c_str());
+  Lancement l;
+  l.programme = TAVEXO_BINAIRE;
+  l.sortie = sortie.fd();
+  l.erreurs = sortie.fd();
+  auto second = Enfant::lancer(l);
+  ASSERT_FALSE(second.erreur) << second.erreur.message();
+  Fin fin;
+  ASSERT_TRUE(second.valeur.attendreJusqua(Horloge::now() + kPatience, fin));
+  EXPECT_EQ(fin.code, 1);
+  const std::string texte = essai::lire(journal2);
+  EXPECT_NE(texte.find("tavexo tourne déjà pour cet utilisateur (" + home_ +
+                       "/Library/Caches/tavexo/agent.verrou tenu par le processus " +
+                       std::to_string(enfant_.pid()) + ") : un seul agent à la fois\n"),
+            std::string::npos)
+      << texte;
+  EXPECT_EQ(::kill(enfant_.pid(), 0), 0);  // le premier tourne toujours
 }
 
 TEST_F(Bout, ArgumentInconnuRefuse) {

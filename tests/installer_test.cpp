@@ -25,6 +25,8 @@ TEST(PlistAgent, TexteExact) {
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "\t<key>Label</key><string>fr.tavexo.tavexo</string>\n"
+      "\t<key>AssociatedBundleIdentifiers</key><array><string>fr.tavexo.tavexo</string>"
+      "</array>\n"
       "\t<key>ProgramArguments</key><array><string>/Applications/Tavexo/tavexo</string>"
       "</array>\n"
       "\t<key>RunAtLoad</key><true/>\n"
@@ -42,14 +44,14 @@ TEST(PlistAgent, TexteExact) {
 
 TEST(PlistAgent, ChaqueValeurEchappee) {
   const std::string p = plistAgent("/a&b/t\"x", "/bin:/c<d>", "/h/l'og");
-  EXPECT_EQ(ligne(p, 6),
+  EXPECT_EQ(ligne(p, 7),
             "\t<key>ProgramArguments</key><array><string>/a&amp;b/t&#34;x</string></array>");
-  EXPECT_EQ(ligne(p, 9),
+  EXPECT_EQ(ligne(p, 10),
             "\t<key>EnvironmentVariables</key><dict><key>PATH</key><string>/bin:/c&lt;d&gt;"
             "</string></dict>");
-  EXPECT_EQ(ligne(p, 10), "\t<key>StandardOutPath</key><string>/h/l&#39;og</string>");
-  EXPECT_EQ(ligne(p, 11), "\t<key>StandardErrorPath</key><string>/h/l&#39;og</string>");
-  EXPECT_EQ(ligne(p, 14), "");  // rien après la treizième ligne
+  EXPECT_EQ(ligne(p, 11), "\t<key>StandardOutPath</key><string>/h/l&#39;og</string>");
+  EXPECT_EQ(ligne(p, 12), "\t<key>StandardErrorPath</key><string>/h/l&#39;og</string>");
+  EXPECT_EQ(ligne(p, 15), "");  // rien après la quatorzième ligne
   EXPECT_EQ(p.back(), '\n');
 }
 
@@ -76,7 +78,7 @@ TEST(PlistAgent, TableDEchappement) {
   const std::string avant = "\t<key>ProgramArguments</key><array><string>";
   const std::string apres = "</string></array>";
   for (const auto& c : cas) {
-    EXPECT_EQ(ligne(plistAgent(c.entree, "p", "j"), 6), avant + c.attendu + apres)
+    EXPECT_EQ(ligne(plistAgent(c.entree, "p", "j"), 7), avant + c.attendu + apres)
         << quoter(c.entree);
   }
 }

@@ -1,6 +1,7 @@
 // Lancement de programmes sans shell, attente bornée, capture, chemins des outils.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "agent/outils.h"
 #include "systeme/processus.h"
+#include "systeme/verrou.h"
 #include "tests/aide_processus.h"
 
 namespace tavexo {
@@ -489,6 +491,33 @@ TEST(Enfant, DestructionTueEtRecolte) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Un seul détenteur par fichier de verrou, rendu à la destruction ; le second apprend
+// qui le tient.
+TEST(Verrou, UnSeulDetenteurParFichier) {
+  DossierTemporaire d;
+  const std::string chemin = d / "agent.verrou";
+  Resultat<Verrou> premier = Verrou::prendre(chemin);
+  ASSERT_FALSE(premier.erreur) << premier.erreur.message();
+  struct stat st;
+  ASSERT_EQ(::stat(chemin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    // Déplacé, il est toujours tenu.
+    Verrou tenu = std::move(premier.valeur);
+    const Resultat<Verrou> second = Verrou::prendre(chemin);
+    EXPECT_TRUE(second.erreur.est(ErrVerrouPris()));
+    EXPECT_EQ(second.erreur.message(), "tenu par le processus " + std::to_string(::getpid()));
+  }
+  // Rendu avec son détenteur : le suivant le prend.
+  const Resultat<Verrou> apres = Verrou::prendre(chemin);
+  EXPECT_FALSE(apres.erreur) << apres.erreur.message();
+  // Un lien à la place du fichier n'est pas suivi.
+  ::unlink(chemin.c_str());
+  ASSERT_EQ(::symlink((d / "ailleurs").c_str(), chemin.c_str()), 0);
+  EXPECT_TRUE(Verrou::prendre(chemin).erreur);
+  EXPECT_NE(::access((d / "ailleurs").c_str(), F_OK), 0);
 }
 
 TEST(Outils, DossierDeRemplacants) {
