@@ -29,14 +29,6 @@ Resultat<Descripteur> creerSortie() {
 
 void enGroupe(Lancement& l) { l.nouveauGroupe = true; }
 
-Fin attendreSousLimite(Enfant& enfant, std::chrono::steady_clock::time_point limite) {
-  // Le groupe, et le programme lui-même : un programme qui a quitté son groupe (setsid)
-  // n'en meurt pas moins à sa limite.
-  Fin fin;
-  attendreOuTuer(enfant, limite, fin);
-  return fin;
-}
-
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai) {
   if (args.empty()) return {"echoue", "commande vide"};
   Resultat<Descripteur> sortie = creerSortie();
@@ -57,7 +49,10 @@ Execution executerCommande(const std::vector<std::string>& args, std::chrono::se
 
   Resultat<Enfant> enfant = Enfant::lancer(l);
   if (enfant.erreur) return {"echoue", tronquer(enfant.erreur.message())};
-  Fin fin = attendreSousLimite(enfant.valeur, limite);
+  // Passé la limite, le groupe et le programme lui-même sont tués : un programme qui a
+  // quitté son groupe (setpgid) n'en meurt pas moins à sa limite.
+  Fin fin;
+  attendreOuTuer(enfant.valeur, limite, fin);
 
   if (std::chrono::steady_clock::now() >= limite) {
     return {"echoue", "délai dépassé (" + duree(delai) + ")"};

@@ -40,13 +40,8 @@ Execution executerCommande(const std::vector<std::string>& args, std::chrono::se
 Resultat<Descripteur> creerSortie();
 
 // Prépare `l` pour que l'enfant ouvre son propre groupe de processus (numéro du groupe =
-// numéro de l'enfant), que attendreSousLimite peut tuer en entier.
+// numéro de l'enfant), qu'attendreOuTuer (systeme/processus.h) peut tuer en entier.
 void enGroupe(Lancement& l);
-
-// Attend la fin d'un enfant lancé enGroupe. Si `limite` passe avant, envoie SIGKILL à
-// tout son groupe et à l'enfant lui-même (Enfant::tuer), une seule fois, puis attend
-// encore sa fin. Rend la fin de l'enfant.
-Fin attendreSousLimite(Enfant& enfant, std::chrono::steady_clock::time_point limite);
 
 }  // namespace tavexo
 

@@ -17,14 +17,13 @@
 
 #include "agent/installer.h"
 #include "agent/outils.h"
-#include "systeme/processus.h"
+#include "commun/format.h"
 #include "commun/texte.h"
+#include "systeme/processus.h"
 
 namespace tavexo {
 
 namespace {
-
-std::string cite(const std::string& chemin) { return "« " + chemin + " »"; }
 
 // mkdir -p : crée `chemin` et ses parents manquants avec `mode` ; un dossier existant
 // convient.
@@ -36,10 +35,10 @@ Erreur creerDossiers(const std::string& chemin, mode_t mode) {
     struct stat st;
     if (::stat(partie.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      return Erreur::depuisErrno(ENOTDIR, "création de " + cite(partie));
+      return Erreur::depuisErrno(ENOTDIR, "création de " + guillemets(partie));
     }
     if (::mkdir(partie.c_str(), mode) != 0 && errno != EEXIST) {
-      return Erreur::depuisErrno(errno, "création de " + cite(partie));
+      return Erreur::depuisErrno(errno, "création de " + guillemets(partie));
     }
   }
   return {};
@@ -49,16 +48,17 @@ Erreur creerDossiers(const std::string& chemin, mode_t mode) {
 // et réécrit en gardant ses droits.
 Erreur ecrireFichier(const std::string& chemin, const std::string& contenu, mode_t mode) {
   Descripteur f(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!f) return Erreur::depuisErrno(errno, "écriture de " + cite(chemin));
+  if (!f) return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
   std::size_t ecrits = 0;
   while (ecrits < contenu.size()) {
     ssize_t n = ::write(f.fd(), contenu.data() + ecrits, contenu.size() - ecrits);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Erreur::depuisErrno(errno, "écriture de " + cite(chemin));
+    if (n < 0) return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
     ecrits += static_cast<std::size_t>(n);
   }
   // Une erreur d'écriture différée peut n'apparaître qu'à la fermeture.
-  if (::close(f.relacher()) != 0) return Erreur::depuisErrno(errno, "écriture de " + cite(chemin));
+  if (::close(f.relacher()) != 0)
+    return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
   return {};
 }
 
@@ -102,7 +102,7 @@ Erreur installer(const Demarrage& d) {
   // 2. Tous les liens résolus : launchd lancera le fichier lui-même, même si le lien
   // par lequel on l'a installé change ou disparaît.
   std::unique_ptr<char, decltype(&std::free)> reel(::realpath(exe.c_str(), nullptr), &std::free);
-  if (!reel) return Erreur::depuisErrno(errno, "résolution de " + cite(exe));
+  if (!reel) return Erreur::depuisErrno(errno, "résolution de " + guillemets(exe));
   exe = reel.get();
 
   // 3.

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "agent/outils.h"
+#include "commun/format.h"
+#include "commun/texte.h"
 #include "systeme/fichier.h"
 #include "systeme/processus.h"
 #include "systeme/sha256.h"
-#include "commun/texte.h"
 
 namespace tavexo {
 
@@ -71,8 +72,6 @@ std::string nomEntree(const std::string& source, const struct stat& st) {
 // fichier que celui nommé : un tel chemin ne désigne rien.
 bool contientNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string cite(const std::string& texte) { return "« " + texte + " »"; }
-
 // Note dans `raison` (s'il n'est pas nul) l'échec de `outil` : tel quel quand l'outil a
 // été arrêté par ses bornes (le message le nomme déjà), sinon précédé de son nom.
 void noterEchec(const char* outil, const Erreur& e, Erreur* raison) {
@@ -83,7 +82,7 @@ void noterEchec(const char* outil, const Erreur& e, Erreur* raison) {
 // Pourquoi la source `source` ne se lit pas (errno `numero`), avec de quoi corriger les
 // fautes les plus courantes d'un chemin écrit à la main.
 Erreur sourceIllisible(const std::string& source, int numero) {
-  std::string texte = "fichier " + cite(source);
+  std::string texte = "fichier " + guillemets(source);
   if (numero == ENOENT || numero == ENOTDIR) {
     texte += " introuvable";
   } else {
@@ -94,7 +93,7 @@ Erreur sourceIllisible(const std::string& source, int numero) {
   } else if (!source.empty() && source.front() != '/') {
     char dossier[4096];
     const std::string ici = ::getcwd(dossier, sizeof dossier) ? dossier : "?";
-    texte += " (chemin relatif, lu depuis " + cite(ici) + " : écrire le chemin entier)";
+    texte += " (chemin relatif, lu depuis " + guillemets(ici) + " : écrire le chemin entier)";
   }
   // « introuvable » dit déjà tout ; les autres causes gardent le texte du système.
   if (numero == ENOENT || numero == ENOTDIR) return Erreur::systeme(numero, texte);
@@ -168,7 +167,8 @@ std::string fichierIcone(const std::string& bundle, Erreur* raison) {
   const std::string_view app = rognerEspaces(sortie.substr(0, sortie.find('\n')));
   if (app.empty()) {
     if (raison != nullptr) {
-      *raison = Erreur("application " + cite(bundle) + " introuvable (mdfind ne la trouve pas)");
+      *raison =
+          Erreur("application " + guillemets(bundle) + " introuvable (mdfind ne la trouve pas)");
     }
     return "";
   }
@@ -182,8 +182,8 @@ std::string iconeDeApp(const std::string& app, Erreur* raison) {
                outils().bornes());
   if (c.erreur) {
     if (raison != nullptr && !arreteParSesBornes(c.erreur)) {
-      *raison = Erreur::envelopper("plutil : pas de CFBundleIconFile lisible dans " + cite(plist) +
-                                       " (" + c.erreur.message() + ")",
+      *raison = Erreur::envelopper("plutil : pas de CFBundleIconFile lisible dans " +
+                                       guillemets(plist) + " (" + c.erreur.message() + ")",
                                    c.erreur);
     } else {
       noterEchec("plutil", c.erreur, raison);
@@ -207,7 +207,7 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   // sips lirait un tube ou un périphérique sans fin : seul un fichier ordinaire est une
   // source.
   if (!S_ISREG(st.st_mode)) {
-    return rien(Erreur(cite(source) + " n'est pas un fichier ordinaire"));
+    return rien(Erreur(guillemets(source) + " n'est pas un fichier ordinaire"));
   }
   if (cache.empty() || contientNul(cache)) return rien(Erreur("pas de cache d'icônes (HOME vide)"));
   const std::string nom = nomEntree(source, st);
@@ -220,7 +220,7 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   if (deja.png) return deja;
 
   if (!creerDossiers(cache, 0700)) {
-    return rien(Erreur("cache d'icônes " + cite(cache) + " impossible à créer"));
+    return rien(Erreur("cache d'icônes " + guillemets(cache) + " impossible à créer"));
   }
   // sips écrit dans un dossier privé du cache, puis l'entrée prend place d'un seul
   // renommage (atomique dans un même système de fichiers). Deux conversions de la même
@@ -232,7 +232,7 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   // d'entrée et n'est jamais lu.
   std::string prive = joindreChemins({cache, ".conversion-XXXXXX"});
   if (::mkdtemp(prive.data()) == nullptr) {
-    return rien(Erreur::depuisErrno(errno, "cache d'icônes " + cite(cache)));
+    return rien(Erreur::depuisErrno(errno, "cache d'icônes " + guillemets(cache)));
   }
   const std::string sortie = prive + "/" + nom;
   // Ce que sips écrit sur sa sortie n'est pas lu ; la capture le borne, comme son temps.

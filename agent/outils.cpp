@@ -7,23 +7,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commun/format.h"
+
 namespace tavexo {
 
 namespace {
 
 constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl"};
 
-std::string cite(const std::string& chemin) { return "« " + chemin + " »"; }
-
 // Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
 Erreur sur(const std::string& chemin, const struct stat& st) {
   if (st.st_uid != ::getuid()) {
-    return Erreur("TAVEXO_OUTILS : " + cite(chemin) + " n'appartient pas à l'utilisateur");
+    return Erreur("TAVEXO_OUTILS : " + guillemets(chemin) + " n'appartient pas à l'utilisateur");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Erreur("TAVEXO_OUTILS : " + cite(chemin) +
+    return Erreur("TAVEXO_OUTILS : " + guillemets(chemin) +
                   " est modifiable par d'autres que son propriétaire (droits " + octal + ")");
   }
   return {};
@@ -58,10 +58,10 @@ Resultat<std::string> dossierOutilsRemplaces() {
   const std::string dossier = variable;
   struct stat st;
   if (::stat(dossier.c_str(), &st) != 0) {
-    return {dossier, Erreur::depuisErrno(errno, "TAVEXO_OUTILS : " + cite(dossier))};
+    return {dossier, Erreur::depuisErrno(errno, "TAVEXO_OUTILS : " + guillemets(dossier))};
   }
   if (!S_ISDIR(st.st_mode)) {
-    return {dossier, Erreur("TAVEXO_OUTILS : " + cite(dossier) + " n'est pas un dossier")};
+    return {dossier, Erreur("TAVEXO_OUTILS : " + guillemets(dossier) + " n'est pas un dossier")};
   }
   if (Erreur e = sur(dossier, st)) return {dossier, e};
   const std::string base = dossier.back() == '/' ? dossier : dossier + "/";

@@ -13,7 +13,7 @@ std::string cite(std::string_view s) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return quoter(s, 40);
   }
-  return "« " + std::string(s) + " »";
+  return guillemets(s);
 }
 
 bool chiffre(char c) { return c >= '0' && c <= '9'; }

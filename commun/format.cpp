@@ -75,6 +75,8 @@ std::string quoter(std::string_view s) {
   return sortie;
 }
 
+std::string guillemets(std::string_view s) { return "« " + std::string(s) + " »"; }
+
 std::string quoter(std::string_view s, std::size_t max) {
   return quoter(premiersCaracteres(s, max));
 }

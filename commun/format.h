@@ -21,6 +21,10 @@ std::string quoter(std::string_view s);
 // %.Nq : les `max` premiers caractères de `s`, puis comme quoter.
 std::string quoter(std::string_view s, std::size_t max);
 
+// `s` entre guillemets français, tel quel : « s ». Pour un chemin ou un nom que
+// l'utilisateur a lui-même écrits.
+std::string guillemets(std::string_view s);
+
 // %v d'une durée : « 1s », « 30s », « 1m0s », « 1m30s », « 1h0m0s » ; les durées
 // plus courtes qu'une seconde s'écrivent « 250ms », « 10µs », « 0s ».
 std::string duree(std::chrono::nanoseconds d);

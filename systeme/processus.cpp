@@ -36,8 +36,6 @@ bool estExecutable(const std::string& chemin) {
          ::access(chemin.c_str(), X_OK) == 0;
 }
 
-std::string nomCite(const std::string& programme) { return "« " + programme + " »"; }
-
 // Le chemin du programme à lancer. Comme posix_spawnp, un nom sans « / » est cherché dans
 // le PATH de l'agent (à défaut de PATH, le chemin par défaut du système) ; on cherche
 // nous-mêmes pour que l'échec dise clairement quel programme manque.
@@ -74,7 +72,7 @@ Resultat<std::string> chercherProgramme(const std::string& programme) {
       reste.remove_prefix(fin + 1);
     }
   }
-  return {{}, Erreur::systeme(ENOENT, "programme " + nomCite(programme) + " introuvable")};
+  return {{}, Erreur::systeme(ENOENT, "programme " + guillemets(programme) + " introuvable")};
 }
 
 // L'erreur d'un posix_spawn raté. posix_spawn ne dit pas quelle étape a échoué : on
@@ -92,13 +90,13 @@ Erreur erreurDeLancement(const Lancement& l, int numero) {
     }
     if (cause != 0) {
       return Erreur::depuisErrno(cause,
-                                 "dossier de travail " + nomCite(l.dossier) + " inaccessible");
+                                 "dossier de travail " + guillemets(l.dossier) + " inaccessible");
     }
   }
   if (numero == ENOENT) {
-    return Erreur::systeme(ENOENT, "programme " + nomCite(l.programme) + " introuvable");
+    return Erreur::systeme(ENOENT, "programme " + guillemets(l.programme) + " introuvable");
   }
-  return Erreur::depuisErrno(numero, "lancement de " + nomCite(l.programme) + " impossible");
+  return Erreur::depuisErrno(numero, "lancement de " + guillemets(l.programme) + " impossible");
 }
 
 // Les attributs et actions de posix_spawn, libérés quoi qu'il arrive.
@@ -201,7 +199,7 @@ Resultat<Enfant> Enfant::lancer(const Lancement& l) {
 
   Preparation p;
   int rc = preparer(l, p);
-  if (rc != 0) return {{}, Erreur::depuisErrno(rc, "lancement de " + nomCite(l.programme))};
+  if (rc != 0) return {{}, Erreur::depuisErrno(rc, "lancement de " + guillemets(l.programme))};
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, chemin.valeur.c_str(), &p.actions, &p.attributs, argv.data(), environ);
   if (rc != 0) return {{}, erreurDeLancement(l, rc)};
@@ -402,13 +400,9 @@ Enfant::Evenement Enfant::attendre(std::chrono::steady_clock::time_point limite,
   return Evenement::Fin;
 }
 
-void Enfant::signalerGroupe(int signal) {
+void Enfant::tuer() {
   // Tant que l'enfant n'est pas récolté, son numéro reste le sien (zombie compris) : le
   // groupe -pid ne peut être celui d'un autre.
-  if (!attendu_ && pid_ > 0) ::kill(-pid_, signal);
-}
-
-void Enfant::tuer() {
   if (attendu_ || pid_ <= 0) return;
   // Le groupe d'abord : si l'enfant l'a quitté, ce qu'il y a laissé meurt quand même.
   ::kill(-pid_, SIGKILL);
@@ -488,7 +482,7 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   Capture c;
   int tube[2];
   if (!ouvrirTube(tube, false)) {
-    c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
+    c.erreur = Erreur::depuisErrno(errno, "tube vers " + guillemets(programme));
     return c;
   }
   Descripteur lecture(tube[0]);
@@ -496,7 +490,7 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   // Notre bout seulement : l'outil écrit sur l'autre, qui reste bloquant.
   const int drapeaux = ::fcntl(lecture.fd(), F_GETFL);
   if (drapeaux < 0 || ::fcntl(lecture.fd(), F_SETFL, drapeaux | O_NONBLOCK) < 0) {
-    c.erreur = Erreur::depuisErrno(errno, "tube vers " + nomCite(programme));
+    c.erreur = Erreur::depuisErrno(errno, "tube vers " + guillemets(programme));
     return c;
   }
   // La limite court dès avant le lancement.
@@ -516,10 +510,18 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   }
   Enfant& enfant = r.valeur;
   const std::string nom = nomDeBase(programme);
-  auto arreter = [&](const Erreur& cause, const std::string& texte) {
+  // Les deux bornes, chacune avec un message qui nomme l'outil.
+  auto borne = [&](const Erreur& cause, const std::string& texte) {
+    return Erreur::envelopper(nom + " : " + texte, cause);
+  };
+  auto tropLongue = [&] {
+    return borne(ErrSortieTropLongue(),
+                 "sortie trop longue (plus de " + taille(bornes.sortieMax) + ")");
+  };
+  auto arreter = [&](const Erreur& e) {
     enfant.tuer();
     enfant.attendre();
-    c.erreur = Erreur::envelopper(nom + " : " + texte, cause);
+    c.erreur = e;
   };
 
   Fin fin;
@@ -532,14 +534,13 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
       ev = enfant.attendreJusqua(limite, fin) ? Enfant::Evenement::Fin : Enfant::Evenement::Limite;
     }
     if (ev == Enfant::Evenement::Limite) {
-      arreter(ErrDelaiOutil(), "délai dépassé (" + duree(bornes.delai) + ")");
+      arreter(borne(ErrDelaiOutil(), "délai dépassé (" + duree(bornes.delai) + ")"));
       return c;
     }
     if (ev == Enfant::Evenement::Lisible) {
       const Lu lu = lireTube(lecture.fd(), c.sortie, bornes.sortieMax);
       if (lu == Lu::Trop) {
-        arreter(ErrSortieTropLongue(),
-                "sortie trop longue (plus de " + taille(bornes.sortieMax) + ")");
+        arreter(tropLongue());
         return c;
       }
       if (lu == Lu::FinDeFichier) lecture.fermer();
@@ -550,9 +551,7 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
     while (lecture) {
       const Lu lu = lireTube(lecture.fd(), c.sortie, bornes.sortieMax);
       if (lu == Lu::Trop) {
-        c.erreur = Erreur::envelopper(
-            nom + " : sortie trop longue (plus de " + taille(bornes.sortieMax) + ")",
-            ErrSortieTropLongue());
+        c.erreur = tropLongue();  // l'outil a déjà fini
         return c;
       }
       if (lu != Lu::Donnees) break;

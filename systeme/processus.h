@@ -130,10 +130,6 @@ class Enfant {
   // kqueue sous macOS.
   bool attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin,
                       const Guetteur& guetteur);
-  // Envoie `signal` à tout le groupe de l'enfant (-pid) ; pour un enfant lancé avec
-  // nouveauGroupe. Sans effet une fois l'enfant récolté : son numéro pourrait alors
-  // désigner un autre groupe.
-  void signalerGroupe(int signal);
   // SIGKILL à tout le groupe de l'enfant (ce qu'il a lancé et qui y est resté) et à
   // l'enfant lui-même, au cas où il aurait quitté son groupe (setsid, setpgid). Ce qui a
   // quitté le groupe sans être l'enfant reste hors d'atteinte. Sans effet une fois

@@ -13,6 +13,7 @@
 #include "systeme/processus.h"
 #include "tests/agent_outils.h"
 #include "tests/aide_processus.h"
+#include "tests/mesure_processus.h"
 
 namespace tavexo {
 namespace {
@@ -161,12 +162,11 @@ TEST_F(Bout, FluxStandardFermesAuDemarrage) {
   ASSERT_TRUE(s);
   s->accueillir();
   ASSERT_EQ(s->lire().Type, "touches");
-#ifdef __linux__
-  for (const char* fd : {"1", "2"}) {
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(enfant_.pid()) + "/fd/" + fd), "/dev/null")
-        << fd;
+  // /proc sous Linux, proc_pidfdinfo sous macOS : un tube n'y passerait pas pour
+  // /dev/null.
+  for (const int fd : {1, 2}) {
+    EXPECT_EQ(essai::cheminDescripteur(enfant_.pid(), fd), "/dev/null") << fd;
   }
-#endif
   // Chaque appui écrit deux lignes au journal : bien plus qu'un tube n'en tient.
   constexpr int kAppuis = 2000;
   std::string lot;
@@ -313,8 +313,7 @@ TEST_F(Bout, BonjourListeEtEtatsSurLeFil) {
   EXPECT_EQ(s->ligne(),
             "{\"type\":\"compte_rendu\",\"numero\":5,\"issue\":\"echoue\","
             "\"detail\":\"touche inconnue\"}\n");
-  enfant_.signalerGroupe(SIGKILL);
-  ::kill(enfant_.pid(), SIGKILL);
+  enfant_.tuer();
   finir();
   const auto lignes = messages();
   EXPECT_NE(std::find(lignes.begin(), lignes.end(),

@@ -110,13 +110,20 @@ TEST(Session, BonjourPuisListeEtEtatsApresLAccueil) {
 TEST(Session, PremiereReponseRefuseeOuInattendue) {
   struct Cas {
     std::string type, raison, message;
+    std::string brut;  // quand il n'est pas vide, écrit à la place du message de `type`
   };
   const std::vector<Cas> cas = {
-      {"refus", "jeton refusé", "écran : refusé : \"jeton refusé\" — nouvel essai dans 5ms"},
+      {"refus", "jeton refusé", "écran : refusé : \"jeton refusé\" — nouvel essai dans 5ms", ""},
       {"refus", std::string(250, 'r'),
-       "écran : refusé : \"" + std::string(200, 'r') + "\" — nouvel essai dans 5ms"},
-      {"battement", "", "écran : réponse inattendue : \"battement\" — nouvel essai dans 5ms"},
-      {"", "", "écran : réponse inattendue : \"\" — nouvel essai dans 5ms"},
+       "écran : refusé : \"" + std::string(200, 'r') + "\" — nouvel essai dans 5ms", ""},
+      {"battement", "", "écran : réponse inattendue : \"battement\" — nouvel essai dans 5ms", ""},
+      {"", "", "écran : réponse inattendue : \"\" — nouvel essai dans 5ms", ""},
+      // « ecran » mène au port web de l'écran : un serveur HTTP répond au bonjour. Le
+      // journal le dit, au lieu d'un « mot inconnu "HTTP" » qui laisse chercher.
+      {"", "",
+       "écran : l'adresse ADRESSE répond en HTTP : ce n'est pas le port de l'écran (celui de sa "
+       "page web ?) — nouvel essai dans 5ms",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Cas& c : cas) {
     EcranFactice ecran;
@@ -125,25 +132,17 @@ TEST(Session, PremiereReponseRefuseeOuInattendue) {
     Marche marche(*agent);
     auto s = ecran.accepter();
     s->lire();
-    s->ecrireType(c.type, c.raison);
-    EXPECT_EQ(j.attendre("nouvel essai").at(0), c.message);
+    if (c.brut.empty()) {
+      s->ecrireType(c.type, c.raison);
+    } else {
+      s->ecrireBrut(c.brut);
+    }
+    std::string attendu = c.message;
+    if (const auto p = attendu.find("ADRESSE"); p != std::string::npos) {
+      attendu.replace(p, 7, ecran.adresse());
+    }
+    EXPECT_EQ(j.attendre("nouvel essai").at(0), attendu);
   }
-}
-
-// « ecran » mène au port web de l'écran : un serveur HTTP répond au bonjour. Le journal
-// le dit, au lieu d'un « mot inconnu "HTTP" » qui laisse chercher.
-TEST(Session, ReponseHTTPDiteCommeTelle) {
-  EcranFactice ecran;
-  JournalObserve j;
-  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
-  Marche marche(*agent);
-  auto s = ecran.accepter();
-  s->lire();
-  s->ecrireBrut("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(j.attendre("nouvel essai").at(0),
-            "écran : l'adresse " + ecran.adresse() +
-                " répond en HTTP : ce n'est pas le port de l'écran (celui de sa page web ?) — "
-                "nouvel essai dans 5ms");
 }
 
 TEST(Session, ApresLAccueilTypeInconnuIgnorePuisRefusCoupe) {

@@ -385,7 +385,7 @@ TEST(Enfant, AttenteBorneeEtGroupe) {
   EXPECT_FALSE(e.valeur.attendreJusqua(debut + 200ms, fin));
   EXPECT_GE(Horloge::now() - debut, 200ms);
 
-  e.valeur.signalerGroupe(SIGKILL);
+  e.valeur.tuer();
   // La fin arrive bien avant la limite : l'attente se réveille à la mort de l'enfant.
   ASSERT_TRUE(e.valeur.attendreJusqua(Horloge::now() + 30s, fin));
   EXPECT_LT(Horloge::now() - debut, 10s);
