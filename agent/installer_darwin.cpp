@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #ifdef __APPLE__
@@ -90,7 +92,7 @@ Demarrage capturerDemarrage() {
   return d;
 }
 
-Erreur installer(const Demarrage& d) {
+Erreur installer(const Demarrage& d, const RelancesChargement& relances) {
   // 1. Le chemin absolu du programme.
   std::string exe = d.executable;
   if (exe.empty()) return Erreur("cannot find executable path");
@@ -136,14 +138,30 @@ Erreur installer(const Demarrage& d) {
   if (arreteParSesBornes(o.erreur)) {
     return Erreur::avecContexte("déchargement de l'ancien agent", o.erreur);
   }
-  Capture b = capturer(launchctl, {"bootstrap", domaine, dest}, true, outils().bornes());
+  // Un utilisateur qui a désactivé le service (launchctl disable, ou l'interrupteur des
+  // éléments de connexion) le retrouverait refusé au chargement. Réinstaller, c'est
+  // vouloir qu'il tourne : on le réactive. Sans service désactivé, la commande ne
+  // change rien ; son échec n'arrête rien, le chargement dira ce qui ne va pas.
+  const Capture a = capturer(launchctl, {"enable", domaine + "/" + std::string(etiquette)}, true,
+                             outils().bornes());
+  if (arreteParSesBornes(a.erreur)) return Erreur::avecContexte("activation du service", a.erreur);
+
+  const int essais = o.erreur ? 1 : std::max(1, relances.essais);
+  Capture b;
+  for (int essai = 1;; ++essai) {
+    b = capturer(launchctl, {"bootstrap", domaine, dest}, true, outils().bornes());
+    // Un launchctl en plan n'est pas relancé : il le serait encore.
+    if (!b.erreur || arreteParSesBornes(b.erreur) || essai == essais) break;
+    std::this_thread::sleep_for(relances.attente);
+  }
   if (arreteParSesBornes(b.erreur)) {
     return Erreur::avecContexte("launchctl bootstrap", b.erreur);
   }
   if (b.erreur) {
-    return Erreur::envelopper("launchctl bootstrap : " + b.erreur.message() + " : " +
-                                  std::string(rognerEspaces(b.sortie)),
-                              b.erreur);
+    std::string message = "launchctl bootstrap : " + b.erreur.message() + " : " +
+                          std::string(rognerEspaces(b.sortie));
+    if (essais > 1) message += " (" + std::to_string(essais) + " essais)";
+    return Erreur::envelopper(message, b.erreur);
   }
 
   // 13.

@@ -4,6 +4,7 @@
 #ifndef TAVEXO_AGENT_INSTALLER_DARWIN_H
 #define TAVEXO_AGENT_INSTALLER_DARWIN_H
 
+#include <chrono>
 #include <string>
 
 #include "commun/erreur.h"
@@ -22,12 +23,23 @@ struct Demarrage {
 // À appeler au tout début de main, dans le fil principal.
 Demarrage capturerDemarrage();
 
+// Juste après `launchctl bootout`, launchd peut encore tenir l'ancien travail : le
+// `bootstrap` qui suit échoue alors (« Bootstrap failed: 5: Input/output error ») et
+// réussit un instant plus tard. Il est donc refait jusqu'à `essais` fois, à `attente`
+// d'intervalle, quand un ancien travail vient d'être déchargé. Les tests raccourcissent
+// l'attente.
+struct RelancesChargement {
+  int essais = 5;
+  std::chrono::nanoseconds attente = std::chrono::seconds(1);
+};
+
 // Installe l'agent : écrit ~/Library/LaunchAgents/<etiquette>.plist, décharge l'ancien
-// travail puis charge le nouveau avec launchctl, et écrit sur la sortie standard la
-// ligne « installé : PLIST — journal : JOURNAL ». Rend l'erreur qui a arrêté
-// l'installation (son message est la ligne fatale du journal), ou aucune. Lit HOME et
-// SHELL ; un seul appel à la fois.
-Erreur installer(const Demarrage& d);
+// travail, réactive le service (un service désactivé refuse d'être chargé), puis charge
+// le nouveau avec launchctl, et écrit sur la sortie standard la ligne
+// « installé : PLIST — journal : JOURNAL ». Chaque lancement de launchctl est borné
+// (outils().bornes()). Rend l'erreur qui a arrêté l'installation (son message est la
+// ligne fatale du journal), ou aucune. Lit HOME et SHELL ; un seul appel à la fois.
+Erreur installer(const Demarrage& d, const RelancesChargement& relances = {});
 
 }  // namespace tavexo
 

@@ -68,6 +68,11 @@ class InstallerBout : public ::testing::Test {
   std::string dest() const { return home_ + "/Library/LaunchAgents/fr.tavexo.tavexo.plist"; }
   std::string journal() const { return home_ + "/Library/Logs/tavexo.log"; }
   std::string domaine() const { return "gui/" + std::to_string(::getuid()); }
+  // Une installation : décharger, réactiver le service, charger.
+  std::string appelsLaunchctl() const {
+    return "bootout " + domaine() + " " + dest() + "\nenable " + domaine() +
+           "/fr.tavexo.tavexo\nbootstrap " + domaine() + " " + dest() + "\n";
+  }
   std::string lignePrevue() const {
     return "installé : " + dest() + " — journal : " + journal() + "\n";
   }
@@ -139,9 +144,7 @@ TEST_F(InstallerBout, InstalleEtChargeLeTravail) {
                             "/outils\" (TAVEXO_OUTILS), pas dans le système");
     EXPECT_EQ(r.erreurs, "");
     EXPECT_EQ(lire(racine_ + "/shell.args"), "-lc\nprintf '<<PATH>>%s<<FIN>>' \"$PATH\"\n");
-    EXPECT_EQ(
-        lire(racine_ + "/launchctl.log"),
-        "bootout " + domaine() + " " + dest() + "\nbootstrap " + domaine() + " " + dest() + "\n");
+    EXPECT_EQ(lire(racine_ + "/launchctl.log"), appelsLaunchctl());
     const std::string p = lire(dest());
     EXPECT_NE(p.find("<array><string>" + reel(binaire_) + "</string></array>"), std::string::npos);
     EXPECT_NE(p.find("<string>/opt/outils &amp; co:/usr/bin:/bin</string>"), std::string::npos);
@@ -249,9 +252,7 @@ TEST_F(InstallerBout, DeuxInstallationsReecriventLaMemeListe) {
   ASSERT_EQ(::stat(dest().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // droits gardés
   // La seconde décharge le travail chargé par la première, puis le recharge.
-  const std::string paire =
-      "bootout " + domaine() + " " + dest() + "\nbootstrap " + domaine() + " " + dest() + "\n";
-  EXPECT_EQ(lire(racine_ + "/launchctl.log"), paire + paire);
+  EXPECT_EQ(lire(racine_ + "/launchctl.log"), appelsLaunchctl() + appelsLaunchctl());
 }
 
 TEST_F(InstallerBout, SansHomeRienNEstEcrit) {
@@ -276,7 +277,7 @@ TEST_F(InstallerBout, EchecDuChargement) {
   EXPECT_EQ(r.sortie, "");
   EXPECT_TRUE(ligneDeJournal(r.erreurs,
                              "launchctl bootstrap : exit status 5 : Bootstrap "
-                             "failed: 5: Input/output error"))
+                             "failed: 5: Input/output error (5 essais)"))
       << r.erreurs;
   EXPECT_TRUE(existe(dest()));  // la nouvelle liste reste en place
 }

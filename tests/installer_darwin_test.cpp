@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -59,13 +60,14 @@ class Installation : public ::testing::Test {
   }
 
   // installer(), la sortie standard redirigée dans `sortie`.
-  Erreur installerCapture(const Demarrage& dem, std::string& sortie) {
+  Erreur installerCapture(const Demarrage& dem, std::string& sortie,
+                          const RelancesChargement& relances = {}) {
     std::string fichier = racine_ + "/stdout";
     int sauve = ::dup(1);
     int f = ::open(fichier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(f, 1);
     ::close(f);
-    Erreur e = installer(dem);
+    Erreur e = installer(dem, relances);
     ::dup2(sauve, 1);
     ::close(sauve);
     sortie = lire(fichier);
@@ -181,6 +183,9 @@ TEST_F(Installation, OutilEnPlanArreteALaLimite) {
        "PATH du shell de connexion illisible : shell : délai dépassé (2s)"},
       {"bootout en plan", pathSain, "[ \"$1\" = bootout ] && exec sleep 30; true",
        "déchargement de l'ancien agent : launchctl : délai dépassé (2s)"},
+      {"enable en plan", pathSain, "[ \"$1\" = enable ] && exec sleep 30; true",
+       "activation du service : launchctl : délai dépassé (2s)"},
+      // Pas relancé : il tiendrait l'installation autant de fois la limite.
       {"bootstrap en plan", pathSain, "[ \"$1\" = bootstrap ] && exec sleep 30; true",
        "launchctl bootstrap : launchctl : délai dépassé (2s)"},
   };
@@ -196,6 +201,61 @@ TEST_F(Installation, OutilEnPlanArreteALaLimite) {
     EXPECT_EQ(installerCapture({programme_, {racine_, {}}}, sortie).message(), c.message);
     EXPECT_LT(std::chrono::steady_clock::now() - debut, std::chrono::seconds(15));
     EXPECT_EQ(sortie, "");
+  }
+}
+
+// Réinstaller : launchd refuse un moment le chargement qui suit le déchargement de
+// l'ancien travail (erreur 5), et tout chargement d'un service désactivé. L'installation
+// réactive le service, puis refait le chargement refusé, mais seulement quand un
+// ancien travail vient d'être déchargé.
+TEST_F(Installation, ChargementRefuseApresDechargementOuServiceDesactive) {
+  struct Cas {
+    const char* nom;
+    std::string launchctl;  // après l'enregistrement des arguments
+    std::string message;    // "" : installé
+    std::string appels;     // les sous-commandes, dans l'ordre
+  };
+  const std::string refus = "printf '\\n  Bootstrap failed: 5: Input/output error \\n' >&2; exit 5";
+  const std::vector<Cas> cas = {
+      {"refusé une fois, accepté ensuite",
+       "if [ \"$1\" = bootstrap ] && [ ! -e \"$HOME/../refuse\" ]; then\n"
+       "  : > \"$HOME/../refuse\"; " +
+           refus + "\nfi",
+       "", "bootout enable bootstrap bootstrap"},
+      {"toujours refusé", "[ \"$1\" = bootstrap ] && { " + refus + "; }; true",
+       "launchctl bootstrap : exit status 5 : Bootstrap failed: 5: Input/output error "
+       "(3 essais)",
+       "bootout enable bootstrap bootstrap bootstrap"},
+      {"rien à décharger : le refus est définitif",
+       "[ \"$1\" = bootout ] && { echo 'Boot-out failed: 3: No such process' >&2; exit 3; }\n"
+       "[ \"$1\" = bootstrap ] && { " +
+           refus + "; }; true",
+       "launchctl bootstrap : exit status 5 : Bootstrap failed: 5: Input/output error",
+       "bootout enable bootstrap"},
+      {"service désactivé, réactivé avant le chargement",
+       "[ \"$1\" = enable ] && rm -f \"$HOME/../desactive\"\n"
+       "if [ \"$1\" = bootstrap ] && [ -e \"$HOME/../desactive\" ]; then\n"
+       "  echo 'Bootstrap failed: 119: Service is disabled' >&2; exit 119\nfi",
+       "", "bootout enable bootstrap"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    ::unlink((racine_ + "/refuse").c_str());
+    ::unlink((racine_ + "/launchctl.log").c_str());
+    d_.ecrire("desactive", "");
+    Outils o;
+    o.launchctl = d_.ecrire(
+        "launchctl", "#!/bin/sh\necho \"$1\" >> \"$HOME/../launchctl.log\"\n" + c.launchctl + "\n",
+        true);
+    remplacerOutils(o);
+    std::string sortie;
+    const Erreur e =
+        installerCapture({programme_, {racine_, {}}}, sortie, {3, std::chrono::milliseconds(10)});
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(sortie.empty(), !c.message.empty()) << sortie;
+    std::string appels = lire(racine_ + "/launchctl.log");
+    std::replace(appels.begin(), appels.end(), '\n', ' ');
+    EXPECT_EQ(appels, c.appels + " ");
   }
 }
 
