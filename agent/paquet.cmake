@@ -30,8 +30,16 @@ endif()
 # CFBundleVersion : trois entiers séparés par des points, comme macOS les compare.
 set(TAVEXO_VERSION 1.0.0)
 
-if(APPLE)
+if(APPLE AND NOT CMAKE_CROSSCOMPILING)
   find_program(TAVEXO_CODESIGN codesign REQUIRED)
+elseif(APPLE)
+  # Construction croisée depuis Linux (scripts/construire-macos) : codesign n'existe que
+  # sur le Mac. Le paquet est disposé sans signature ; il ne sert qu'à vérifier la
+  # construction, jamais à être installé tel quel.
+  find_program(TAVEXO_CODESIGN codesign)
+  if(NOT TAVEXO_CODESIGN)
+    message(STATUS "codesign absent (construction croisée) : tavexo.app ne sera pas signé")
+  endif()
 endif()
 
 # Dispose ${cible}.app dans le dossier de construction à partir de l'exécutable
@@ -49,7 +57,7 @@ function(tavexo_paquet cible)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${paquet}/Contents/MacOS
     COMMAND ${CMAKE_COMMAND} -E copy ${info} ${paquet}/Contents/Info.plist
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${cible}> ${paquet}/Contents/MacOS/${cible})
-  if(APPLE)
+  if(TAVEXO_CODESIGN)
     # Signature ad hoc (« - ») : sans certificat, mais elle scelle l'exécutable avec son
     # Info.plist sous l'identifiant du paquet, ce à quoi macOS attache la permission.
     # Elle vient après la copie de tout le contenu, que toute retouche invaliderait.
