@@ -85,8 +85,18 @@ if(APPLE)
   # permission « Réseau local ».
   set(TAVEXO_INSTALL_APPDIR Applications CACHE STRING
     "Dossier où installer tavexo.app (relatif au préfixe, ou absolu)")
-  install(DIRECTORY ${TAVEXO_PAQUET} DESTINATION ${TAVEXO_INSTALL_APPDIR}
-    USE_SOURCE_PERMISSIONS)
+  # Le paquet remplace l'ancien en entier (agent/remplacer_paquet.cmake) : une copie
+  # fichier par fichier par-dessus un paquet signé le ferait tuer par macOS.
+  if(IS_ABSOLUTE ${TAVEXO_INSTALL_APPDIR})
+    set(dossier_paquet "\$ENV{DESTDIR}${TAVEXO_INSTALL_APPDIR}")
+  else()
+    set(dossier_paquet "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TAVEXO_INSTALL_APPDIR}")
+  endif()
+  install(CODE "
+    set(SOURCE \"${TAVEXO_PAQUET}\")
+    set(DOSSIER \"${dossier_paquet}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/remplacer_paquet.cmake\")
+  ")
   set(executable_paquet ${TAVEXO_INSTALL_APPDIR}/tavexo.app/Contents/MacOS/tavexo)
   if(NOT IS_ABSOLUTE ${executable_paquet})
     file(RELATIVE_PATH executable_paquet /racine/${CMAKE_INSTALL_BINDIR}

@@ -1,6 +1,7 @@
 // Le paquet tavexo.app tel que la construction le dispose, et l'installation sous un
 // préfixe. L'Info.plist est lu par un vrai lecteur de listes de propriétés (plistlib de
 // Python), pas par une recherche de texte : macOS refuserait un fichier mal formé.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,62 @@ TEST(Installation, LeProgrammeVaSousLePrefixe) {
   EXPECT_TRUE(estExecutable(bin));
 #endif
   verifierQueCEstTavexo(bin);
+}
+
+// Réinstaller en copiant par-dessus un paquet signé réécrirait ses fichiers en place, et
+// macOS tuerait le programme (« Code Signature Invalid ») : le paquet installé est
+// remplacé en entier. L'ancien exécutable encore ouvert (l'agent qui tourne) garde son
+// contenu, un fichier de l'ancienne version disparaît, l'exécutable garde ses droits, et
+// un dossier absent est créé au lieu de recevoir le contenu du paquet (ce que fait
+// `cp -R x.app ~/Applications/` quand ~/Applications manque).
+TEST(Installation, PaquetRemplaceEnEntierJamaisReecritEnPlace) {
+  struct Cas {
+    const char* nom;
+    bool dossierExiste;
+    bool ancienPaquet;
+  };
+  const std::vector<Cas> cas = {
+      {"dossier absent", false, false},
+      {"dossier vide", true, false},
+      {"ancien paquet en place", true, true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    DossierTemporaire d;
+    ASSERT_FALSE(d.chemin().empty());
+    const std::string racine = reel(d.chemin());
+    std::filesystem::create_directories(racine + "/construction/tavexo.app/Contents/MacOS");
+    d.ecrire("construction/tavexo.app/Contents/MacOS/tavexo", "version 2", true);
+    d.ecrire("construction/tavexo.app/Contents/Info.plist", "liste 2");
+    const std::string dossier = racine + "/Applications";
+    const std::string exe = dossier + "/tavexo.app/Contents/MacOS/tavexo";
+    int ancien = -1;
+    if (c.dossierExiste) std::filesystem::create_directories(dossier);
+    if (c.ancienPaquet) {
+      std::filesystem::create_directories(dossier + "/tavexo.app/Contents/MacOS");
+      std::filesystem::create_directories(dossier + "/tavexo.app/Contents/_CodeSignature");
+      d.ecrire("Applications/tavexo.app/Contents/MacOS/tavexo", "version 1", true);
+      d.ecrire("Applications/tavexo.app/Contents/_CodeSignature/CodeResources", "ancienne");
+      ancien = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ancien, 0);
+    }
+    Capture r = capturer(TAVEXO_CMAKE,
+                         {"-DSOURCE=" + racine + "/construction/tavexo.app", "-DDOSSIER=" + dossier,
+                          "-P", std::string(TAVEXO_SOURCE) + "/agent/remplacer_paquet.cmake"},
+                         true, kLarges);
+    ASSERT_FALSE(r.erreur) << r.sortie;
+    EXPECT_EQ(entrees(dossier), std::set<std::string>{"tavexo.app"});
+    EXPECT_EQ(entrees(dossier + "/tavexo.app/Contents"),
+              (std::set<std::string>{"Info.plist", "MacOS"}));
+    EXPECT_EQ(essai::lire(exe), "version 2");
+    EXPECT_TRUE(estExecutable(exe));
+    if (ancien >= 0) {
+      char tampon[32] = {};
+      EXPECT_EQ(::pread(ancien, tampon, sizeof tampon, 0), 9);
+      EXPECT_STREQ(tampon, "version 1");
+      ::close(ancien);
+    }
+  }
 }
 
 }  // namespace
