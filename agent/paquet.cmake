@@ -2,7 +2,9 @@
 #
 # Sous launchd, macOS (15 et plus) ne laisse un agent joindre le réseau local qu'avec la
 # permission « Réseau local », et ne sait l'accorder qu'à un programme qui a une identité :
-# un paquet d'application signé, dont l'identifiant est celui de son Info.plist. Un
+# un paquet d'application signé. La permission suit la signature du code (son exigence
+# désignée), pas l'identifiant du paquet : avec une signature ad hoc, qui n'identifie
+# qu'une construction, une reconstruction installée peut redemander la permission. Un
 # exécutable nu n'apparaît jamais dans la liste des réglages, et ses connexions échouent
 # (EHOSTUNREACH). Le programme est donc aussi disposé en paquet :
 #
@@ -59,7 +61,8 @@ function(tavexo_paquet cible)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${cible}> ${paquet}/Contents/MacOS/${cible})
   if(TAVEXO_CODESIGN)
     # Signature ad hoc (« - ») : sans certificat, mais elle scelle l'exécutable avec son
-    # Info.plist sous l'identifiant du paquet, ce à quoi macOS attache la permission.
+    # Info.plist sous l'identifiant du paquet, et donne au programme l'identité de code
+    # à laquelle macOS attache la permission.
     # Elle vient après la copie de tout le contenu, que toute retouche invaliderait.
     list(APPEND commandes COMMAND ${TAVEXO_CODESIGN} --force --sign - ${paquet})
   endif()
