@@ -157,5 +157,54 @@ TEST(Modele, AttenteTenueMalgreLesInterruptions) {
   EXPECT_LT(duree, 3s);
 }
 
+TEST(SansControles, SequencesDuTerminalEchappees) {
+  struct Cas {
+    std::string entree;
+    std::string sortie;
+  };
+  const std::vector<Cas> cas = {
+      {"date", "date"},
+      {"Éteindre l'écran 🌙", "Éteindre l'écran 🌙"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},                   // effacer l'écran
+      {"x\x1b]0;titre\x07", "x\\x1b]0;titre\\x07"},  // changer le titre
+      {"ligne\rfausse\n", "ligne\\x0dfausse\\x0a"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // CSI sur 8 bits, en UTF-8
+      {"brut\x9b"
+       "2J",
+       "brut\\x9b2J"},                 // le même octet seul, invalide
+      {"barre\\x1b", "barre\\\\x1b"},  // un « \x1b » écrit tel quel reste distinct
+  };
+  for (const Cas& c : cas) {
+    EXPECT_EQ(sansControles(c.entree), c.sortie) << c.sortie;
+    EXPECT_TRUE(aucunControle(sansControles(c.entree))) << c.sortie;
+  }
+}
+
+// L'id d'une touche, tel qu'une requête l'envoie, jusqu'aux lignes du terminal : celles
+// du simulateur (appui) et celles de la vue texte (états et comptes rendus de l'agent).
+TEST(SansControles, RienDeBrutAuTerminal) {
+  const std::string id = "x\x1b[2J\x1b]0;pris\x07\r";
+  std::vector<std::string> lignes;
+  Modele modele;
+  Simulateur simulateur(OptionsEcran{}, modele, [&](const std::string& l) { lignes.push_back(l); });
+  simulateur.appuyer(id);  // aucun agent : l'appui est dit ignoré
+  Message etat;
+  etat.Type = "etat";
+  etat.ID = id;
+  etat.EnCours = false;
+  etat.Dernier = Issue{"echoue", "sortie\x1b[31m rouge", 0};
+  lignes.push_back(afficher(etat));
+  Message cr = compteRendu(1, "echoue");
+  cr.Detail = "touche inconnue\x1b[1A";
+  lignes.push_back(afficher(cr));
+  ASSERT_EQ(lignes.size(), 3u);
+  for (const std::string& l : lignes) EXPECT_TRUE(aucunControle(l)) << sansControles(l);
+  EXPECT_NE(lignes[0].find("x\\x1b[2J"), std::string::npos) << lignes[0];
+}
+
 }  // namespace
 }  // namespace tavexo
