@@ -117,6 +117,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     adresseWeb = lue.valeur;
+    // Avant toute écoute : une page ouverte au réseau avec un jeton faible ne doit
+    // jamais servir, même un instant.
+    if (const Erreur faible = verifierJetonWeb(adresseWeb, options.ecran.jeton)) {
+      std::fprintf(stderr, "tavexo-ecran : %s\n", faible.message().c_str());
+      return 2;
+    }
   }
   auto [ecouteur, erreur] = Ecouteur::ecouter("127.0.0.1", options.port);
   if (erreur) {

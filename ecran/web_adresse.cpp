@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "commun/format.h"
+#include "commun/texte.h"
 #include "ecran/web.h"
 
 namespace tavexo {
@@ -56,6 +57,27 @@ Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte) {
   a.port = static_cast<std::uint16_t>(valeur);
   a.boucleLocale = estBoucleLocale(hote);
   return {a, {}};
+}
+
+Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton) {
+  if (adresse.boucleLocale) return {};
+  // Ouverte au réseau, la page ne demande que ce jeton pour lancer des commandes sur
+  // le Mac : il doit être à soi, et assez long pour ne pas se deviner.
+  const std::string pourquoi =
+      "la page web ouverte au réseau (" + adresse.hote +
+      ") lance des commandes sur le Mac pour qui connaît le jeton de l'écran";
+  if (jeton == kJetonParDefaut) {
+    return Erreur(pourquoi + " ; le jeton par défaut, « " + std::string(kJetonParDefaut) +
+                  " », est connu de tous : donnez-en un avec --jeton, de " +
+                  std::to_string(kJetonWebMin) + " caractères au moins");
+  }
+  const std::size_t n = compterCaracteres(jeton);
+  if (n < kJetonWebMin) {
+    return Erreur(pourquoi + " ; un jeton de " + std::to_string(n) +
+                  " caractères se devine trop vite : donnez-en un de " +
+                  std::to_string(kJetonWebMin) + " caractères au moins avec --jeton");
+  }
+  return {};
 }
 
 }  // namespace tavexo

@@ -1,8 +1,10 @@
 // Le côté web du simulateur d'écran, sans navigateur : un faux agent sur une vraie
 // connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +59,68 @@ TEST(LireAdresseWeb, FormesAccepteesEtRefusees) {
     EXPECT_EQ(lue.valeur.hote, c.hote) << c.texte;
     EXPECT_EQ(lue.valeur.port, c.port) << c.texte;
     EXPECT_EQ(lue.valeur.boucleLocale, c.boucle) << c.texte;
+  }
+}
+
+TEST(VerifierJetonWeb, JetonFaibleRefuseAuDelaDeLaBoucle) {
+  AdresseWeb boucle;
+  boucle.hote = "127.0.0.1";
+  AdresseWeb reseau;
+  reseau.hote = "0.0.0.0";
+  reseau.boucleLocale = false;
+  struct Cas {
+    const char* nom;
+    const AdresseWeb& adresse;
+    std::string jeton;
+    std::string morceau;  // vide : accepté
+  };
+  const std::vector<Cas> cas = {
+      {"boucle, jeton par défaut", boucle, "secret", ""},
+      {"boucle, jeton court", boucle, "a", ""},
+      {"réseau, jeton par défaut", reseau, "secret", "« secret », est connu de tous"},
+      {"réseau, 11 caractères", reseau, "jeton-ecran", "un jeton de 11 caractères"},
+      {"réseau, vide", reseau, "", "un jeton de 0 caractères"},
+      // Des caractères, pas des octets : 11 lettres accentuées font 22 octets.
+      {"réseau, 11 caractères accentués", reseau, "ééééééééééé", "un jeton de 11 caractères"},
+      {"réseau, 12 caractères", reseau, "jeton-ecran!", ""},
+      {"réseau, long", reseau, "une phrase de passe assez longue", ""},
+  };
+  for (const Cas& c : cas) {
+    const Erreur e = verifierJetonWeb(c.adresse, c.jeton);
+    EXPECT_EQ(static_cast<bool>(e), !c.morceau.empty()) << c.nom << " : " << e.message();
+    if (!e) continue;
+    EXPECT_NE(e.message().find(c.morceau), std::string::npos) << c.nom << " : " << e.message();
+    EXPECT_NE(e.message().find("12 caractères au moins"), std::string::npos) << e.message();
+  }
+}
+
+// Le programme refuse de servir la page au réseau avec un jeton faible, avant toute
+// écoute, et dit pourquoi.
+TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
+  struct Cas {
+    std::string options;
+    std::string morceau;
+  };
+  const std::vector<Cas> cas = {
+      {"--web 0.0.0.0:0", "le jeton par défaut"},
+      {"--jeton court --web 0.0.0.0:0", "un jeton de 5 caractères"},
+  };
+  for (const Cas& c : cas) {
+    const std::string commande =
+        std::string(TAVEXO_ECRAN) + " --port 0 --duree 5 " + c.options + " 2>&1 </dev/null";
+    FILE* sortie = ::popen(commande.c_str(), "r");
+    ASSERT_NE(sortie, nullptr);
+    std::string texte;
+    char tampon[512];
+    for (std::size_t n; (n = std::fread(tampon, 1, sizeof tampon, sortie)) > 0;) {
+      texte.append(tampon, n);
+    }
+    const int statut = ::pclose(sortie);
+    ASSERT_TRUE(WIFEXITED(statut)) << c.options;
+    EXPECT_EQ(WEXITSTATUS(statut), 2) << c.options << " : " << texte;
+    EXPECT_NE(texte.find(c.morceau), std::string::npos) << texte;
+    // Rien n'a été servi : pas même l'écoute pour l'agent.
+    EXPECT_EQ(texte.find("à l'écoute"), std::string::npos) << texte;
   }
 }
 
