@@ -25,6 +25,15 @@ constexpr std::size_t kCorpsMax = 4096;  // un appui tient en quelques dizaines 
 
 const char kEnteteJeton[] = "X-Tavexo-Jeton";
 
+// Sur chaque réponse. Aucun cadre, d'aucun site : un cadre invisible changerait les
+// clics d'un visiteur en appuis (X-Frame-Options pour les navigateurs qui ignorent
+// frame-ancestors). La page ne charge que ses propres fichiers, sans script ni style
+// en ligne ; ses images sont les icônes d'ici, ses connexions le flux et les POST.
+const char kPolitique[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 // Comparaison en temps constant : la durée d'un refus ne dit rien du jeton.
 bool memeJeton(const std::string& a, const std::string& b) {
   unsigned char difference = a.size() == b.size() ? 0 : 1;
@@ -143,12 +152,15 @@ struct ServeurWeb::Impl {
 void ServeurWeb::Impl::routes() {
   serveur.new_task_queue = [] { return new httplib::ThreadPool(kFils); };
   serveur.set_payload_max_length(kCorpsMax);
+  serveur.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                               {"X-Frame-Options", "DENY"},
+                               {"Content-Security-Policy", kPolitique},
+                               {"Referrer-Policy", "no-referrer"}});
   serveur.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (boucleLocale && !hoteDeBoucle(req.get_header_value("Host"))) {
       repondreJson(res, 403, {{"erreur", "hôte refusé"}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

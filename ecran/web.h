@@ -18,6 +18,10 @@
 // Origin, s'il est présent, égal à l'hôte ; sur la boucle locale, l'en-tête Host doit
 // nommer la boucle locale (une page d'un autre site qui ferait pointer son nom sur
 // 127.0.0.1 est refusée).
+// Aucune réponse ne se laisse afficher dans un cadre d'un autre site
+// (X-Frame-Options, Content-Security-Policy frame-ancestors 'none') : sous un cadre
+// invisible, les clics d'un visiteur deviendraient des appuis ; la page n'exécute que
+// ses propres fichiers (politique stricte, aucun script en ligne).
 #ifndef TAVEXO_ECRAN_WEB_H
 #define TAVEXO_ECRAN_WEB_H
 

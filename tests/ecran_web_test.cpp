@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ecran/modele.h"
+#include "ecran/ressources.h"
 #include "ecran/simulateur.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
@@ -226,6 +228,38 @@ class CoteWeb : public ::testing::Test {
   httplib::Result appuyer(const std::string& corps, httplib::Headers entetes = {},
                           const std::string& type = "application/json") {
     return client_->Post("/appui", entetes, corps, type);
+  }
+
+  // Statut du flux d'événements ouvert avec ces en-têtes ; le flux est refermé dès ses
+  // premiers octets. `corps` reçoit ces octets, `entetes` les en-têtes de la réponse.
+  int statutFlux(const httplib::Headers& h = {}, std::string* corps = nullptr,
+                 httplib::Headers* entetes = nullptr) {
+    int statut = 0;
+    client_->Get(
+        "/evenements", h,
+        [&](const httplib::Response& r) {
+          statut = r.status;
+          if (entetes) *entetes = r.headers;
+          return true;
+        },
+        [&](const char* d, std::size_t n) {
+          if (corps) corps->append(d, n);
+          return statut != 200;  // le corps d'un refus en entier ; du flux, le début
+        });
+    return statut;
+  }
+
+  // Envoie une liste avec une touche d'application munie d'une icône (« notes ») et
+  // une commande (« date »), et attend que le modèle l'ait.
+  void envoyerListe() {
+    Message touches;
+    touches.Type = "touches";
+    Touche app{"notes", "Notes", "application", {}, 0, false};
+    app.Icone.PNG =
+        std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n", 8) + "octets");
+    touches.Touches = {app, Touche{"date", "Date", "commande", {}, 60, false}};
+    envoyer(touches);
+    ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
   }
 
   Modele modele_;
@@ -513,6 +547,67 @@ TEST_F(CoteWeb, LArretNAttendPasLesFluxOuverts) {
   web_.reset();
   page.join();
   EXPECT_LT(Horloge::now() - debut, 10s);
+}
+
+// Un site qui mettrait la page dans un cadre invisible changerait les clics de ses
+// visiteurs en appuis : aucune réponse ne se laisse encadrer, succès ou refus.
+TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  struct Cas {
+    std::string nom;
+    std::function<httplib::Result()> requete;
+    int statut;
+  };
+  const std::vector<Cas> cas = {
+      {"page", [&] { return client_->Get("/"); }, 200},
+      {"script", [&] { return client_->Get("/ecran.js"); }, 200},
+      {"style", [&] { return client_->Get("/ecran.css"); }, 200},
+      {"icône de l'onglet", [&] { return client_->Get("/favicon.svg"); }, 200},
+      {"icône", [&] { return client_->Get("/icone/notes"); }, 200},
+      {"icône absente", [&] { return client_->Get("/icone/inconnue"); }, 404},
+      {"route inconnue", [&] { return client_->Get("/nulle-part"); }, 404},
+      {"appui", [&] { return appuyer(R"({"touche":"date"})"); }, 200},
+      {"appui refusé", [&] { return appuyer("touche=date", {}, "text/plain"); }, 415},
+      {"hôte refusé",
+       [&] {
+         return client_->Get("/", {{"Host", "ailleurs.example"}});
+       },
+       403},
+      {"jeton", [&] { return client_->Post("/jeton", "", "text/plain"); }, 204},
+  };
+  const auto verifier = [](const std::string& nom, const httplib::Headers& h) {
+    const auto valeur = [&](const std::string& cle) {
+      const auto e = h.find(cle);
+      return e == h.end() ? std::string() : e->second;
+    };
+    EXPECT_EQ(valeur("X-Frame-Options"), "DENY") << nom;
+    const std::string politique = valeur("Content-Security-Policy");
+    for (const char* morceau : {"frame-ancestors 'none'", "default-src 'none'", "script-src 'self'",
+                                "style-src 'self'", "connect-src 'self'", "img-src 'self'"}) {
+      EXPECT_NE(politique.find(morceau), std::string::npos) << nom << " : " << politique;
+    }
+    EXPECT_EQ(politique.find("unsafe"), std::string::npos) << nom << " : " << politique;
+    EXPECT_EQ(h.count("Content-Security-Policy"), 1u) << nom;
+  };
+  for (const Cas& c : cas) {
+    auto r = c.requete();
+    ASSERT_TRUE(r) << c.nom;
+    EXPECT_EQ(r->status, c.statut) << c.nom << " : " << r->body;
+    verifier(c.nom, r->headers);
+  }
+  httplib::Headers entetes;
+  EXPECT_EQ(statutFlux({}, nullptr, &entetes), 200);
+  verifier("flux", entetes);
+
+  // La politique tient parce que la page n'a ni script, ni style, ni gestionnaire en
+  // ligne : tout est dans ecran.js et ecran.css.
+  const RessourceWeb* page = ressourceWeb("/index.html");
+  ASSERT_NE(page, nullptr);
+  const std::string html(page->contenu);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<script(?![^>]*\bsrc=))")));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<style|\sstyle=|\son[a-z]+=)")));
 }
 
 #else

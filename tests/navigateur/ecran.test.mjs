@@ -35,6 +35,14 @@ let navigateur;
 let page;
 const lignesEcran = [];
 const attentesEcran = [];
+// Les plaintes du navigateur contre la politique de sécurité de la page : elle n'en
+// doit causer aucune (ni script, ni style, ni image, ni flux bloqués).
+const violations = [];
+function guetterViolations(p) {
+  p.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) violations.push(m.text());
+  });
+}
 
 // Une ligne de la sortie du simulateur qui satisfait `voulu`, déjà lue ou à venir.
 function ligneEcran(voulu) {
@@ -114,6 +122,7 @@ before(async () => {
   });
   navigateur.setDefaultTimeout(PATIENCE);
   page = navigateur.pages()[0] || (await navigateur.newPage());
+  guetterViolations(page);
   await page.goto(url);
 });
 
@@ -252,4 +261,8 @@ test("l'agent arrêté : « en attente de l'agent »", async () => {
   await once(agent, "exit");
   await page.locator("#agent", { hasText: "en attente de l'agent" }).waitFor();
   assert.equal(await page.locator(".grille.attente").count(), 1);
+});
+
+test("aucune violation de la politique de sécurité de la page", () => {
+  assert.deepEqual(violations, []);
 });
