@@ -16,11 +16,6 @@ namespace {
 using json = nlohmann::json;
 using Horloge = std::chrono::steady_clock;
 
-// Chaque flux d'événements tient un fil du serveur tant que la page reste ouverte :
-// au-delà de kFluxMax flux, les suivants sont refusés, pour que les appuis et les
-// icônes trouvent toujours un fil libre.
-constexpr int kFluxMax = 16;
-constexpr int kFils = kFluxMax + 8;
 constexpr std::size_t kCorpsMax = 4096;  // un appui tient en quelques dizaines d'octets
 
 const char kEnteteJeton[] = "X-Tavexo-Jeton";
@@ -152,6 +147,9 @@ struct ServeurWeb::Impl {
 void ServeurWeb::Impl::routes() {
   serveur.new_task_queue = [] { return new httplib::ThreadPool(kFils); };
   serveur.set_payload_max_length(kCorpsMax);
+  // Un navigateur garde ses connexions ouvertes entre deux requêtes, chacune sur un fil
+  // du serveur : qu'il les rende vite.
+  serveur.set_keep_alive_timeout(2);
   serveur.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                {"X-Frame-Options", "DENY"},
                                {"Content-Security-Policy", kPolitique},
@@ -205,7 +203,10 @@ void ServeurWeb::Impl::routes() {
 void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
   if (++flux > kFluxMax) {
     --flux;
-    repondreJson(res, 503, {{"erreur", "trop de pages ouvertes"}});
+    res.set_header("Retry-After", "5");
+    repondreJson(res, 503,
+                 {{"erreur", "trop de pages ouvertes sur cet écran (" + std::to_string(kFluxMax) +
+                                 " au plus) : fermez-en une, celle-ci réessaiera d'elle-même"}});
     return;
   }
   struct Suivi {

@@ -5,7 +5,8 @@
 // Routes :
 // - GET /, /ecran.css, /ecran.js : la page, compilée dans le programme ;
 // - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à chaque
-//   changement, « compte_rendu » chaque compte rendu reçu de l'agent ;
+//   changement, « compte_rendu » chaque compte rendu reçu de l'agent ; au-delà de
+//   kFluxMax flux ouverts, refus 503 ;
 // - GET /icone/ID : le PNG de la touche ID ;
 // - POST /appui {"touche": ID} : appuie sur la touche ; rend {"numero": N} ;
 // - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton).
@@ -62,6 +63,13 @@ bool webDisponible();
 
 class ServeurWeb {
  public:
+  // Chaque flux tient un fil du serveur tant que sa page reste ouverte : au-delà de
+  // kFluxMax, les suivants sont refusés (503), pour que les appuis, les icônes et les
+  // connexions lentes ou au repos des navigateurs trouvent toujours des fils libres
+  // parmi les kFils.
+  static constexpr int kFluxMax = 8;
+  static constexpr int kFils = 24;
+
   struct Reglages {
     std::string jeton;  // exigé des appuis quand l'adresse n'est pas la boucle locale
     // Exigé aussi sur la boucle locale : sur un Mac partagé, les autres comptes de la

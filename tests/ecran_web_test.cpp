@@ -610,6 +610,61 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
   EXPECT_FALSE(std::regex_search(html, std::regex(R"(<style|\sstyle=|\son[a-z]+=)")));
 }
 
+// Chaque flux tient un fil du serveur. Flux au plafond, plus les connexions au repos
+// d'un navigateur ou d'un client lent : un flux de plus est refusé en le disant, et un
+// appui passe encore, tout de suite.
+TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+
+  std::atomic<bool> fermer{false};
+  std::vector<std::unique_ptr<Signal>> ouverts;
+  std::vector<std::thread> pages;
+  for (int i = 0; i < ServeurWeb::kFluxMax; ++i) {
+    ouverts.push_back(std::make_unique<Signal>());
+    pages.emplace_back([this, &fermer, ouvert = ouverts.back().get()] {
+      httplib::Client c("127.0.0.1", web_->port());
+      c.set_read_timeout(kPatience);
+      c.Get("/evenements", [&](const char*, std::size_t) {
+        ouvert->declencher();
+        return !fermer.load();  // des battements toutes les 50 ms : fermé bientôt
+      });
+      ouvert->declencher();  // refusé ou coupé : l'assertion plus bas le dira
+    });
+  }
+  for (auto& o : ouverts) ASSERT_TRUE(o->attendre(kPatience));
+  // Huit connexions qui n'envoient rien (un navigateur en garde autant au repos).
+  std::vector<std::shared_ptr<Connexion>> muettes;
+  Signal jamais;
+  for (int i = 0; i < 8; ++i) {
+    auto c = Connexion::composer("127.0.0.1:" + std::to_string(web_->port()), 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    muettes.push_back(c.valeur);
+  }
+
+  // Sans fil libre, le refus comme l'appui attendraient qu'une connexion muette lâche
+  // le sien (5 s).
+  const auto debut = Horloge::now();
+  std::string corps;
+  httplib::Headers entetes;
+  EXPECT_EQ(statutFlux({}, &corps, &entetes), 503);
+  EXPECT_NE(corps.find("trop de pages ouvertes sur cet écran"), std::string::npos) << corps;
+  EXPECT_EQ(entetes.count("Retry-After"), 1u);
+  EXPECT_LT(Horloge::now() - debut, 3s) << "refus du flux";
+
+  const auto avantAppui = Horloge::now();
+  auto r = appuyer(R"({"touche":"date"})");
+  EXPECT_LT(Horloge::now() - avantAppui, 3s) << "appui";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(lire().Touche, "date");
+
+  for (auto& m : muettes) m->fermer();
+  fermer = true;
+  for (auto& p : pages) p.join();
+}
+
 #else
 
 TEST(CoteWeb, AbsentDeCetteConstruction) {
