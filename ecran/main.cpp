@@ -31,7 +31,7 @@ namespace {
 const char kUsage[] =
     "usage : tavexo-ecran [--port N] [--jeton JETON] [--battement S] [--silence S]\n"
     "                     [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
-    "                     [--web [HÔTE:]PORT] [--web-jeton]\n";
+    "                     [--web [HÔTE:]PORT] [--web-jeton] [--web-nom NOM]...\n";
 
 struct Options {
   std::uint16_t port = 0;
@@ -42,6 +42,7 @@ struct Options {
   int duree = 0;          // 0 : sans limite
   std::string web;        // vide : pas de page web
   bool webJeton = false;  // la page demande le jeton même sur la boucle locale
+  std::vector<std::string> webNoms;  // noms d'hôte acceptés dans Host (--web-nom)
 };
 
 std::mutex sortieMu;  // garde stdout : une ligne affichée d'un seul tenant
@@ -84,6 +85,8 @@ bool lireOptions(int argc, char** argv, Options& o) {
       o.web = v;
     } else if (a == "--web-jeton") {
       o.webJeton = true;
+    } else if (a == "--web-nom" && valeur(v) && !v.empty()) {
+      o.webNoms.push_back(v);
     } else {
       return false;
     }
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
     ServeurWeb::Reglages reglages;
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;
+    reglages.noms = options.webNoms;
     auto demarre = ServeurWeb::demarrer(
         adresseWeb, modele, [&ecran](const std::string& id) { return ecran.appuyer(id); },
         reglages);
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
     if (!adresseWeb.boucleLocale) {
       dire("écran : attention, la page web est ouverte au réseau (" + adresseWeb.hote +
            ") : un appui y lance des commandes sur le Mac ; la page demande le jeton de "
-           "l'écran et refuse tout appui sans lui");
+           "l'écran et ne montre ni ne fait rien sans lui");
     }
   }
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +61,68 @@ TEST(LireAdresseWeb, FormesAccepteesEtRefusees) {
     EXPECT_EQ(lue.valeur.hote, c.hote) << c.texte;
     EXPECT_EQ(lue.valeur.port, c.port) << c.texte;
     EXPECT_EQ(lue.valeur.boucleLocale, c.boucle) << c.texte;
+  }
+}
+
+// DNS rebinding : un site fait pointer son propre nom sur la machine ; la page qu'il
+// sert peut alors lire le flux, mais son nom reste dans Host.
+TEST(HoteWebAccepte, SeulsLAdresseDEcouteEtLesNomsDonnes) {
+  const auto adresse = [](const std::string& hote, bool boucle) {
+    AdresseWeb a;
+    a.hote = hote;
+    a.port = 8080;
+    a.boucleLocale = boucle;
+    return a;
+  };
+  const AdresseWeb boucle = adresse("127.0.0.1", true);
+  const AdresseWeb lan = adresse("192.168.1.20", false);
+  const AdresseWeb joker4 = adresse("0.0.0.0", false);
+  const AdresseWeb joker6 = adresse("::", false);
+  const AdresseWeb lan6 = adresse("fd00::20", false);
+  const std::vector<std::string> aucun;
+  const std::vector<std::string> noms = {"ecran.local", "Mac-De-Lea.local"};
+  struct Cas {
+    const char* nom;
+    const AdresseWeb& adresse;
+    const std::vector<std::string>& noms;
+    std::string host;
+    bool accepte;
+  };
+  const std::vector<Cas> cas = {
+      // Sur la boucle locale, comme avant.
+      {"boucle : 127.0.0.1", boucle, aucun, "127.0.0.1:8080", true},
+      {"boucle : localhost", boucle, aucun, "localhost:8080", true},
+      {"boucle : [::1]", boucle, aucun, "[::1]:8080", true},
+      {"boucle : nom étranger", boucle, aucun, "ailleurs.example:8080", false},
+      {"boucle : nom qui commence comme la boucle", boucle, aucun, "127.ailleurs.example", false},
+      {"boucle : nom donné", boucle, noms, "ecran.local:8080", true},
+      // Au-delà : l'adresse d'écoute, ou un nom donné.
+      {"réseau : adresse d'écoute", lan, aucun, "192.168.1.20:8080", true},
+      {"réseau : sans port", lan, aucun, "192.168.1.20", true},
+      {"réseau : autre adresse", lan, aucun, "192.168.1.21:8080", false},
+      {"réseau : boucle locale", lan, aucun, "127.0.0.1:8080", false},
+      {"réseau : nom étranger", lan, aucun, "ailleurs.example:8080", false},
+      {"réseau : nom non donné", lan, aucun, "ecran.local:8080", false},
+      {"réseau : nom donné", lan, noms, "ecran.local:8080", true},
+      {"réseau : nom donné, autre casse", lan, noms, "mac-de-lea.LOCAL", true},
+      {"réseau : nom qui finit comme un nom donné", lan, noms, "pas-ecran.local", false},
+      {"réseau : nom qui prolonge un nom donné", lan, noms, "ecran.local.ailleurs.example", false},
+      {"réseau : IPv6 d'écoute", lan6, aucun, "[fd00::20]:8080", true},
+      {"réseau : IPv6 d'écoute, autre écriture", lan6, aucun, "[FD00:0::20]:8080", true},
+      {"réseau : IPv6 sans crochet fermant", lan6, aucun, "[fd00::20:8080", false},
+      // Sur toutes les adresses : toute adresse numérique, jamais un nom non donné.
+      {"joker : adresse du réseau", joker4, aucun, "192.168.1.20:8080", true},
+      {"joker : localhost", joker4, aucun, "localhost:8080", true},
+      {"joker : nom étranger", joker4, aucun, "ailleurs.example:8080", false},
+      {"joker : nom d'apparence numérique", joker4, aucun, "192.168.1.20.ailleurs.example", false},
+      {"joker IPv6 : adresse", joker6, aucun, "[fd00::20]:8080", true},
+      {"joker IPv6 : nom donné", joker6, noms, "ecran.local", true},
+      // Sans Host (HTTP/1.0) : rien à vérifier, refusé.
+      {"réseau : Host vide", lan, noms, "", false},
+      {"boucle : Host vide", boucle, noms, "", false},
+  };
+  for (const Cas& c : cas) {
+    EXPECT_EQ(hoteWebAccepte(c.adresse, c.noms, c.host), c.accepte) << c.nom;
   }
 }
 
@@ -169,6 +231,7 @@ class CoteWeb : public ::testing::Test {
     r.jeton = "jeton-ecran";
     r.battement = battement;
     r.jetonToujours = jetonToujours;
+    r.noms = noms_;
     auto w = ServeurWeb::demarrer(
         a, modele_, [this](const std::string& id) { return simulateur_->appuyer(id); }, r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
@@ -203,11 +266,12 @@ class CoteWeb : public ::testing::Test {
 
   // Lit le flux d'événements jusqu'à un événement qui satisfait `voulu` ; rend ses
   // données (null à l'échéance).
-  json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu) {
+  json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
+                         const httplib::Headers& entetes = {}) {
     std::string tampon;
     json trouve;
     const auto limite = Horloge::now() + kPatience;
-    client_->Get("/evenements", [&](const char* donnees, std::size_t n) {
+    client_->Get("/evenements", entetes, [&](const char* donnees, std::size_t n) {
       tampon.append(donnees, n);
       for (auto fin = tampon.find("\n\n"); fin != std::string::npos; fin = tampon.find("\n\n")) {
         const std::string bloc = tampon.substr(0, fin);
@@ -262,6 +326,7 @@ class CoteWeb : public ::testing::Test {
     ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
   }
 
+  std::vector<std::string> noms_;
   Modele modele_;
   Ecouteur ecouteur_;
   std::unique_ptr<Simulateur> simulateur_;
@@ -472,7 +537,9 @@ TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
   const bool boucleLocale = GetParam();
   demarrerWeb(boucleLocale, 50ms, /*jetonToujours=*/boucleLocale);
   brancherAgent();
-  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; });
+  // Hors de la boucle, le flux lui-même demande le jeton.
+  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; },
+                                     {{"X-Tavexo-Jeton", "jeton-ecran"}});
   EXPECT_EQ(vue["jeton_requis"], true);
 
   struct Cas {
@@ -608,6 +675,115 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
   const std::string html(page->contenu);
   EXPECT_FALSE(std::regex_search(html, std::regex(R"(<script(?![^>]*\bsrc=))")));
   EXPECT_FALSE(std::regex_search(html, std::regex(R"(<style|\sstyle=|\son[a-z]+=)")));
+}
+
+// Au-delà de la boucle locale, le flux et les icônes portent le nom de la machine, les
+// libellés, les erreurs et les dernières lignes des commandes : rien sans le jeton,
+// hors les fichiers de la page, qui doit pouvoir le demander. Le navigateur, qui ne
+// peut mettre d'en-tête à un EventSource ni à une image, les ouvre avec le cookie que
+// pose la vérification du jeton.
+TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
+  demarrerWeb(/*boucleLocale=*/false);
+  brancherAgent();
+  envoyerListe();
+
+  // Le cookie de session, tel que la vérification du jeton le pose.
+  auto verification =
+      client_->Post("/jeton", {{"X-Tavexo-Jeton", "jeton-ecran"}}, "", "text/plain");
+  ASSERT_TRUE(verification);
+  ASSERT_EQ(verification->status, 204);
+  const std::string pose = verification->get_header_value("Set-Cookie");
+  EXPECT_NE(pose.find("HttpOnly"), std::string::npos) << pose;
+  EXPECT_NE(pose.find("SameSite=Strict"), std::string::npos) << pose;
+  EXPECT_EQ(pose.find("jeton-ecran"), std::string::npos) << "le jeton lui-même : " << pose;
+  const std::string cookie = pose.substr(0, pose.find(';'));
+  ASSERT_NE(cookie.find('='), std::string::npos) << pose;
+  const std::string nomCookie = cookie.substr(0, cookie.find('='));
+
+  struct Cas {
+    std::string nom;
+    httplib::Headers entetes;
+    bool accepte;
+  };
+  const std::vector<Cas> cas = {
+      {"rien", {}, false},
+      {"jeton faux", {{"X-Tavexo-Jeton", "jeton-ecrax"}}, false},
+      {"jeton de l'écran", {{"X-Tavexo-Jeton", "jeton-ecran"}}, true},
+      {"cookie de session", {{"Cookie", "autre=1; " + cookie}}, true},
+      {"cookie faux", {{"Cookie", nomCookie + "=0123456789abcdef0123456789abcdef"}}, false},
+      {"cookie vide", {{"Cookie", nomCookie + "="}}, false},
+      {"jeton en cookie", {{"Cookie", nomCookie + "=jeton-ecran"}}, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int refus = 403;
+    EXPECT_EQ(statutFlux(c.entetes), c.accepte ? 200 : refus);
+    auto icone = client_->Get("/icone/notes", c.entetes);
+    ASSERT_TRUE(icone);
+    EXPECT_EQ(icone->status, c.accepte ? 200 : refus);
+    auto appui =
+        appuyer(R"({"touche":")" + std::string(c.accepte ? "date" : "fuite") + R"("})", c.entetes);
+    ASSERT_TRUE(appui);
+    EXPECT_EQ(appui->status, c.accepte ? 200 : refus) << appui->body;
+    // La page elle-même, toujours : c'est elle qui demande le jeton.
+    for (const char* chemin : {"/", "/ecran.js", "/ecran.css"}) {
+      auto page = client_->Get(chemin, c.entetes);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200) << chemin;
+    }
+  }
+  // Aucun appui refusé n'a atteint l'agent.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lire().Touche, "date");
+}
+
+// Sur la boucle locale, même quand les appuis demandent le jeton (--web-jeton), le flux
+// et les icônes restent ouverts : seuls les comptes de la machine y accèdent.
+TEST_F(CoteWeb, SurLaBoucleLeFluxEtLesIconesRestentOuverts) {
+  for (bool jetonToujours : {false, true}) {
+    SCOPED_TRACE(jetonToujours ? "--web-jeton" : "sans --web-jeton");
+    demarrerWeb(true, 50ms, jetonToujours);
+    if (!agent_) {
+      brancherAgent();
+      envoyerListe();
+    }
+    EXPECT_EQ(statutFlux(), 200);
+    auto icone = client_->Get("/icone/notes");
+    ASSERT_TRUE(icone);
+    EXPECT_EQ(icone->status, 200);
+    web_.reset();
+  }
+}
+
+// Hors de la boucle locale, Host doit nommer l'adresse d'écoute ou un nom donné
+// (--web-nom) : le flux d'une page d'un autre site, dont le nom pointerait ici, est
+// refusé avant même le jeton.
+TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
+  noms_ = {"ecran.local"};
+  demarrerWeb(/*boucleLocale=*/false);
+  const std::string port = std::to_string(web_->port());
+  struct Cas {
+    std::string host;
+    int statutPage;
+    int statutFlux;
+  };
+  const std::vector<Cas> cas = {
+      {"127.0.0.1:" + port, 200, 200},
+      {"ecran.local:" + port, 200, 200},
+      {"ailleurs.example:" + port, 403, 403},
+      {"127.0.0.2:" + port, 403, 403},
+  };
+  for (const Cas& c : cas) {
+    httplib::Headers entetes = {{"Host", c.host}};
+    auto page = client_->Get("/", entetes);
+    ASSERT_TRUE(page) << c.host;
+    EXPECT_EQ(page->status, c.statutPage) << c.host;
+    entetes.emplace("X-Tavexo-Jeton", "jeton-ecran");
+    std::string corps;
+    EXPECT_EQ(statutFlux(entetes, &corps), c.statutFlux) << c.host;
+    if (c.statutFlux == 403) {
+      EXPECT_NE(corps.find("hôte refusé"), std::string::npos) << corps;
+    }
+  }
 }
 
 // Chaque flux tient un fil du serveur. Flux au plafond, plus les connexions au repos
