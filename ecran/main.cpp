@@ -33,6 +33,35 @@ const char kUsage[] =
     "                     [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
     "                     [--web [HÔTE:]PORT] [--web-jeton] [--web-nom NOM]...\n";
 
+const char kAide[] =
+    "tavexo-ecran : un simulateur d'écran pour l'agent tavexo, pour la démonstration et\n"
+    "les essais. Il écoute sur 127.0.0.1, accueille l'agent qui présente le bon jeton,\n"
+    "affiche ses touches, leurs états et les comptes rendus, et appuie sur des touches.\n"
+    "\n"
+    "  --port N           port d'écoute pour l'agent (0, par défaut : un port libre,\n"
+    "                     annoncé sur la première ligne)\n"
+    "  --jeton JETON      jeton que l'agent doit présenter (« secret » par défaut) ;\n"
+    "                     c'est aussi celui que demande la page web\n"
+    "  --battement S      secondes entre deux battements envoyés à l'agent (15)\n"
+    "  --silence S        secondes sans rien lire avant d'abandonner l'agent (45)\n"
+    "  --appuis a,b,...   scénario : appuie sur ces touches l'une après l'autre, chacune\n"
+    "                     une fois la précédente finie\n"
+    "  --puis-quitter     quitte à la fin du scénario\n"
+    "  --clavier          appuie sur la touche dont on tape l'id, puis Entrée\n"
+    "  --duree S          quitte après S secondes (0 : jamais)\n"
+    "  --web [HÔTE:]PORT  sert aussi la page web de l'écran (HÔTE numérique, 127.0.0.1\n"
+    "                     par défaut). Au-delà de la boucle locale (0.0.0.0:8080 pour\n"
+    "                     une tablette), la page demande le jeton et ne montre ni ne fait\n"
+    "                     rien sans lui ; le jeton doit alors avoir 12 caractères au\n"
+    "                     moins et ne pas être celui par défaut\n"
+    "  --web-jeton        la page demande le jeton pour appuyer même sur la boucle\n"
+    "                     locale (Mac partagé entre plusieurs comptes)\n"
+    "  --web-nom NOM      nom d'hôte sous lequel on ouvre la page (« mac-de-lea.local »),\n"
+    "                     accepté en plus de l'adresse d'écoute ; à répéter pour\n"
+    "                     plusieurs noms. Les autres noms sont refusés : un site qui\n"
+    "                     ferait pointer le sien sur cette machine ne lit rien\n"
+    "  --help, --aide     cette aide\n";
+
 struct Options {
   std::uint16_t port = 0;
   OptionsEcran ecran;
@@ -108,6 +137,14 @@ std::string adresseUrl(const std::string& hote, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "--aide") {
+      std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kAide, stdout);
+      return 0;
+    }
+  }
   if (!lireOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;
