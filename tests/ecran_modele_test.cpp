@@ -146,13 +146,14 @@ TEST(Modele, AttenteTenueMalgreLesInterruptions) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  const std::uint64_t v = modele.instantane().version;
   const auto debut = Horloge::now();
-  const bool touches = modele.attendreTouches(debut + 300ms);
+  const std::uint64_t rendue = modele.attendreChangement(v, debut + 300ms, arret);
   const auto duree = Horloge::now() - debut;
   fini = true;
   interrupteur.join();
   ::sigaction(SIGUSR1, &ancienne, nullptr);
-  EXPECT_FALSE(touches);
+  EXPECT_EQ(rendue, v);
   EXPECT_GE(duree, 300ms);
   EXPECT_LT(duree, 3s);
 }
