@@ -794,27 +794,31 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   brancherAgent();
   envoyerListe();
 
-  std::atomic<bool> fermer{false};
-  std::vector<std::unique_ptr<Signal>> ouverts;
-  std::vector<std::thread> pages;
+  // Les pages : des connexions brutes, dans ce fil (un client httplib par fil ferait
+  // travailler sa bibliothèque, non instrumentée, en parallèle). Chacune lit son flux
+  // jusqu'à la première vue.
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  std::vector<std::shared_ptr<Connexion>> pages;
   for (int i = 0; i < ServeurWeb::kFluxMax; ++i) {
-    ouverts.push_back(std::make_unique<Signal>());
-    pages.emplace_back([this, &fermer, ouvert = ouverts.back().get()] {
-      httplib::Client c("127.0.0.1", web_->port());
-      c.set_read_timeout(kPatience);
-      c.Get("/evenements", [&](const char*, std::size_t) {
-        ouvert->declencher();
-        return !fermer.load();  // des battements toutes les 50 ms : fermé bientôt
-      });
-      ouvert->declencher();  // refusé ou coupé : l'assertion plus bas le dira
-    });
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    pages.push_back(c.valeur);
+    ASSERT_FALSE(c.valeur->ecrire("GET /evenements HTTP/1.1\r\nHost: " + adresse + "\r\n\r\n"));
+    c.valeur->echeanceLecture(Horloge::now() + kPatience);
+    std::string lu;
+    while (lu.find("event: vue") == std::string::npos) {
+      char tampon[4096];
+      auto n = c.valeur->lire(tampon, sizeof tampon);
+      ASSERT_FALSE(n.erreur) << "flux " << i << " : " << n.erreur.message() << " après " << lu;
+      lu.append(tampon, n.valeur);
+    }
+    ASSERT_EQ(lu.rfind("HTTP/1.1 200", 0), 0u) << lu;
   }
-  for (auto& o : ouverts) ASSERT_TRUE(o->attendre(kPatience));
   // Huit connexions qui n'envoient rien (un navigateur en garde autant au repos).
   std::vector<std::shared_ptr<Connexion>> muettes;
-  Signal jamais;
   for (int i = 0; i < 8; ++i) {
-    auto c = Connexion::composer("127.0.0.1:" + std::to_string(web_->port()), 5s, jamais);
+    auto c = Connexion::composer(adresse, 5s, jamais);
     ASSERT_FALSE(c.erreur) << c.erreur.message();
     muettes.push_back(c.valeur);
   }
@@ -837,8 +841,7 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   EXPECT_EQ(lire().Touche, "date");
 
   for (auto& m : muettes) m->fermer();
-  fermer = true;
-  for (auto& p : pages) p.join();
+  for (auto& p : pages) p->fermer();
 }
 
 #else
