@@ -1,14 +1,43 @@
 #include "ecran/affichage.h"
 
+#include <cstdio>
+
 #include "commun/format.h"
+#include "commun/texte.h"
 
 namespace tavexo {
+
+std::string sansControles(std::string_view s) {
+  std::string sortie;
+  sortie.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decoderUtf8(s, i, cp);
+    const bool invalide = n == 1 && cp == kRemplacement;
+    char hex[8];
+    if (invalide || cp < 0x20 || cp == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i]));
+      sortie += hex;
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+      sortie += hex;
+    } else if (cp == '\\') {
+      sortie += "\\\\";
+    } else {
+      sortie.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return sortie;
+}
+
 namespace {
 
 std::string decrireTouche(const Touche& t) {
-  std::string texte = "  [" + t.ID + "] " + quoter(t.Libelle) + " — " + t.Genre;
+  std::string texte =
+      "  [" + sansControles(t.ID) + "] " + quoter(t.Libelle) + " — " + sansControles(t.Genre);
   if (!t.Icone.Emoji.empty()) {
-    texte += ", icône " + t.Icone.Emoji;
+    texte += ", icône " + sansControles(t.Icone.Emoji);
   } else if (t.Icone.taillePNG() > 0) {
     texte += ", icône PNG de " + std::to_string(t.Icone.taillePNG()) + " octets";
   } else {
@@ -30,23 +59,24 @@ std::string afficher(const Message& m) {
       texte += '\n';
       texte += decrireTouche(t);
     }
-    if (!m.Erreur.empty()) texte += "\n  erreur de configuration : " + m.Erreur;
+    if (!m.Erreur.empty()) texte += "\n  erreur de configuration : " + sansControles(m.Erreur);
     return texte;
   }
   if (m.Type == "etat") {
-    std::string texte = "état " + m.ID + " : ";
+    std::string texte = "état " + sansControles(m.ID) + " : ";
     if (m.Ouverte) return texte + (*m.Ouverte ? "ouverte" : "fermée");
     texte += m.EnCours.value_or(false) ? "en cours" : "au repos";
     if (m.Dernier) {
-      texte += ", dernier : " + m.Dernier->Issue;
-      if (!m.Dernier->Detail.empty()) texte += " (" + m.Dernier->Detail + ")";
+      texte += ", dernier : " + sansControles(m.Dernier->Issue);
+      if (!m.Dernier->Detail.empty()) texte += " (" + sansControles(m.Dernier->Detail) + ")";
       texte += ", il y a " + std::to_string(m.Dernier->Age) + " s";
     }
     return texte;
   }
   if (m.Type == "compte_rendu") {
-    std::string texte = "compte rendu n°" + std::to_string(m.Numero) + " : " + m.Issue;
-    if (!m.Detail.empty()) texte += " — " + m.Detail;
+    std::string texte =
+        "compte rendu n°" + std::to_string(m.Numero) + " : " + sansControles(m.Issue);
+    if (!m.Detail.empty()) texte += " — " + sansControles(m.Detail);
     return texte;
   }
   if (m.Type == "battement") return "battement de l'agent";

@@ -31,7 +31,36 @@ namespace {
 const char kUsage[] =
     "usage : tavexo-ecran [--port N] [--jeton JETON] [--battement S] [--silence S]\n"
     "                     [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
-    "                     [--web [HÔTE:]PORT] [--web-jeton]\n";
+    "                     [--web [HÔTE:]PORT] [--web-jeton] [--web-nom NOM]...\n";
+
+const char kAide[] =
+    "tavexo-ecran : un simulateur d'écran pour l'agent tavexo, pour la démonstration et\n"
+    "les essais. Il écoute sur 127.0.0.1, accueille l'agent qui présente le bon jeton,\n"
+    "affiche ses touches, leurs états et les comptes rendus, et appuie sur des touches.\n"
+    "\n"
+    "  --port N           port d'écoute pour l'agent (0, par défaut : un port libre,\n"
+    "                     annoncé sur la première ligne)\n"
+    "  --jeton JETON      jeton que l'agent doit présenter (« secret » par défaut) ;\n"
+    "                     c'est aussi celui que demande la page web\n"
+    "  --battement S      secondes entre deux battements envoyés à l'agent (15)\n"
+    "  --silence S        secondes sans rien lire avant d'abandonner l'agent (45)\n"
+    "  --appuis a,b,...   scénario : appuie sur ces touches l'une après l'autre, chacune\n"
+    "                     une fois la précédente finie\n"
+    "  --puis-quitter     quitte à la fin du scénario\n"
+    "  --clavier          appuie sur la touche dont on tape l'id, puis Entrée\n"
+    "  --duree S          quitte après S secondes (0 : jamais)\n"
+    "  --web [HÔTE:]PORT  sert aussi la page web de l'écran (HÔTE numérique, 127.0.0.1\n"
+    "                     par défaut). Au-delà de la boucle locale (0.0.0.0:8080 pour\n"
+    "                     une tablette), la page demande le jeton et ne montre ni ne fait\n"
+    "                     rien sans lui ; le jeton doit alors avoir 12 caractères au\n"
+    "                     moins et ne pas être celui par défaut\n"
+    "  --web-jeton        la page demande le jeton pour appuyer même sur la boucle\n"
+    "                     locale (Mac partagé entre plusieurs comptes)\n"
+    "  --web-nom NOM      nom d'hôte sous lequel on ouvre la page (« mac-de-lea.local »),\n"
+    "                     accepté en plus de l'adresse d'écoute ; à répéter pour\n"
+    "                     plusieurs noms. Les autres noms sont refusés : un site qui\n"
+    "                     ferait pointer le sien sur cette machine ne lit rien\n"
+    "  --help, --aide     cette aide\n";
 
 struct Options {
   std::uint16_t port = 0;
@@ -42,6 +71,7 @@ struct Options {
   int duree = 0;          // 0 : sans limite
   std::string web;        // vide : pas de page web
   bool webJeton = false;  // la page demande le jeton même sur la boucle locale
+  std::vector<std::string> webNoms;  // noms d'hôte acceptés dans Host (--web-nom)
 };
 
 std::mutex sortieMu;  // garde stdout : une ligne affichée d'un seul tenant
@@ -84,6 +114,8 @@ bool lireOptions(int argc, char** argv, Options& o) {
       o.web = v;
     } else if (a == "--web-jeton") {
       o.webJeton = true;
+    } else if (a == "--web-nom" && valeur(v) && !v.empty()) {
+      o.webNoms.push_back(v);
     } else {
       return false;
     }
@@ -105,6 +137,14 @@ std::string adresseUrl(const std::string& hote, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "--aide") {
+      std::fputs(kUsage, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kAide, stdout);
+      return 0;
+    }
+  }
   if (!lireOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -117,6 +157,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     adresseWeb = lue.valeur;
+    // Avant toute écoute : une page ouverte au réseau avec un jeton faible ne doit
+    // jamais servir, même un instant.
+    if (const Erreur faible = verifierJetonWeb(adresseWeb, options.ecran.jeton)) {
+      std::fprintf(stderr, "tavexo-ecran : %s\n", faible.message().c_str());
+      return 2;
+    }
   }
   auto [ecouteur, erreur] = Ecouteur::ecouter("127.0.0.1", options.port);
   if (erreur) {
@@ -137,6 +183,7 @@ int main(int argc, char** argv) {
     ServeurWeb::Reglages reglages;
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;
+    reglages.noms = options.webNoms;
     auto demarre = ServeurWeb::demarrer(
         adresseWeb, modele, [&ecran](const std::string& id) { return ecran.appuyer(id); },
         reglages);
@@ -149,7 +196,7 @@ int main(int argc, char** argv) {
     if (!adresseWeb.boucleLocale) {
       dire("écran : attention, la page web est ouverte au réseau (" + adresseWeb.hote +
            ") : un appui y lance des commandes sur le Mac ; la page demande le jeton de "
-           "l'écran et refuse tout appui sans lui");
+           "l'écran et ne montre ni ne fait rien sans lui");
     }
   }
 

@@ -6,6 +6,19 @@ namespace {
 // Assez pour qu'une page qui se reconnecte ne perde rien d'une rafale, sans que la
 // mémoire grandisse avec les heures de démonstration.
 constexpr std::size_t kComptesRendusGardes = 256;
+// Un appui attend son compte rendu final le temps de sa commande (une heure au plus) :
+// la page en presse rarement plus de quelques-uns à la fois. Au-delà, les plus anciens
+// sont oubliés (leur compte rendu arrive alors sans touche), pour qu'une page ou un
+// script qui appuie sans fin ne fasse pas grandir la mémoire.
+constexpr std::size_t kAppuisSuivis = 256;
+// Une attente du scénario suit l'appui qu'elle vient d'envoyer : les dernières fins
+// suffisent.
+constexpr std::size_t kFinsGardees = 256;
+
+template <typename Cle, typename Valeur>
+void garderLesDerniers(std::map<Cle, Valeur>& m, std::size_t n) {
+  while (m.size() > n) m.erase(m.begin());
+}
 }  // namespace
 
 void Modele::observer(std::function<void(const Message&)> rappel) {
@@ -15,7 +28,14 @@ void Modele::observer(std::function<void(const Message&)> rappel) {
 
 void Modele::changer() {
   ++version_;
-  cv_.notify_all();
+  reveillerAttentes();
+}
+
+void Modele::reveillerAttentes() {
+  // Le signal déclenché reste à ceux qui l'attendent (shared_ptr) ; les attentes qui
+  // commencent après prennent le neuf.
+  reveil_->declencher();
+  reveil_ = std::make_shared<Signal>();
 }
 
 void Modele::accueillir(const std::string& machine) {
@@ -44,6 +64,7 @@ void Modele::recevoir(const Message& m) {
       touchesRecues_ = true;
       touches_ = m.Touches;
       erreur_ = m.Erreur;
+      genres_.clear();
       for (const Touche& t : m.Touches) genres_[t.ID] = t.Genre;
       changer();
     } else if (m.Type == "etat") {
@@ -64,7 +85,13 @@ void Modele::recevoir(const Message& m) {
       c.detail = m.Detail;
       comptesRendus_.push_back(c);
       if (comptesRendus_.size() > kComptesRendusGardes) comptesRendus_.pop_front();
-      if (m.Issue == "fait" || m.Issue == "echoue") finis_[m.Numero] = repos_[c.id];
+      if (m.Issue == "fait" || m.Issue == "echoue") {
+        // find, pas [] : l'id vient d'un appui (page, clavier), pas de la liste.
+        const auto repos = repos_.find(c.id);
+        finis_[m.Numero] = repos == repos_.end() ? 0 : repos->second;
+        garderLesDerniers(finis_, kFinsGardees);
+        if (appui != appuis_.end()) appuis_.erase(appui);
+      }
       changer();
     }
   }
@@ -74,6 +101,7 @@ void Modele::recevoir(const Message& m) {
 void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
   std::lock_guard<std::mutex> garde(mu_);
   appuis_[numero] = id;
+  garderLesDerniers(appuis_, kAppuisSuivis);
 }
 
 Modele::Instantane Modele::instantane() const {
@@ -87,6 +115,11 @@ Modele::Instantane Modele::instantane() const {
   i.etats = etats_;
   i.dernierCompteRendu = sequence_;
   return i;
+}
+
+std::size_t Modele::suivis() const {
+  std::lock_guard<std::mutex> garde(mu_);
+  return appuis_.size() + finis_.size();
 }
 
 std::vector<Modele::CompteRendu> Modele::comptesRendusApres(std::uint64_t apres) const {
@@ -106,36 +139,52 @@ Png Modele::icone(const std::string& id) const {
   return nullptr;
 }
 
+bool Modele::attendreQue(const std::function<bool()>& condition, Horloge::time_point limite) const {
+  for (;;) {
+    std::shared_ptr<Signal> reveil;
+    {
+      std::lock_guard<std::mutex> garde(mu_);
+      if (condition()) return true;
+      // Pris sous le même verrou que la lecture : un changement d'après la déclenche.
+      reveil = reveil_;
+    }
+    if (!reveil->attendreJusqua(limite)) {
+      std::lock_guard<std::mutex> garde(mu_);
+      return condition();
+    }
+  }
+}
+
 std::uint64_t Modele::attendreChangement(std::uint64_t version, Horloge::time_point limite,
                                          const std::atomic<bool>& arret) const {
-  std::unique_lock<std::mutex> verrou(mu_);
-  cv_.wait_until(verrou, limite, [&] { return version_ != version || arret.load(); });
+  attendreQue([&] { return version_ != version || arret.load(); }, limite);
+  std::lock_guard<std::mutex> garde(mu_);
   return version_;
 }
 
 void Modele::reveiller() {
-  // Prendre le verrou ordonne ce réveil après le test du prédicat d'une attente qui
-  // n'aurait pas encore vu `arret` : elle ne peut pas s'endormir après lui.
+  // Sous le verrou : une attente qui n'a pas encore vu `arret` tient déjà le signal
+  // que ce réveil déclenche, ou le lira vrai.
   std::lock_guard<std::mutex> garde(mu_);
-  cv_.notify_all();
+  reveillerAttentes();
 }
 
 bool Modele::attendreTouches(Horloge::time_point limite) const {
-  std::unique_lock<std::mutex> verrou(mu_);
-  return cv_.wait_until(verrou, limite, [this] { return touchesRecues_; });
+  return attendreQue([this] { return touchesRecues_; }, limite);
 }
 
 bool Modele::attendreFin(std::uint64_t numero, const std::string& id,
                          Horloge::time_point limite) const {
-  std::unique_lock<std::mutex> verrou(mu_);
-  return cv_.wait_until(verrou, limite, [&] {
-    const auto fin = finis_.find(numero);
-    if (fin == finis_.end()) return false;
-    const auto genre = genres_.find(id);
-    const auto repos = repos_.find(id);
-    return genre == genres_.end() || genre->second != "commande" ||
-           (repos != repos_.end() && repos->second > fin->second);
-  });
+  return attendreQue(
+      [&] {
+        const auto fin = finis_.find(numero);
+        if (fin == finis_.end()) return false;
+        const auto genre = genres_.find(id);
+        const auto repos = repos_.find(id);
+        return genre == genres_.end() || genre->second != "commande" ||
+               (repos != repos_.end() && repos->second > fin->second);
+      },
+      limite);
 }
 
 }  // namespace tavexo

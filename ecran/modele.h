@@ -7,22 +7,32 @@
 //
 // Toutes les méthodes sont sûres entre fils. Les rappels d'observation sont appelés
 // dans le fil de la session, hors du verrou, dans l'ordre des messages.
+//
+// Les attentes sont celles de Signal (poll, délai relatif recalculé sur l'horloge
+// monotone), jamais une variable de condition : la libc++ d'Apple change une attente
+// sur l'horloge monotone en une échéance de l'heure murale, et le simulateur tourne
+// aussi sur Mac.
+//
+// La mémoire est bornée quelle que soit la durée de la démonstration : seuls les
+// appuis encore sans compte rendu final (256 au plus) sont suivis, et les fins d'appui
+// des 256 plus récents.
 #ifndef TAVEXO_ECRAN_MODELE_H
 #define TAVEXO_ECRAN_MODELE_H
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "protocole/protocole.h"
+#include "systeme/signal.h"
 
 namespace tavexo {
 
@@ -67,10 +77,15 @@ class Modele {
   void perdre();
   // Un message de l'agent : touches, etat, compte_rendu (les autres ne changent rien).
   void recevoir(const Message& m);
-  // Un appui envoyé d'ici, pour relier ses comptes rendus à sa touche.
+  // Un appui envoyé d'ici, pour relier ses comptes rendus à sa touche. Oublié à son
+  // compte rendu final, ou quand 256 appuis plus récents attendent le leur.
   void noterAppui(std::uint64_t numero, const std::string& id);
 
   Instantane instantane() const;
+  // Ce que le modèle retient des appuis : ceux qui attendent leur compte rendu final,
+  // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
+  // nombre d'appuis.
+  std::size_t suivis() const;
   // Les comptes rendus de séquence > `apres`, du plus ancien au plus récent (les 256
   // derniers au plus sont gardés).
   std::vector<CompteRendu> comptesRendusApres(std::uint64_t apres) const;
@@ -78,7 +93,8 @@ class Modele {
   Png icone(const std::string& id) const;
 
   // Attend une version différente de `version` jusqu'à `limite`, ou que `arret` soit
-  // vrai (vérifié à chaque réveil). Rend la version courante.
+  // vrai (vérifié à chaque réveil). Rend la version courante. La limite se lit sur
+  // l'horloge monotone sur tous les systèmes : déplacer l'heure murale n'y change rien.
   std::uint64_t attendreChangement(std::uint64_t version, Horloge::time_point limite,
                                    const std::atomic<bool>& arret) const;
   // Réveille ceux qui attendent un changement, pour qu'ils relisent leur `arret` :
@@ -87,15 +103,22 @@ class Modele {
 
   // Attentes du scénario : une liste de touches reçue ; le compte rendu final (fait
   // ou echoue) de l'appui `numero` puis, pour une touche de commande, son état final,
-  // qui le suit. Rendent faux à l'échéance.
+  // qui le suit, pour l'un des 256 derniers appuis finis. Rendent faux à l'échéance.
   bool attendreTouches(Horloge::time_point limite) const;
   bool attendreFin(std::uint64_t numero, const std::string& id, Horloge::time_point limite) const;
 
  private:
   void changer();  // mu_ tenu : nouvelle version, réveil des attentes
+  void reveillerAttentes();  // mu_ tenu : déclenche reveil_ et en arme un neuf
+  // Attend que `condition` (évaluée sous mu_) soit vraie, jusqu'à `limite`. Rend la
+  // dernière évaluation.
+  bool attendreQue(const std::function<bool()>& condition, Horloge::time_point limite) const;
 
-  mutable std::mutex mu_;  // garde tout ce qui suit ; jamais tenu pendant un rappel
-  mutable std::condition_variable cv_;
+  // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
+  mutable std::mutex mu_;
+  // Déclenché à chaque changement puis remplacé : une attente garde le sien, pris sous
+  // mu_ avec la condition qu'elle vient de lire fausse, et l'attend hors du verrou.
+  std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
   std::vector<std::function<void(const Message&)>> observateurs_;
   std::uint64_t version_ = 1;
   bool accueilli_ = false;
@@ -107,7 +130,7 @@ class Modele {
   std::uint64_t sequence_ = 0;
   // Pour les attentes du scénario et le lien appui → touche.
   bool touchesRecues_ = false;
-  std::map<std::uint64_t, std::string> appuis_;  // numéro → id de la touche
+  std::map<std::uint64_t, std::string> appuis_;  // numéro → id, appuis sans compte rendu final
   std::map<std::uint64_t, int> finis_;  // numéro → états au repos de la touche à son compte rendu
   std::map<std::string, std::string> genres_;  // id → genre, d'après la dernière liste
   std::map<std::string, int> repos_;           // id → états « au repos » reçus

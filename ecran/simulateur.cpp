@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commun/format.h"
+#include "ecran/affichage.h"
 #include "systeme/signal.h"
 
 namespace tavexo {
@@ -88,7 +89,7 @@ std::uint64_t Simulateur::appuyer(const std::string& id) {
     numero = ++numero_;
   }
   if (!c) {
-    dire_("pas d'agent connecté : appui sur " + id + " ignoré");
+    dire_("pas d'agent connecté : appui sur " + sansControles(id) + " ignoré");
     return 0;
   }
   // Noté avant l'envoi : le compte rendu peut revenir avant que l'écriture ne rende.
@@ -97,7 +98,8 @@ std::uint64_t Simulateur::appuyer(const std::string& id) {
   m.Type = "appui";
   m.Numero = numero;
   m.Touche = id;
-  dire_("appui n°" + std::to_string(numero) + " sur " + id);
+  // L'id vient d'une requête de la page ou du clavier : rien de brut au terminal.
+  dire_("appui n°" + std::to_string(numero) + " sur " + sansControles(id));
   if (envoyer(*c, m)) return 0;
   return numero;
 }

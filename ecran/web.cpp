@@ -1,10 +1,10 @@
 #include "ecran/web.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "ecran/ressources.h"
@@ -16,14 +16,25 @@ namespace {
 using json = nlohmann::json;
 using Horloge = std::chrono::steady_clock;
 
-// Chaque flux d'événements tient un fil du serveur tant que la page reste ouverte :
-// au-delà de kFluxMax flux, les suivants sont refusés, pour que les appuis et les
-// icônes trouvent toujours un fil libre.
-constexpr int kFluxMax = 16;
-constexpr int kFils = kFluxMax + 8;
 constexpr std::size_t kCorpsMax = 4096;  // un appui tient en quelques dizaines d'octets
 
 const char kEnteteJeton[] = "X-Tavexo-Jeton";
+
+// Sur chaque réponse. Aucun cadre, d'aucun site : un cadre invisible changerait les
+// clics d'un visiteur en appuis (X-Frame-Options pour les navigateurs qui ignorent
+// frame-ancestors). La page ne charge que ses propres fichiers, sans script ni style
+// en ligne ; ses images sont les icônes d'ici, ses connexions le flux et les POST.
+const char kPolitique[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+// Les fichiers de la page : rien de la machine, servis sans jeton pour pouvoir le
+// demander.
+bool estLaPage(const std::string& chemin) {
+  return chemin == "/" || chemin == "/ecran.css" || chemin == "/ecran.js" ||
+         chemin == "/favicon.svg";
+}
 
 // Comparaison en temps constant : la durée d'un refus ne dit rien du jeton.
 bool memeJeton(const std::string& a, const std::string& b) {
@@ -93,23 +104,32 @@ void repondreJson(httplib::Response& res, int statut, const json& corps) {
   res.set_content(texteJson(corps), "application/json; charset=utf-8");
 }
 
-// Host d'une requête faite à la boucle locale : une adresse de 127.0.0.0/8, [::1] ou
-// localhost, avec ou sans port. Un nom qui ne fait que commencer par « 127. »
-// (« 127.ailleurs.example ») n'en est pas un.
-bool hoteDeBoucle(const std::string& host) {
-  std::string nom = host;
-  if (!nom.empty() && nom.front() == '[') {
-    const auto fin = nom.find(']');
-    if (fin == std::string::npos) return false;
-    nom = nom.substr(1, fin - 1);
-  } else {
-    nom = nom.substr(0, nom.find(':'));
+// La valeur du cookie `nom` dans un en-tête Cookie (« a=1; b=2 ») ; vide s'il manque.
+std::string valeurCookie(const std::string& entete, const std::string& nom) {
+  std::size_t debut = 0;
+  while (debut < entete.size()) {
+    auto fin = entete.find(';', debut);
+    if (fin == std::string::npos) fin = entete.size();
+    std::size_t d = entete.find_first_not_of(' ', debut);
+    if (d != std::string::npos && d < fin && entete.compare(d, nom.size(), nom) == 0 &&
+        d + nom.size() < fin && entete[d + nom.size()] == '=') {
+      return entete.substr(d + nom.size() + 1, fin - d - nom.size() - 1);
+    }
+    debut = fin + 1;
   }
-  if (nom == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, nom.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, nom.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  return {};
+}
+
+// 128 bits tirés au hasard, en hexadécimal : la valeur du cookie de session.
+std::string tirerSession() {
+  std::random_device hasard;
+  std::string texte;
+  for (int i = 0; i < 4; ++i) {
+    char morceau[9];
+    std::snprintf(morceau, sizeof morceau, "%08x", static_cast<unsigned>(hasard()));
+    texte += morceau;
+  }
+  return texte;
 }
 
 }  // namespace
@@ -120,8 +140,11 @@ struct ServeurWeb::Impl {
   Modele& modele;
   std::function<std::uint64_t(const std::string&)> appuyer;
   Reglages reglages;
-  bool boucleLocale = true;
+  AdresseWeb adresse;
   bool jetonRequis = false;
+  // Posé dans le navigateur qui a donné le bon jeton ; tiré à chaque démarrage.
+  const std::string session = tirerSession();
+  std::string cookie;  // nom du cookie : celui d'un port, pour deux écrans sur une machine
   httplib::Server serveur;
   std::thread fil;
   std::uint16_t port = 0;
@@ -131,8 +154,16 @@ struct ServeurWeb::Impl {
   Impl(Modele& m, std::function<std::uint64_t(const std::string&)> a, Reglages r)
       : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
 
+  // Le jeton en en-tête (appuis, vérification), ou le cookie de session que sa
+  // vérification a posé (flux, icônes, appuis).
   bool jetonAccepte(const httplib::Request& req) const {
-    return !jetonRequis || memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton);
+    if (!jetonRequis) return true;
+    if (req.has_header(kEnteteJeton) &&
+        memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) {
+      return true;
+    }
+    const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
+    return !valeur.empty() && memeJeton(valeur, session);
   }
 
   void routes();
@@ -143,12 +174,24 @@ struct ServeurWeb::Impl {
 void ServeurWeb::Impl::routes() {
   serveur.new_task_queue = [] { return new httplib::ThreadPool(kFils); };
   serveur.set_payload_max_length(kCorpsMax);
+  // Un navigateur garde ses connexions ouvertes entre deux requêtes, chacune sur un fil
+  // du serveur : qu'il les rende vite.
+  serveur.set_keep_alive_timeout(2);
+  serveur.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                               {"X-Frame-Options", "DENY"},
+                               {"Content-Security-Policy", kPolitique},
+                               {"Referrer-Policy", "no-referrer"}});
   serveur.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (boucleLocale && !hoteDeBoucle(req.get_header_value("Host"))) {
+    if (!hoteWebAccepte(adresse, reglages.noms, req.get_header_value("Host"))) {
       repondreJson(res, 403, {{"erreur", "hôte refusé"}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    res.set_header("X-Content-Type-Options", "nosniff");
+    // Au-delà de la boucle locale, le flux et les icônes disent ce qui se passe sur le
+    // Mac : le jeton pour tout, hors les fichiers de la page.
+    if (!adresse.boucleLocale && !estLaPage(req.path) && !jetonAccepte(req)) {
+      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -186,6 +229,12 @@ void ServeurWeb::Impl::routes() {
       repondreJson(res, 403, {{"erreur", "jeton refusé"}});
       return;
     }
+    // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
+    // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
+    // et qu'aucun autre site n'envoie (SameSite=Strict).
+    if (jetonRequis) {
+      res.set_header("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    }
     res.status = 204;
   });
 }
@@ -193,7 +242,10 @@ void ServeurWeb::Impl::routes() {
 void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
   if (++flux > kFluxMax) {
     --flux;
-    repondreJson(res, 503, {{"erreur", "trop de pages ouvertes"}});
+    res.set_header("Retry-After", "5");
+    repondreJson(res, 503,
+                 {{"erreur", "trop de pages ouvertes sur cet écran (" + std::to_string(kFluxMax) +
+                                 " au plus) : fermez-en une, celle-ci réessaiera d'elle-même"}});
     return;
   }
   struct Suivi {
@@ -267,7 +319,7 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     const AdresseWeb& adresse, Modele& modele,
     std::function<std::uint64_t(const std::string&)> appuyer, Reglages reglages) {
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
-  impl->boucleLocale = adresse.boucleLocale;
+  impl->adresse = adresse;
   impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;
   impl->routes();
   int port = adresse.port;
@@ -281,6 +333,7 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
                             std::to_string(adresse.port))};
   }
   impl->port = static_cast<std::uint16_t>(port);
+  impl->cookie = "tavexo-session-" + std::to_string(port);
   Impl* p = impl.get();
   impl->fil = std::thread([p] { p->serveur.listen_after_bind(); });
   // stop() n'arrête qu'un serveur déjà lancé : on attend qu'il le soit, pour qu'un

@@ -3,21 +3,34 @@
 // les appuis par POST.
 //
 // Routes :
-// - GET /, /ecran.css, /ecran.js : la page, compilée dans le programme ;
+// - GET /, /ecran.css, /ecran.js, /favicon.svg : la page, compilée dans le programme ;
+//   rien de la machine n'y figure, elle est servie sans jeton pour pouvoir le demander ;
 // - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à chaque
-//   changement, « compte_rendu » chaque compte rendu reçu de l'agent ;
+//   changement, « compte_rendu » chaque compte rendu reçu de l'agent ; au-delà de
+//   kFluxMax flux ouverts, refus 503 ;
 // - GET /icone/ID : le PNG de la touche ID ;
 // - POST /appui {"touche": ID} : appuie sur la touche ; rend {"numero": N} ;
-// - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton).
+// - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton) ;
+//   accepté, il pose le cookie de session qui ouvre le flux et les icônes au
+//   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête).
 //
 // Un appui lance des commandes sur le Mac. Le serveur écoute donc sur la boucle
 // locale sauf adresse donnée ; au-delà (ou sur demande, jetonToujours), tout appui
-// doit porter le jeton de l'écran.
+// doit porter le jeton de l'écran (en-tête, ou cookie de session).
+// Au-delà de la boucle locale, le flux et les icônes, qui portent le nom de la machine,
+// les libellés, les erreurs et les dernières lignes des commandes, l'exigent aussi ; et
+// l'en-tête Host doit nommer l'adresse d'écoute (toute adresse numérique quand elle
+// est 0.0.0.0 ou ::) ou l'un des noms donnés (Reglages::noms) : un site qui ferait
+// pointer son nom sur la machine (DNS rebinding) est refusé.
 // Dans tous les cas, un appui doit venir de la page elle-même : corps JSON (une page
 // d'un autre site ne peut l'envoyer sans permission préalable, jamais accordée) et
 // Origin, s'il est présent, égal à l'hôte ; sur la boucle locale, l'en-tête Host doit
 // nommer la boucle locale (une page d'un autre site qui ferait pointer son nom sur
-// 127.0.0.1 est refusée).
+// 127.0.0.1 est refusée) ou l'un des noms donnés.
+// Aucune réponse ne se laisse afficher dans un cadre d'un autre site
+// (X-Frame-Options, Content-Security-Policy frame-ancestors 'none') : sous un cadre
+// invisible, les clics d'un visiteur deviendraient des appuis ; la page n'exécute que
+// ses propres fichiers (politique stricte, aucun script en ligne).
 #ifndef TAVEXO_ECRAN_WEB_H
 #define TAVEXO_ECRAN_WEB_H
 
@@ -27,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commun/erreur.h"
 #include "ecran/modele.h"
@@ -43,16 +57,46 @@ struct AdresseWeb {
 // vaut 127.0.0.1. L'hôte doit être numérique.
 Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte);
 
+// Au moins ce nombre de caractères pour un jeton qui ouvre la page au réseau.
+constexpr std::size_t kJetonWebMin = 12;
+// Le jeton quand --jeton n'est pas donné : connu de tous, il ne protège rien.
+constexpr std::string_view kJetonParDefaut = "secret";
+
+// Une erreur, en français, quand `jeton` ne suffit pas à protéger une page servie à
+// `adresse` : au-delà de la boucle locale, ni le jeton par défaut ni un jeton de moins
+// de kJetonWebMin caractères (points de code). Sur la boucle locale, tout jeton va.
+Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton);
+
+// Vrai quand l'en-tête Host `host` (port compris ou non) nomme le serveur qui écoute à
+// `adresse` : sur la boucle locale, une adresse de la boucle ou localhost ; au-delà,
+// l'adresse d'écoute elle-même (n'importe quelle adresse numérique, ou localhost,
+// quand c'est 0.0.0.0 ou ::) ; partout, l'un des `noms`, sans la casse. Une page d'un
+// autre site qui ferait pointer son propre nom sur cette machine porte ce nom dans
+// Host : elle est refusée.
+bool hoteWebAccepte(const AdresseWeb& adresse, const std::vector<std::string>& noms,
+                    std::string_view host);
+
 // Faux quand cette construction n'a pas de côté web (cpp-httplib non lié).
 bool webDisponible();
 
 class ServeurWeb {
  public:
+  // Chaque flux tient un fil du serveur tant que sa page reste ouverte : au-delà de
+  // kFluxMax, les suivants sont refusés (503), pour que les appuis, les icônes et les
+  // connexions lentes ou au repos des navigateurs trouvent toujours des fils libres
+  // parmi les kFils.
+  static constexpr int kFluxMax = 8;
+  static constexpr int kFils = 24;
+
   struct Reglages {
-    std::string jeton;  // exigé des appuis quand l'adresse n'est pas la boucle locale
+    std::string jeton;  // exigé de tout, sauf la page, quand l'adresse n'est pas la boucle locale
     // Exigé aussi sur la boucle locale : sur un Mac partagé, les autres comptes de la
     // machine y ont accès.
     bool jetonToujours = false;
+    // Noms d'hôte acceptés dans l'en-tête Host en plus de l'adresse d'écoute (ou de
+    // la boucle locale) : « ecran.local », « mac-de-lea.local ». Comparés sans la
+    // casse, port ôté.
+    std::vector<std::string> noms;
     // Un commentaire part sur chaque flux resté muet ce temps : une page disparue est
     // ainsi oubliée, et les relais ne coupent pas un flux calme.
     std::chrono::milliseconds battement{15000};

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "commun/format.h"
+#include "commun/texte.h"
 #include "ecran/web.h"
 
 namespace tavexo {
@@ -25,7 +27,56 @@ bool estNumerique(const std::string& hote) {
          ::inet_pton(AF_INET6, hote.c_str(), &v6) == 1;
 }
 
+// Le nom que porte un en-tête Host, sans le port ni les crochets d'IPv6, en
+// minuscules ; vide s'il est mal formé.
+std::string nomDeHost(std::string_view host) {
+  std::string nom;
+  if (!host.empty() && host.front() == '[') {
+    const auto fin = host.find(']');
+    if (fin == std::string_view::npos) return {};
+    nom = std::string(host.substr(1, fin - 1));
+  } else {
+    nom = std::string(host.substr(0, host.find(':')));
+  }
+  for (char& c : nom) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return nom;
+}
+
+// Une adresse numérique en octets (4 ou 16) ; vide si `nom` n'en est pas une.
+std::string octetsAdresse(const std::string& nom) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, nom.c_str(), &v4) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, nom.c_str(), &v6) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  return {};
+}
+
 }  // namespace
+
+bool hoteWebAccepte(const AdresseWeb& adresse, const std::vector<std::string>& noms,
+                    std::string_view host) {
+  const std::string nom = nomDeHost(host);
+  if (nom.empty()) return false;
+  for (const std::string& n : noms) {
+    if (nomDeHost(n) == nom) return true;
+  }
+  // Un nom qui ne fait que commencer par « 127. » (« 127.ailleurs.example ») n'est pas
+  // une adresse : inet_pton le refuse.
+  if (adresse.boucleLocale) return nom == "localhost" || estBoucleLocale(nom);
+  const std::string octets = octetsAdresse(nom);
+  const std::string ecoute = octetsAdresse(adresse.hote);
+  // 0.0.0.0 ou :: : le serveur répond sur toutes les adresses de la machine, et toute
+  // adresse numérique est l'une d'elles ou ne l'atteint pas. Un nom, seul un site qui
+  // le ferait pointer ici pourrait l'envoyer sans qu'on l'ait donné.
+  if (ecoute.find_first_not_of('\0') == std::string::npos) {
+    return nom == "localhost" || !octets.empty();
+  }
+  return !octets.empty() && octets == ecoute;
+}
 
 Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte) {
   const auto refus = [&](const std::string& pourquoi) {
@@ -56,6 +107,27 @@ Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte) {
   a.port = static_cast<std::uint16_t>(valeur);
   a.boucleLocale = estBoucleLocale(hote);
   return {a, {}};
+}
+
+Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton) {
+  if (adresse.boucleLocale) return {};
+  // Ouverte au réseau, la page ne demande que ce jeton pour lancer des commandes sur
+  // le Mac : il doit être à soi, et assez long pour ne pas se deviner.
+  const std::string pourquoi =
+      "la page web ouverte au réseau (" + adresse.hote +
+      ") lance des commandes sur le Mac pour qui connaît le jeton de l'écran";
+  if (jeton == kJetonParDefaut) {
+    return Erreur(pourquoi + " ; le jeton par défaut, « " + std::string(kJetonParDefaut) +
+                  " », est connu de tous : donnez-en un avec --jeton, de " +
+                  std::to_string(kJetonWebMin) + " caractères au moins");
+  }
+  const std::size_t n = compterCaracteres(jeton);
+  if (n < kJetonWebMin) {
+    return Erreur(pourquoi + " ; un jeton de " + std::to_string(n) +
+                  " caractères se devine trop vite : donnez-en un de " +
+                  std::to_string(kJetonWebMin) + " caractères au moins avec --jeton");
+  }
+  return {};
 }
 
 }  // namespace tavexo

@@ -1,15 +1,19 @@
 // Le côté web du simulateur d'écran, sans navigateur : un faux agent sur une vraie
 // connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ecran/modele.h"
+#include "ecran/ressources.h"
 #include "ecran/simulateur.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
@@ -60,6 +64,130 @@ TEST(LireAdresseWeb, FormesAccepteesEtRefusees) {
   }
 }
 
+// DNS rebinding : un site fait pointer son propre nom sur la machine ; la page qu'il
+// sert peut alors lire le flux, mais son nom reste dans Host.
+TEST(HoteWebAccepte, SeulsLAdresseDEcouteEtLesNomsDonnes) {
+  const auto adresse = [](const std::string& hote, bool boucle) {
+    AdresseWeb a;
+    a.hote = hote;
+    a.port = 8080;
+    a.boucleLocale = boucle;
+    return a;
+  };
+  const AdresseWeb boucle = adresse("127.0.0.1", true);
+  const AdresseWeb lan = adresse("192.168.1.20", false);
+  const AdresseWeb joker4 = adresse("0.0.0.0", false);
+  const AdresseWeb joker6 = adresse("::", false);
+  const AdresseWeb lan6 = adresse("fd00::20", false);
+  const std::vector<std::string> aucun;
+  const std::vector<std::string> noms = {"ecran.local", "Mac-De-Lea.local"};
+  struct Cas {
+    const char* nom;
+    const AdresseWeb& adresse;
+    const std::vector<std::string>& noms;
+    std::string host;
+    bool accepte;
+  };
+  const std::vector<Cas> cas = {
+      // Sur la boucle locale, comme avant.
+      {"boucle : 127.0.0.1", boucle, aucun, "127.0.0.1:8080", true},
+      {"boucle : localhost", boucle, aucun, "localhost:8080", true},
+      {"boucle : [::1]", boucle, aucun, "[::1]:8080", true},
+      {"boucle : nom étranger", boucle, aucun, "ailleurs.example:8080", false},
+      {"boucle : nom qui commence comme la boucle", boucle, aucun, "127.ailleurs.example", false},
+      {"boucle : nom donné", boucle, noms, "ecran.local:8080", true},
+      // Au-delà : l'adresse d'écoute, ou un nom donné.
+      {"réseau : adresse d'écoute", lan, aucun, "192.168.1.20:8080", true},
+      {"réseau : sans port", lan, aucun, "192.168.1.20", true},
+      {"réseau : autre adresse", lan, aucun, "192.168.1.21:8080", false},
+      {"réseau : boucle locale", lan, aucun, "127.0.0.1:8080", false},
+      {"réseau : nom étranger", lan, aucun, "ailleurs.example:8080", false},
+      {"réseau : nom non donné", lan, aucun, "ecran.local:8080", false},
+      {"réseau : nom donné", lan, noms, "ecran.local:8080", true},
+      {"réseau : nom donné, autre casse", lan, noms, "mac-de-lea.LOCAL", true},
+      {"réseau : nom qui finit comme un nom donné", lan, noms, "pas-ecran.local", false},
+      {"réseau : nom qui prolonge un nom donné", lan, noms, "ecran.local.ailleurs.example", false},
+      {"réseau : IPv6 d'écoute", lan6, aucun, "[fd00::20]:8080", true},
+      {"réseau : IPv6 d'écoute, autre écriture", lan6, aucun, "[FD00:0::20]:8080", true},
+      {"réseau : IPv6 sans crochet fermant", lan6, aucun, "[fd00::20:8080", false},
+      // Sur toutes les adresses : toute adresse numérique, jamais un nom non donné.
+      {"joker : adresse du réseau", joker4, aucun, "192.168.1.20:8080", true},
+      {"joker : localhost", joker4, aucun, "localhost:8080", true},
+      {"joker : nom étranger", joker4, aucun, "ailleurs.example:8080", false},
+      {"joker : nom d'apparence numérique", joker4, aucun, "192.168.1.20.ailleurs.example", false},
+      {"joker IPv6 : adresse", joker6, aucun, "[fd00::20]:8080", true},
+      {"joker IPv6 : nom donné", joker6, noms, "ecran.local", true},
+      // Sans Host (HTTP/1.0) : rien à vérifier, refusé.
+      {"réseau : Host vide", lan, noms, "", false},
+      {"boucle : Host vide", boucle, noms, "", false},
+  };
+  for (const Cas& c : cas) {
+    EXPECT_EQ(hoteWebAccepte(c.adresse, c.noms, c.host), c.accepte) << c.nom;
+  }
+}
+
+TEST(VerifierJetonWeb, JetonFaibleRefuseAuDelaDeLaBoucle) {
+  AdresseWeb boucle;
+  boucle.hote = "127.0.0.1";
+  AdresseWeb reseau;
+  reseau.hote = "0.0.0.0";
+  reseau.boucleLocale = false;
+  struct Cas {
+    const char* nom;
+    const AdresseWeb& adresse;
+    std::string jeton;
+    std::string morceau;  // vide : accepté
+  };
+  const std::vector<Cas> cas = {
+      {"boucle, jeton par défaut", boucle, "secret", ""},
+      {"boucle, jeton court", boucle, "a", ""},
+      {"réseau, jeton par défaut", reseau, "secret", "« secret », est connu de tous"},
+      {"réseau, 11 caractères", reseau, "jeton-ecran", "un jeton de 11 caractères"},
+      {"réseau, vide", reseau, "", "un jeton de 0 caractères"},
+      // Des caractères, pas des octets : 11 lettres accentuées font 22 octets.
+      {"réseau, 11 caractères accentués", reseau, "ééééééééééé", "un jeton de 11 caractères"},
+      {"réseau, 12 caractères", reseau, "jeton-ecran!", ""},
+      {"réseau, long", reseau, "une phrase de passe assez longue", ""},
+  };
+  for (const Cas& c : cas) {
+    const Erreur e = verifierJetonWeb(c.adresse, c.jeton);
+    EXPECT_EQ(static_cast<bool>(e), !c.morceau.empty()) << c.nom << " : " << e.message();
+    if (!e) continue;
+    EXPECT_NE(e.message().find(c.morceau), std::string::npos) << c.nom << " : " << e.message();
+    EXPECT_NE(e.message().find("12 caractères au moins"), std::string::npos) << e.message();
+  }
+}
+
+// Le programme refuse de servir la page au réseau avec un jeton faible, avant toute
+// écoute, et dit pourquoi.
+TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
+  struct Cas {
+    std::string options;
+    std::string morceau;
+  };
+  const std::vector<Cas> cas = {
+      {"--web 0.0.0.0:0", "le jeton par défaut"},
+      {"--jeton court --web 0.0.0.0:0", "un jeton de 5 caractères"},
+  };
+  for (const Cas& c : cas) {
+    const std::string commande =
+        std::string(TAVEXO_ECRAN) + " --port 0 --duree 5 " + c.options + " 2>&1 </dev/null";
+    FILE* sortie = ::popen(commande.c_str(), "r");
+    ASSERT_NE(sortie, nullptr);
+    std::string texte;
+    char tampon[512];
+    for (std::size_t n; (n = std::fread(tampon, 1, sizeof tampon, sortie)) > 0;) {
+      texte.append(tampon, n);
+    }
+    const int statut = ::pclose(sortie);
+    ASSERT_TRUE(WIFEXITED(statut)) << c.options;
+    EXPECT_EQ(WEXITSTATUS(statut), 2) << c.options << " : " << texte;
+    EXPECT_NE(texte.find(c.morceau), std::string::npos) << texte;
+    // Rien n'a été servi : pas même l'écoute pour l'agent.
+    EXPECT_EQ(texte.find("à l'écoute"), std::string::npos) << texte;
+  }
+}
+
 #if TAVEXO_WEB
 
 constexpr auto kPatience = 30s;
@@ -103,6 +231,7 @@ class CoteWeb : public ::testing::Test {
     r.jeton = "jeton-ecran";
     r.battement = battement;
     r.jetonToujours = jetonToujours;
+    r.noms = noms_;
     auto w = ServeurWeb::demarrer(
         a, modele_, [this](const std::string& id) { return simulateur_->appuyer(id); }, r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
@@ -137,11 +266,12 @@ class CoteWeb : public ::testing::Test {
 
   // Lit le flux d'événements jusqu'à un événement qui satisfait `voulu` ; rend ses
   // données (null à l'échéance).
-  json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu) {
+  json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
+                         const httplib::Headers& entetes = {}) {
     std::string tampon;
     json trouve;
     const auto limite = Horloge::now() + kPatience;
-    client_->Get("/evenements", [&](const char* donnees, std::size_t n) {
+    client_->Get("/evenements", entetes, [&](const char* donnees, std::size_t n) {
       tampon.append(donnees, n);
       for (auto fin = tampon.find("\n\n"); fin != std::string::npos; fin = tampon.find("\n\n")) {
         const std::string bloc = tampon.substr(0, fin);
@@ -164,6 +294,39 @@ class CoteWeb : public ::testing::Test {
     return client_->Post("/appui", entetes, corps, type);
   }
 
+  // Statut du flux d'événements ouvert avec ces en-têtes ; le flux est refermé dès ses
+  // premiers octets. `corps` reçoit ces octets, `entetes` les en-têtes de la réponse.
+  int statutFlux(const httplib::Headers& h = {}, std::string* corps = nullptr,
+                 httplib::Headers* entetes = nullptr) {
+    int statut = 0;
+    client_->Get(
+        "/evenements", h,
+        [&](const httplib::Response& r) {
+          statut = r.status;
+          if (entetes) *entetes = r.headers;
+          return true;
+        },
+        [&](const char* d, std::size_t n) {
+          if (corps) corps->append(d, n);
+          return statut != 200;  // le corps d'un refus en entier ; du flux, le début
+        });
+    return statut;
+  }
+
+  // Envoie une liste avec une touche d'application munie d'une icône (« notes ») et
+  // une commande (« date »), et attend que le modèle l'ait.
+  void envoyerListe() {
+    Message touches;
+    touches.Type = "touches";
+    Touche app{"notes", "Notes", "application", {}, 0, false};
+    app.Icone.PNG =
+        std::make_shared<const std::string>(std::string("\x89PNG\r\n\x1a\n", 8) + "octets");
+    touches.Touches = {app, Touche{"date", "Date", "commande", {}, 60, false}};
+    envoyer(touches);
+    ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
+  }
+
+  std::vector<std::string> noms_;
   Modele modele_;
   Ecouteur ecouteur_;
   std::unique_ptr<Simulateur> simulateur_;
@@ -374,7 +537,9 @@ TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
   const bool boucleLocale = GetParam();
   demarrerWeb(boucleLocale, 50ms, /*jetonToujours=*/boucleLocale);
   brancherAgent();
-  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; });
+  // Hors de la boucle, le flux lui-même demande le jeton.
+  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; },
+                                     {{"X-Tavexo-Jeton", "jeton-ecran"}});
   EXPECT_EQ(vue["jeton_requis"], true);
 
   struct Cas {
@@ -449,6 +614,234 @@ TEST_F(CoteWeb, LArretNAttendPasLesFluxOuverts) {
   web_.reset();
   page.join();
   EXPECT_LT(Horloge::now() - debut, 10s);
+}
+
+// Un site qui mettrait la page dans un cadre invisible changerait les clics de ses
+// visiteurs en appuis : aucune réponse ne se laisse encadrer, succès ou refus.
+TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  struct Cas {
+    std::string nom;
+    std::function<httplib::Result()> requete;
+    int statut;
+  };
+  const std::vector<Cas> cas = {
+      {"page", [&] { return client_->Get("/"); }, 200},
+      {"script", [&] { return client_->Get("/ecran.js"); }, 200},
+      {"style", [&] { return client_->Get("/ecran.css"); }, 200},
+      {"icône de l'onglet", [&] { return client_->Get("/favicon.svg"); }, 200},
+      {"icône", [&] { return client_->Get("/icone/notes"); }, 200},
+      {"icône absente", [&] { return client_->Get("/icone/inconnue"); }, 404},
+      {"route inconnue", [&] { return client_->Get("/nulle-part"); }, 404},
+      {"appui", [&] { return appuyer(R"({"touche":"date"})"); }, 200},
+      {"appui refusé", [&] { return appuyer("touche=date", {}, "text/plain"); }, 415},
+      {"hôte refusé",
+       [&] {
+         return client_->Get("/", {{"Host", "ailleurs.example"}});
+       },
+       403},
+      {"jeton", [&] { return client_->Post("/jeton", "", "text/plain"); }, 204},
+  };
+  const auto verifier = [](const std::string& nom, const httplib::Headers& h) {
+    const auto valeur = [&](const std::string& cle) {
+      const auto e = h.find(cle);
+      return e == h.end() ? std::string() : e->second;
+    };
+    EXPECT_EQ(valeur("X-Frame-Options"), "DENY") << nom;
+    const std::string politique = valeur("Content-Security-Policy");
+    for (const char* morceau : {"frame-ancestors 'none'", "default-src 'none'", "script-src 'self'",
+                                "style-src 'self'", "connect-src 'self'", "img-src 'self'"}) {
+      EXPECT_NE(politique.find(morceau), std::string::npos) << nom << " : " << politique;
+    }
+    EXPECT_EQ(politique.find("unsafe"), std::string::npos) << nom << " : " << politique;
+    EXPECT_EQ(h.count("Content-Security-Policy"), 1u) << nom;
+  };
+  for (const Cas& c : cas) {
+    auto r = c.requete();
+    ASSERT_TRUE(r) << c.nom;
+    EXPECT_EQ(r->status, c.statut) << c.nom << " : " << r->body;
+    verifier(c.nom, r->headers);
+  }
+  httplib::Headers entetes;
+  EXPECT_EQ(statutFlux({}, nullptr, &entetes), 200);
+  verifier("flux", entetes);
+
+  // La politique tient parce que la page n'a ni script, ni style, ni gestionnaire en
+  // ligne : tout est dans ecran.js et ecran.css.
+  const RessourceWeb* page = ressourceWeb("/index.html");
+  ASSERT_NE(page, nullptr);
+  const std::string html(page->contenu);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<script(?![^>]*\bsrc=))")));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(<style|\sstyle=|\son[a-z]+=)")));
+}
+
+// Au-delà de la boucle locale, le flux et les icônes portent le nom de la machine, les
+// libellés, les erreurs et les dernières lignes des commandes : rien sans le jeton,
+// hors les fichiers de la page, qui doit pouvoir le demander. Le navigateur, qui ne
+// peut mettre d'en-tête à un EventSource ni à une image, les ouvre avec le cookie que
+// pose la vérification du jeton.
+TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
+  demarrerWeb(/*boucleLocale=*/false);
+  brancherAgent();
+  envoyerListe();
+
+  // Le cookie de session, tel que la vérification du jeton le pose.
+  auto verification =
+      client_->Post("/jeton", {{"X-Tavexo-Jeton", "jeton-ecran"}}, "", "text/plain");
+  ASSERT_TRUE(verification);
+  ASSERT_EQ(verification->status, 204);
+  const std::string pose = verification->get_header_value("Set-Cookie");
+  EXPECT_NE(pose.find("HttpOnly"), std::string::npos) << pose;
+  EXPECT_NE(pose.find("SameSite=Strict"), std::string::npos) << pose;
+  EXPECT_EQ(pose.find("jeton-ecran"), std::string::npos) << "le jeton lui-même : " << pose;
+  const std::string cookie = pose.substr(0, pose.find(';'));
+  ASSERT_NE(cookie.find('='), std::string::npos) << pose;
+  const std::string nomCookie = cookie.substr(0, cookie.find('='));
+
+  struct Cas {
+    std::string nom;
+    httplib::Headers entetes;
+    bool accepte;
+  };
+  const std::vector<Cas> cas = {
+      {"rien", {}, false},
+      {"jeton faux", {{"X-Tavexo-Jeton", "jeton-ecrax"}}, false},
+      {"jeton de l'écran", {{"X-Tavexo-Jeton", "jeton-ecran"}}, true},
+      {"cookie de session", {{"Cookie", "autre=1; " + cookie}}, true},
+      {"cookie faux", {{"Cookie", nomCookie + "=0123456789abcdef0123456789abcdef"}}, false},
+      {"cookie vide", {{"Cookie", nomCookie + "="}}, false},
+      {"jeton en cookie", {{"Cookie", nomCookie + "=jeton-ecran"}}, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const int refus = 403;
+    EXPECT_EQ(statutFlux(c.entetes), c.accepte ? 200 : refus);
+    auto icone = client_->Get("/icone/notes", c.entetes);
+    ASSERT_TRUE(icone);
+    EXPECT_EQ(icone->status, c.accepte ? 200 : refus);
+    auto appui =
+        appuyer(R"({"touche":")" + std::string(c.accepte ? "date" : "fuite") + R"("})", c.entetes);
+    ASSERT_TRUE(appui);
+    EXPECT_EQ(appui->status, c.accepte ? 200 : refus) << appui->body;
+    // La page elle-même, toujours : c'est elle qui demande le jeton.
+    for (const char* chemin : {"/", "/ecran.js", "/ecran.css"}) {
+      auto page = client_->Get(chemin, c.entetes);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200) << chemin;
+    }
+  }
+  // Aucun appui refusé n'a atteint l'agent.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lire().Touche, "date");
+}
+
+// Sur la boucle locale, même quand les appuis demandent le jeton (--web-jeton), le flux
+// et les icônes restent ouverts : seuls les comptes de la machine y accèdent.
+TEST_F(CoteWeb, SurLaBoucleLeFluxEtLesIconesRestentOuverts) {
+  for (bool jetonToujours : {false, true}) {
+    SCOPED_TRACE(jetonToujours ? "--web-jeton" : "sans --web-jeton");
+    demarrerWeb(true, 50ms, jetonToujours);
+    if (!agent_) {
+      brancherAgent();
+      envoyerListe();
+    }
+    EXPECT_EQ(statutFlux(), 200);
+    auto icone = client_->Get("/icone/notes");
+    ASSERT_TRUE(icone);
+    EXPECT_EQ(icone->status, 200);
+    web_.reset();
+  }
+}
+
+// Hors de la boucle locale, Host doit nommer l'adresse d'écoute ou un nom donné
+// (--web-nom) : le flux d'une page d'un autre site, dont le nom pointerait ici, est
+// refusé avant même le jeton.
+TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
+  noms_ = {"ecran.local"};
+  demarrerWeb(/*boucleLocale=*/false);
+  const std::string port = std::to_string(web_->port());
+  struct Cas {
+    std::string host;
+    int statutPage;
+    int statutFlux;
+  };
+  const std::vector<Cas> cas = {
+      {"127.0.0.1:" + port, 200, 200},
+      {"ecran.local:" + port, 200, 200},
+      {"ailleurs.example:" + port, 403, 403},
+      {"127.0.0.2:" + port, 403, 403},
+  };
+  for (const Cas& c : cas) {
+    httplib::Headers entetes = {{"Host", c.host}};
+    auto page = client_->Get("/", entetes);
+    ASSERT_TRUE(page) << c.host;
+    EXPECT_EQ(page->status, c.statutPage) << c.host;
+    entetes.emplace("X-Tavexo-Jeton", "jeton-ecran");
+    std::string corps;
+    EXPECT_EQ(statutFlux(entetes, &corps), c.statutFlux) << c.host;
+    if (c.statutFlux == 403) {
+      EXPECT_NE(corps.find("hôte refusé"), std::string::npos) << corps;
+    }
+  }
+}
+
+// Chaque flux tient un fil du serveur. Flux au plafond, plus les connexions au repos
+// d'un navigateur ou d'un client lent : un flux de plus est refusé en le disant, et un
+// appui passe encore, tout de suite.
+TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+
+  // Les pages : des connexions brutes, dans ce fil (un client httplib par fil ferait
+  // travailler sa bibliothèque, non instrumentée, en parallèle). Chacune lit son flux
+  // jusqu'à la première vue.
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  std::vector<std::shared_ptr<Connexion>> pages;
+  for (int i = 0; i < ServeurWeb::kFluxMax; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    pages.push_back(c.valeur);
+    ASSERT_FALSE(c.valeur->ecrire("GET /evenements HTTP/1.1\r\nHost: " + adresse + "\r\n\r\n"));
+    c.valeur->echeanceLecture(Horloge::now() + kPatience);
+    std::string lu;
+    while (lu.find("event: vue") == std::string::npos) {
+      char tampon[4096];
+      auto n = c.valeur->lire(tampon, sizeof tampon);
+      ASSERT_FALSE(n.erreur) << "flux " << i << " : " << n.erreur.message() << " après " << lu;
+      lu.append(tampon, n.valeur);
+    }
+    ASSERT_EQ(lu.rfind("HTTP/1.1 200", 0), 0u) << lu;
+  }
+  // Huit connexions qui n'envoient rien (un navigateur en garde autant au repos).
+  std::vector<std::shared_ptr<Connexion>> muettes;
+  for (int i = 0; i < 8; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    muettes.push_back(c.valeur);
+  }
+
+  // Sans fil libre, le refus comme l'appui attendraient qu'une connexion muette lâche
+  // le sien (5 s).
+  const auto debut = Horloge::now();
+  std::string corps;
+  httplib::Headers entetes;
+  EXPECT_EQ(statutFlux({}, &corps, &entetes), 503);
+  EXPECT_NE(corps.find("trop de pages ouvertes sur cet écran"), std::string::npos) << corps;
+  EXPECT_EQ(entetes.count("Retry-After"), 1u);
+  EXPECT_LT(Horloge::now() - debut, 3s) << "refus du flux";
+
+  const auto avantAppui = Horloge::now();
+  auto r = appuyer(R"({"touche":"date"})");
+  EXPECT_LT(Horloge::now() - avantAppui, 3s) << "appui";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(lire().Touche, "date");
+
+  for (auto& m : muettes) m->fermer();
+  for (auto& p : pages) p->fermer();
 }
 
 #else

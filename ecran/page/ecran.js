@@ -189,13 +189,51 @@
     }, DUREE_FLASH);
   }
 
+  let source = null;
   function ecouter() {
-    const source = new EventSource("/evenements");
+    source = new EventSource("/evenements");
     source.addEventListener("vue", (e) => recevoirVue(JSON.parse(e.data)));
     source.addEventListener("compte_rendu", (e) => recevoirCompteRendu(JSON.parse(e.data)));
     source.addEventListener("open", () => { lien.hidden = true; });
-    // EventSource se reconnecte de lui-même ; on le dit en attendant.
-    source.addEventListener("error", () => { lien.hidden = false; });
+    // EventSource se reconnecte de lui-même après une coupure ; on le dit en attendant.
+    // Une réponse qui n'est pas le flux (jeton, trop de pages) le ferme pour de bon.
+    source.addEventListener("error", () => {
+      lien.textContent = "connexion à l'écran perdue, nouvel essai…";
+      lien.hidden = false;
+      if (source.readyState === EventSource.CLOSED) comprendreRefus();
+    });
+  }
+
+  // EventSource ne dit pas pourquoi l'écran l'a refusé : on redemande le flux pour lire
+  // la réponse, puis on rouvre, après le jeton s'il manquait.
+  async function comprendreRefus() {
+    const abandon = new AbortController();
+    let reponse = null;
+    try {
+      reponse = await fetch("/evenements", { signal: abandon.signal });
+    } catch (e) { /* écran injoignable : nouvel essai plus bas */ }
+    if (reponse && reponse.ok) abandon.abort();
+    if (reponse && reponse.status === 403) {
+      // Ouverte au réseau : le flux veut le cookie que donne le jeton (l'écran a pu
+      // redémarrer depuis). Le jeton de l'onglet le redemande, sinon on le demande.
+      if (jeton && (await ouvrirSession(jeton))) {
+        ecouter();
+        return;
+      }
+      oublierJeton();
+      demanderJeton();
+      return;
+    }
+    if (reponse && reponse.status === 503) {
+      try { lien.textContent = (await reponse.json()).erreur || lien.textContent; } catch (e) { /* corps vide */ }
+    }
+    setTimeout(ecouter, 5000);
+  }
+
+  // POST /jeton : vrai quand l'écran accepte ce jeton (et pose le cookie du flux).
+  async function ouvrirSession(essai) {
+    const reponse = await fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
+    return reponse.ok;
   }
 
   // --- Appuis ----------------------------------------------------------------------
@@ -295,15 +333,15 @@
   document.getElementById("jeton-formulaire").addEventListener("submit", async (e) => {
     e.preventDefault();
     const essai = champJeton.value;
-    let reponse;
+    let accepte;
     try {
-      reponse = await fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
+      accepte = await ouvrirSession(essai);
     } catch (err) {
       erreurJeton.textContent = "Écran injoignable.";
       erreurJeton.hidden = false;
       return;
     }
-    if (!reponse.ok) {
+    if (!accepte) {
       erreurJeton.textContent = "Jeton refusé.";
       erreurJeton.hidden = false;
       return;
@@ -311,6 +349,9 @@
     jeton = essai;
     sessionStorage.setItem(CLE_JETON, jeton);
     voileJeton.hidden = true;
+    jetonDemande = false;
+    // Refusé faute de jeton, le flux attendait celui-ci.
+    if (source.readyState === EventSource.CLOSED) ecouter();
   });
 
   setInterval(rafraichirAges, 1000);

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
@@ -35,6 +35,14 @@ let navigateur;
 let page;
 const lignesEcran = [];
 const attentesEcran = [];
+// Les plaintes du navigateur contre la politique de sécurité de la page : elle n'en
+// doit causer aucune (ni script, ni style, ni image, ni flux bloqués).
+const violations = [];
+function guetterViolations(p) {
+  p.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) violations.push(m.text());
+  });
+}
 
 // Une ligne de la sortie du simulateur qui satisfait `voulu`, déjà lue ou à venir.
 function ligneEcran(voulu) {
@@ -114,6 +122,7 @@ before(async () => {
   });
   navigateur.setDefaultTimeout(PATIENCE);
   page = navigateur.pages()[0] || (await navigateur.newPage());
+  guetterViolations(page);
   await page.goto(url);
 });
 
@@ -252,4 +261,53 @@ test("l'agent arrêté : « en attente de l'agent »", async () => {
   await once(agent, "exit");
   await page.locator("#agent", { hasText: "en attente de l'agent" }).waitFor();
   assert.equal(await page.locator(".grille.attente").count(), 1);
+});
+
+// Une adresse de la machine hors de la boucle locale, pour ouvrir la page au réseau.
+const adresseReseau = Object.values(networkInterfaces()).flat()
+  .find((a) => a && a.family === "IPv4" && !a.internal);
+
+test("ouverte au réseau : rien sans le jeton, le flux avec", {
+  skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
+}, async () => {
+  const jetonReseau = "jeton-du-reseau-essai";
+  const autre = spawn(ECRAN, ["--port", "0", "--jeton", jetonReseau, "--web", `${adresseReseau.address}:0`], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  try {
+    const url = await new Promise((resoudre, rejeter) => {
+      const minuterie = setTimeout(() => rejeter(new Error("adresse de la page attendue en vain")), PATIENCE);
+      readline.createInterface({ input: autre.stdout }).on("line", (l) => {
+        if (l.startsWith("écran : page web sur ")) {
+          clearTimeout(minuterie);
+          resoudre(l.split(" ").pop());
+        }
+      });
+      autre.on("exit", () => rejeter(new Error("tavexo-ecran s'est arrêté")));
+    });
+    const p = await navigateur.newPage();
+    guetterViolations(p);
+    await p.goto(url);
+    // Le flux est refusé sans jeton : aucune vue, et la page demande le jeton.
+    await p.locator("#demande-jeton").waitFor();
+    assert.equal(await p.locator(".grille.attente").count(), 0);
+    await p.locator("#jeton").fill(jetonReseau);
+    await p.locator("#jeton-formulaire button[type=submit]").click();
+    await p.locator("#demande-jeton").waitFor({ state: "hidden" });
+    // Le cookie posé par le jeton ouvre le flux : la première vue (sans agent) arrive.
+    await p.locator(".grille.attente").waitFor({ state: "attached" });
+    await p.locator("#lien").waitFor({ state: "hidden" });
+    // Rechargée, la page garde sa session et ne redemande rien.
+    await p.reload();
+    await p.locator(".grille.attente").waitFor({ state: "attached" });
+    assert.equal(await p.locator("#demande-jeton").isVisible(), false);
+    await p.close();
+  } finally {
+    autre.kill("SIGTERM");
+    await once(autre, "exit");
+  }
+});
+
+test("aucune violation de la politique de sécurité de la page", () => {
+  assert.deepEqual(violations, []);
 });

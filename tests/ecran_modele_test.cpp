@@ -1,0 +1,211 @@
+// Le modèle du simulateur d'écran et ce qu'il laisse passer au terminal : mémoire
+// bornée quelle que soit la durée, attentes sur l'horloge monotone, aucun caractère de
+// contrôle venu d'ailleurs jusqu'au terminal.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecran/affichage.h"
+#include "ecran/modele.h"
+#include "ecran/simulateur.h"
+#include "systeme/connexion.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using Horloge = std::chrono::steady_clock;
+
+Message compteRendu(std::uint64_t numero, const std::string& issue) {
+  Message m;
+  m.Type = "compte_rendu";
+  m.Numero = numero;
+  m.Issue = issue;
+  return m;
+}
+
+Message listeDe(const std::vector<Touche>& touches) {
+  Message m;
+  m.Type = "touches";
+  m.Touches = touches;
+  return m;
+}
+
+bool aucunControle(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == 0x9b) return false;
+  }
+  return true;
+}
+
+// Une page ou un script qui appuie sans fin, sur des touches qui existent ou non : ce
+// que le modèle retient des appuis reste borné, et l'appui récent garde sa touche.
+TEST(Modele, LesAppuisSuivisRestentBornes) {
+  Modele modele;
+  modele.recevoir(listeDe({Touche{"date", "Date", "commande", {}, 60, false}}));
+  constexpr std::uint64_t kAppuis = 5000;
+  // Sans compte rendu final : ils attendent tous, l'agent ne répond que « pris ».
+  for (std::uint64_t n = 1; n <= kAppuis; ++n) {
+    modele.noterAppui(n, "inconnue-" + std::to_string(n));
+    modele.recevoir(compteRendu(n, "pris"));
+  }
+  // Le compte rendu final d'un très vieil appui ne retrouve plus sa touche ; celui du
+  // dernier, si.
+  modele.recevoir(compteRendu(1, "echoue"));
+  modele.recevoir(compteRendu(kAppuis, "echoue"));
+  const auto crs = modele.comptesRendusApres(0);
+  ASSERT_GE(crs.size(), 2u);
+  EXPECT_EQ(crs[crs.size() - 2].id, "");
+  EXPECT_EQ(crs.back().id, "inconnue-" + std::to_string(kAppuis));
+
+  // Les fins : seules les plus récentes restent attendables.
+  for (std::uint64_t n = kAppuis + 1; n <= 2 * kAppuis; ++n) {
+    modele.noterAppui(n, "date");
+    modele.recevoir(compteRendu(n, "fait"));
+  }
+  const auto passee = Horloge::now() - 1s;
+  EXPECT_FALSE(modele.attendreFin(kAppuis + 1, "inconnue", passee));
+  EXPECT_TRUE(modele.attendreFin(2 * kAppuis, "inconnue", passee));
+  EXPECT_LE(modele.suivis(), 256u + 256u);
+}
+
+// Un compte rendu final libère son appui tout de suite : le suivi ne garde que les
+// appuis en attente.
+TEST(Modele, UnAppuiFiniNEstPlusSuivi) {
+  Modele modele;
+  for (std::uint64_t n = 1; n <= 10; ++n) {
+    modele.noterAppui(n, "date");
+    modele.recevoir(compteRendu(n, "pris"));
+    modele.recevoir(compteRendu(n, n % 2 ? "fait" : "echoue"));
+  }
+  modele.noterAppui(11, "date");
+  // Dix fins gardées pour le scénario, un seul appui encore suivi.
+  EXPECT_EQ(modele.suivis(), 10u + 1u);
+}
+
+TEST(Modele, AttenteDeChangement) {
+  struct Cas {
+    const char* nom;
+    bool changer;       // un autre fil change le modèle
+    bool reveiller;     // un autre fil demande l'arrêt
+    bool attenduAutre;  // la version rendue diffère de celle attendue
+  };
+  const Cas cas[] = {
+      {"limite atteinte", false, false, false},
+      {"changement", true, false, true},
+      {"arrêt demandé", false, true, false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Modele modele;
+    std::atomic<bool> arret{false};
+    const std::uint64_t v = modele.instantane().version;
+    const auto limite = c.changer || c.reveiller ? 30s : 200ms;
+    std::thread autre([&] {
+      std::this_thread::sleep_for(20ms);
+      if (c.changer) modele.accueillir("mac");
+      if (c.reveiller) {
+        arret = true;
+        modele.reveiller();
+      }
+    });
+    const auto debut = Horloge::now();
+    const auto rendue = modele.attendreChangement(v, debut + limite, arret);
+    const auto duree = Horloge::now() - debut;
+    autre.join();
+    EXPECT_EQ(rendue != v, c.attenduAutre);
+    if (!c.changer && !c.reveiller) {
+      EXPECT_GE(duree, limite);
+    }
+    EXPECT_LT(duree, 10s);
+  }
+}
+
+void rienFaire(int) {}
+
+// Des interruptions répétées réveillent l'attente avant l'heure : elle ne s'arrête ni
+// avant sa limite, ni bien après.
+TEST(Modele, AttenteTenueMalgreLesInterruptions) {
+  struct sigaction action = {}, ancienne = {};
+  action.sa_handler = rienFaire;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &ancienne), 0);
+  Modele modele;
+  std::atomic<bool> arret{false}, fini{false};
+  const pthread_t cible = ::pthread_self();
+  std::thread interrupteur([&] {
+    const auto fin = Horloge::now() + 5s;
+    while (!fini.load() && Horloge::now() < fin) {
+      ::pthread_kill(cible, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::uint64_t v = modele.instantane().version;
+  const auto debut = Horloge::now();
+  const std::uint64_t rendue = modele.attendreChangement(v, debut + 300ms, arret);
+  const auto duree = Horloge::now() - debut;
+  fini = true;
+  interrupteur.join();
+  ::sigaction(SIGUSR1, &ancienne, nullptr);
+  EXPECT_EQ(rendue, v);
+  EXPECT_GE(duree, 300ms);
+  EXPECT_LT(duree, 3s);
+}
+
+TEST(SansControles, SequencesDuTerminalEchappees) {
+  struct Cas {
+    std::string entree;
+    std::string sortie;
+  };
+  const std::vector<Cas> cas = {
+      {"date", "date"},
+      {"Éteindre l'écran 🌙", "Éteindre l'écran 🌙"},
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},                   // effacer l'écran
+      {"x\x1b]0;titre\x07", "x\\x1b]0;titre\\x07"},  // changer le titre
+      {"ligne\rfausse\n", "ligne\\x0dfausse\\x0a"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // CSI sur 8 bits, en UTF-8
+      {"brut\x9b"
+       "2J",
+       "brut\\x9b2J"},                 // le même octet seul, invalide
+      {"barre\\x1b", "barre\\\\x1b"},  // un « \x1b » écrit tel quel reste distinct
+  };
+  for (const Cas& c : cas) {
+    EXPECT_EQ(sansControles(c.entree), c.sortie) << c.sortie;
+    EXPECT_TRUE(aucunControle(sansControles(c.entree))) << c.sortie;
+  }
+}
+
+// L'id d'une touche, tel qu'une requête l'envoie, jusqu'aux lignes du terminal : celles
+// du simulateur (appui) et celles de la vue texte (états et comptes rendus de l'agent).
+TEST(SansControles, RienDeBrutAuTerminal) {
+  const std::string id = "x\x1b[2J\x1b]0;pris\x07\r";
+  std::vector<std::string> lignes;
+  Modele modele;
+  Simulateur simulateur(OptionsEcran{}, modele, [&](const std::string& l) { lignes.push_back(l); });
+  simulateur.appuyer(id);  // aucun agent : l'appui est dit ignoré
+  Message etat;
+  etat.Type = "etat";
+  etat.ID = id;
+  etat.EnCours = false;
+  etat.Dernier = Issue{"echoue", "sortie\x1b[31m rouge", 0};
+  lignes.push_back(afficher(etat));
+  Message cr = compteRendu(1, "echoue");
+  cr.Detail = "touche inconnue\x1b[1A";
+  lignes.push_back(afficher(cr));
+  ASSERT_EQ(lignes.size(), 3u);
+  for (const std::string& l : lignes) EXPECT_TRUE(aucunControle(l)) << sansControles(l);
+  EXPECT_NE(lignes[0].find("x\\x1b[2J"), std::string::npos) << lignes[0];
+}
+
+}  // namespace
+}  // namespace tavexo
