@@ -12,14 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "ecran/modele.h"
 #include "systeme/connexion.h"
 
 namespace tavexo {
 
+// Le jeton quand --jeton n'est pas donné : connu de tous, il ne protège rien.
+constexpr std::string_view kJetonParDefaut = "secret";
+
 struct OptionsEcran {
-  std::string jeton = "secret";
+  std::string jeton = std::string(kJetonParDefaut);
   int battement = 15;  // secondes entre deux battements
   int silence = 45;    // secondes sans rien lire avant d'abandonner la connexion
 };

@@ -59,8 +59,6 @@ Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte);
 
 // Au moins ce nombre de caractères pour un jeton qui ouvre la page au réseau.
 constexpr std::size_t kJetonWebMin = 12;
-// Le jeton quand --jeton n'est pas donné : connu de tous, il ne protège rien.
-constexpr std::string_view kJetonParDefaut = "secret";
 
 // Une erreur, en français, quand `jeton` ne suffit pas à protéger une page servie à
 // `adresse` : au-delà de la boucle locale, ni le jeton par défaut ni un jeton de moins
