@@ -30,10 +30,19 @@ const char kPolitique[] =
     "frame-ancestors 'none'";
 
 // Les fichiers de la page : rien de la machine, servis sans jeton pour pouvoir le
-// demander.
+// demander. Le manifeste et ses icônes aussi : le navigateur les charge sans cookie
+// quand on pose la page sur l'écran d'accueil.
+constexpr const char* kFichiersPage[] = {"/ecran.css",          "/ecran.js",
+                                         "/favicon.svg",        "/manifeste.webmanifest",
+                                         "/icone-appli.svg",    "/icone-appli-192.png",
+                                         "/icone-appli-512.png"};
+
 bool estLaPage(const std::string& chemin) {
-  return chemin == "/" || chemin == "/ecran.css" || chemin == "/ecran.js" ||
-         chemin == "/favicon.svg";
+  if (chemin == "/") return true;
+  for (const char* f : kFichiersPage) {
+    if (chemin == f) return true;
+  }
+  return false;
 }
 
 // Comparaison en temps constant : la durée d'un refus ne dit rien du jeton.
@@ -66,7 +75,10 @@ std::string texteJson(const json& j) {
 
 // L'instantané tel que la page le lit. Les âges sont ceux de maintenant : l'âge du fil
 // plus le temps écoulé depuis l'arrivée de l'état, en secondes entières.
-json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool jetonRequis) {
+// `reseau` : la page est ouverte au-delà de la boucle locale (la demande du jeton le
+// dit, ou ne le dit pas quand seul --web-jeton le demande).
+json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool jetonRequis,
+             bool reseau) {
   json touches = json::array();
   for (const Touche& t : i.touches) {
     json o = {{"id", t.ID}, {"libelle", t.Libelle}, {"genre", t.Genre}, {"confirmer", t.Confirmer}};
@@ -90,7 +102,8 @@ json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool j
   json vue = {{"accueilli", i.accueilli},
               {"machine", i.machine},
               {"touches", std::move(touches)},
-              {"jeton_requis", jetonRequis}};
+              {"jeton_requis", jetonRequis},
+              {"reseau", reseau}};
   if (!i.erreur.empty()) vue["erreur"] = i.erreur;
   return vue;
 }
@@ -195,16 +208,21 @@ void ServeurWeb::Impl::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  serveur.Get(R"(/|/ecran\.css|/ecran\.js|/favicon\.svg)",
-              [](const httplib::Request& req, httplib::Response& res) {
-                const RessourceWeb* r = ressourceWeb(req.path == "/" ? "/index.html" : req.path);
-                if (r == nullptr) {
-                  res.status = 404;
-                  return;
-                }
-                res.set_header("Cache-Control", "no-cache");
-                res.set_content(r->contenu.data(), r->contenu.size(), std::string(r->type));
-              });
+  // Un nom de fichier de la page ; estLaPage dit lesquels existent.
+  const char* const fichierDeLaPage = R"(/|/[a-z0-9-]+\.(css|js|svg|png|webmanifest))";
+  serveur.Get(fichierDeLaPage, [](const httplib::Request& req, httplib::Response& res) {
+    if (!estLaPage(req.path)) {
+      res.status = 404;
+      return;
+    }
+    const RessourceWeb* r = ressourceWeb(req.path == "/" ? "/index.html" : req.path);
+    if (r == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(r->contenu.data(), r->contenu.size(), std::string(r->type));
+  });
 
   serveur.Get(R"(/icone/([a-z0-9-]{1,32}))",
               [this](const httplib::Request& req, httplib::Response& res) {
@@ -278,7 +296,7 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
         }
         const Modele::Instantane i = modele.instantane();
         suivi->version = i.version;
-        paquet += evenement("vue", vueJson(i, Horloge::now(), jetonRequis));
+        paquet += evenement("vue", vueJson(i, Horloge::now(), jetonRequis, !adresse.boucleLocale));
         return sink.write(paquet.data(), paquet.size());
       },
       [this](bool) { --flux; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -541,6 +542,9 @@ TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
   const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; },
                                      {{"X-Tavexo-Jeton", "jeton-ecran"}});
   EXPECT_EQ(vue["jeton_requis"], true);
+  // La demande du jeton dit « ouverte au réseau » d'après ceci : faux avec --web-jeton
+  // sur la boucle locale.
+  EXPECT_EQ(vue["reseau"], !boucleLocale);
 
   struct Cas {
     std::string nom;
@@ -581,7 +585,7 @@ TEST_F(CoteWeb, LaPageEstServieDepuisLeProgramme) {
     std::string morceau;
   };
   const std::vector<Cas> cas = {
-      {"/", "text/html; charset=utf-8", "en attente de l'agent"},
+      {"/", "text/html; charset=utf-8", "L'agent du Mac est attendu"},
       {"/ecran.js", "text/javascript; charset=utf-8", "/evenements"},
       {"/ecran.css", "text/css; charset=utf-8", ".touche"},
   };
@@ -595,6 +599,48 @@ TEST_F(CoteWeb, LaPageEstServieDepuisLeProgramme) {
   auto absent = client_->Get("/icone/inconnue");
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->status, 404);
+}
+
+// Posée sur l'écran d'accueil d'une tablette, la page a besoin de son manifeste et de
+// ses icônes, que le navigateur charge sans cookie : servis sans jeton, même au-delà de
+// la boucle locale, chacun du type que le manifeste annonce.
+TEST_F(CoteWeb, ManifesteEtSesIconesServisSansJeton) {
+  demarrerWeb(/*boucleLocale=*/false);
+  const auto page = client_->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(R"(<link rel="manifest" href="/manifeste.webmanifest">)"),
+            std::string::npos);
+
+  const auto r = client_->Get("/manifeste.webmanifest");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/manifest+json");
+  const json manifeste = json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(manifeste.is_object()) << r->body;
+  EXPECT_EQ(manifeste.value("start_url", ""), "/");
+  EXPECT_EQ(manifeste.value("display", ""), "fullscreen");
+  ASSERT_TRUE(manifeste["icons"].is_array());
+  std::vector<std::string> tailles;
+  for (const json& icone : manifeste["icons"]) {
+    const std::string src = icone.value("src", "");
+    SCOPED_TRACE(src);
+    const auto i = client_->Get(src);
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->status, 200);
+    EXPECT_EQ(i->get_header_value("Content-Type"), icone.value("type", ""));
+    EXPECT_FALSE(i->body.empty());
+    tailles.push_back(icone.value("sizes", ""));
+  }
+  // Android veut 192 et 512 pixels en PNG ; l'iPad prend l'icône de la page.
+  for (const char* t : {"192x192", "512x512"}) {
+    EXPECT_NE(std::find(tailles.begin(), tailles.end(), t), tailles.end()) << t;
+  }
+  EXPECT_NE(page->body.find(R"(<link rel="apple-touch-icon" href="/icone-appli-192.png">)"),
+            std::string::npos);
+  // Un nom de fichier qui n'est pas de la page reste inconnu, jeton ou pas.
+  const auto absent = client_->Get("/config.json");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->status, 403);
 }
 
 TEST_F(CoteWeb, LArretNAttendPasLesFluxOuverts) {

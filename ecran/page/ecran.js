@@ -7,6 +7,7 @@
 
 (function () {
   const DUREE_FLASH = 3000; // ms pendant lesquelles un compte rendu reste sur la touche
+  const DUREE_APPUI_LONG = 550; // ms : un appui tenu ouvre le détail de la touche
   const CLE_JETON = "tavexo-jeton";
 
   const grille = document.getElementById("grille");
@@ -17,6 +18,9 @@
   const bandeauTexte = document.getElementById("bandeau-texte");
   const vide = document.getElementById("vide");
   const message = document.getElementById("message");
+  const bandeauSuite = document.getElementById("bandeau-suite");
+  const attenteAgent = document.getElementById("attente-agent");
+  const astuce = document.getElementById("astuce");
 
   let vue = null;
   const tuiles = new Map(); // id → élément de la touche
@@ -32,6 +36,23 @@
     return e;
   }
 
+  // Typographie française : une espace insécable avant « ? », « ! », « ; » et « : », et
+  // dans les guillemets, pour qu'un « ? » ne parte jamais seul à la ligne. Pour les
+  // textes venus de l'agent (libellés, raisons) comme pour ceux de la page.
+  function typo(texte) {
+    return String(texte)
+      .replace(/[ \u00a0]+([?!;])/g, "\u202f$1")
+      .replace(/ +:(?=\s|$)/g, "\u00a0:")
+      .replace(/« +/g, "«\u00a0")
+      .replace(/ +»/g, "\u00a0»");
+  }
+
+  // Ce que l'agent dit d'une commande réussie (« code 0 ») n'apprend rien à personne.
+  function detailUtile(issue, detail) {
+    if (!detail || (issue === "fait" && detail === "code 0")) return "";
+    return typo(detail);
+  }
+
   function texteAge(secondes) {
     if (secondes < 1) return "à l'instant";
     if (secondes < 60) return "il y a " + secondes + " s";
@@ -44,8 +65,11 @@
     return Math.max(0, Math.floor((performance.now() - fins.get(id)) / 1000));
   }
 
+  // Les mots du fil (« pris », « echoue ») dits pour une personne.
   function nomIssue(issue) {
-    return issue === "echoue" ? "échoué" : issue;
+    if (issue === "echoue") return "échoué";
+    if (issue === "pris") return "lancé";
+    return issue;
   }
 
   // --- Dessin --------------------------------------------------------------------
@@ -70,7 +94,33 @@
     const b = element("button", "touche");
     b.type = "button";
     b.dataset.id = t.id;
-    b.addEventListener("click", () => toucher(b.dataset.id));
+    // Un appui tenu (ou le menu contextuel : clic droit, appui long d'Android) montre
+    // le détail de la touche au lieu de l'appuyer.
+    let minuterie = 0;
+    let tenu = false;
+    const lacher = () => clearTimeout(minuterie);
+    b.addEventListener("pointerdown", () => {
+      tenu = false;
+      clearTimeout(minuterie);
+      minuterie = setTimeout(() => {
+        tenu = true;
+        montrerDetail(b.dataset.id);
+      }, DUREE_APPUI_LONG);
+    });
+    for (const e of ["pointerup", "pointerleave", "pointercancel"]) b.addEventListener(e, lacher);
+    b.addEventListener("contextmenu", (e) => {
+      e.preventDefault();
+      lacher();
+      tenu = true;
+      montrerDetail(b.dataset.id);
+    });
+    b.addEventListener("click", () => {
+      if (tenu) {
+        tenu = false;
+        return;
+      }
+      toucher(b.dataset.id);
+    });
     return b;
   }
 
@@ -86,27 +136,28 @@
     b.dataset.etat = etat;
     b.setAttribute("aria-label", t.libelle);
 
-    b.append(dessinerImage(t), element("span", "libelle", t.libelle));
-    if (t.ouverte === true) b.append(element("span", "pastille ouverte", "ouverte"));
+    // Dans le flux, sous le libellé : les pastilles ne couvrent pas l'icône.
+    const etatBoite = element("span", "etat");
+    if (t.ouverte === true) etatBoite.append(element("span", "pastille ouverte", "ouverte"));
     if (t.en_cours === true) {
       const p = element("span", "pastille en-cours");
       p.append(element("span", "anneau"), element("span", "", "en cours"));
-      b.append(p);
+      etatBoite.append(p);
     }
     if (t.dernier) {
-      // Deux lignes : l'issue et son âge, puis le détail (coupé, entier au survol).
+      // L'issue et son âge, puis la raison entière, sur autant de lignes qu'il faut.
       const d = element("span", "dernier");
       d.dataset.issue = t.dernier.issue;
       const ligne = element("span", "ligne");
       ligne.append(element("span", "issue", t.dernier.issue === "fait" ? "✓ fait" : "✗ échoué"),
         " · ", element("span", "age", ""));
       d.append(ligne);
-      if (t.dernier.detail) {
-        d.append(element("span", "detail", t.dernier.detail));
-        d.title = t.dernier.detail;
-      }
-      b.append(d);
+      const detail = detailUtile(t.dernier.issue, t.dernier.detail);
+      if (detail) d.append(element("span", "detail", detail));
+      etatBoite.append(d);
     }
+    b.append(dessinerImage(t), element("span", "libelle", typo(t.libelle)));
+    if (etatBoite.childElementCount > 0) b.append(etatBoite);
     const f = flashs.get(t.id);
     if (f && f.jusqua > performance.now()) b.append(dessinerFlash(f));
   }
@@ -115,7 +166,8 @@
     const e = element("span", "flash");
     e.dataset.issue = f.issue;
     e.append(element("span", "", nomIssue(f.issue)));
-    if (f.detail) e.append(element("span", "detail", f.detail));
+    const detail = detailUtile(f.issue, f.detail);
+    if (detail) e.append(element("span", "detail", detail));
     return e;
   }
 
@@ -124,15 +176,24 @@
       const age = b.querySelector(".dernier .age");
       if (age && fins.has(id)) age.textContent = texteAge(ageDe(id));
     }
+    if (!voileDetail.hidden) remplirDetail();
   }
 
   function dessiner() {
     if (!vue) return;
     barre.classList.toggle("accueilli", vue.accueilli);
     agent.textContent = vue.accueilli ? vue.machine : "en attente de l'agent";
-    bandeau.hidden = !vue.erreur;
-    bandeauTexte.textContent = vue.erreur || "";
+    // Le refus d'un config.json est celui de l'agent connecté : sans agent, il ne dit
+    // plus rien de vrai. Quand l'agent garde des touches malgré le refus, on le dit.
+    const erreur = vue.accueilli ? vue.erreur || "" : "";
+    bandeau.hidden = !erreur;
+    bandeauTexte.textContent = typo(erreur);
+    bandeauSuite.hidden = !(erreur && vue.touches.length > 0);
     grille.classList.toggle("attente", !vue.accueilli);
+    attenteAgent.hidden = vue.accueilli || vue.touches.length > 0;
+    astuce.hidden = !(vue.accueilli && vue.touches.length > 0);
+    aideJetonReseau.hidden = vue.reseau === false;
+    aideJetonLocal.hidden = vue.reseau !== false;
 
     const vus = new Set();
     vue.touches.forEach((t, rang) => {
@@ -292,7 +353,7 @@
 
   function confirmer(t) {
     aConfirmer = t.id;
-    titreConfirmation.textContent = "Appuyer sur « " + t.libelle + " » ?";
+    titreConfirmation.textContent = typo("Appuyer sur « " + t.libelle + " » ?");
     voileConfirmation.hidden = false;
     document.getElementById("confirmation-oui").focus();
   }
@@ -310,11 +371,68 @@
     if (e.target === voileConfirmation) fermerConfirmation(false);
   });
 
-  // --- Jeton (page ouverte au réseau) ----------------------------------------------
+  // --- Détail d'une touche (appui long) ---------------------------------------------
+
+  const voileDetail = document.getElementById("detail");
+  const titreDetail = document.getElementById("detail-titre");
+  const faitsDetail = document.getElementById("detail-faits");
+  let enDetail = "";
+
+  function montrerDetail(id) {
+    if (!toucheDe(id)) return;
+    enDetail = id;
+    remplirDetail();
+    voileDetail.hidden = false;
+    document.getElementById("detail-fermer").focus();
+  }
+
+  // Tenu à jour pendant qu'il est ouvert : une exécution qui finit s'y voit.
+  function remplirDetail() {
+    const t = toucheDe(enDetail);
+    if (!t) {
+      voileDetail.hidden = true;
+      return;
+    }
+    titreDetail.textContent = typo(t.libelle);
+    const faits = [];
+    if (t.genre === "application") {
+      faits.push(["Application", t.ouverte ? "ouverte" : "fermée"]);
+    } else {
+      faits.push(["État", t.en_cours ? "en cours d'exécution" : "au repos"]);
+    }
+    if (t.dernier) {
+      faits.push(["Dernier résultat", nomIssue(t.dernier.issue), t.dernier.issue]);
+      if (fins.has(t.id)) faits.push(["Quand", texteAge(ageDe(t.id))]);
+      const detail = detailUtile(t.dernier.issue, t.dernier.detail);
+      if (detail) faits.push(["Raison", detail]);
+    } else if (t.genre !== "application") {
+      faits.push(["Dernier résultat", "aucun depuis le démarrage de l'agent"]);
+    }
+    faitsDetail.replaceChildren();
+    for (const [nom, valeur, issue] of faits) {
+      const dd = element("dd", "", valeur);
+      if (issue) dd.dataset.issue = issue;
+      faitsDetail.append(element("dt", "", nom), dd);
+    }
+  }
+
+  function fermerDetail() {
+    voileDetail.hidden = true;
+    enDetail = "";
+  }
+
+  document.getElementById("detail-fermer").addEventListener("click", fermerDetail);
+  voileDetail.addEventListener("click", (e) => {
+    if (e.target === voileDetail) fermerDetail();
+  });
+
+  // --- Jeton (page ouverte au réseau, ou --web-jeton) ------------------------------
 
   const voileJeton = document.getElementById("demande-jeton");
   const champJeton = document.getElementById("jeton");
   const erreurJeton = document.getElementById("jeton-erreur");
+  const aideJetonReseau = document.getElementById("jeton-aide-reseau");
+  const aideJetonLocal = document.getElementById("jeton-aide-local");
 
   function oublierJeton() {
     jeton = "";
@@ -354,6 +472,23 @@
     if (source.readyState === EventSource.CLOSED) ecouter();
   });
 
+  // --- Écran allumé ----------------------------------------------------------------
+
+  // Une tablette posée comme écran de touches ne doit pas s'éteindre. Le navigateur ne
+  // l'accorde qu'à une page sûre (HTTPS ou boucle locale) et visible ; il rend le verrou
+  // quand la page est cachée, on le redemande à son retour. Sans lui, rien à dire ici :
+  // le README explique le réglage de la tablette.
+  let verrouEcran = null;
+  async function garderEcranAllume() {
+    if (!("wakeLock" in navigator) || !window.isSecureContext) return;
+    if (document.visibilityState !== "visible" || (verrouEcran && !verrouEcran.released)) return;
+    try {
+      verrouEcran = await navigator.wakeLock.request("screen");
+    } catch (e) { /* refusé (économie d'énergie, réglage) : l'écran suit ses réglages */ }
+  }
+  document.addEventListener("visibilitychange", garderEcranAllume);
+
   setInterval(rafraichirAges, 1000);
+  garderEcranAllume();
   ecouter();
 })();

@@ -141,6 +141,10 @@ after(async () => {
 test("la page demande le jeton une fois, et refuse un faux", async () => {
   const voile = page.locator("#demande-jeton");
   await voile.waitFor();
+  // Sur la boucle locale, c'est --web-jeton qui le demande : la page n'est pas ouverte
+  // au réseau, et la demande ne le prétend pas.
+  assert.doesNotMatch(await voile.innerText(), /ouverte au réseau/);
+  assert.match(await voile.innerText(), /demande son jeton/);
   await page.locator("#jeton").fill("faux");
   await page.locator("#jeton-formulaire button[type=submit]").click();
   await page.locator("#jeton-erreur", { hasText: "Jeton refusé." }).waitFor();
@@ -183,6 +187,8 @@ test("une commande qui crée un fichier : en cours, puis fait", async () => {
   await tuile("fichier").locator('.flash[data-issue="fait"]').waitFor();
   await tuile("fichier").locator('.dernier[data-issue="fait"]').waitFor();
   assert.equal(await tuile("fichier").getAttribute("data-etat"), "repos");
+  // « fait » et son âge ; le « code 0 » du fil n'apprend rien à personne.
+  assert.match(await tuile("fichier").locator(".dernier").innerText(), /^✓ fait · (à l'instant|il y a \d+ s)$/);
   assert.equal(existsSync(cible), true);
 });
 
@@ -193,7 +199,8 @@ test("une commande en échec montre « échoué » et son détail", async () => 
   assert.match(await flash.textContent(), /échoué.*disque plein/);
   const dernier = tuile("echec").locator('.dernier[data-issue="echoue"]');
   await dernier.waitFor();
-  assert.equal(await dernier.locator(".detail").textContent(), "code 3 : disque plein");
+  // Espace insécable avant les deux-points : « : » ne commence jamais une ligne.
+  assert.equal(await dernier.locator(".detail").textContent(), "code 3\u00a0: disque plein");
   // L'âge court dans la page, sans nouveau message de l'agent.
   await page.waitForFunction(() => {
     const age = document.querySelector('.touche[data-id="echec"] .dernier .age');
@@ -254,6 +261,28 @@ test("un config.json cassé montre le bandeau d'erreur", async () => {
   const bandeau = page.locator("#bandeau");
   await bandeau.waitFor();
   assert.match(await bandeau.textContent(), /config\.json/);
+  // L'agent garde les touches de la lecture d'avant : le bandeau le dit.
+  assert.equal(await page.locator("#bandeau-suite").isVisible(), true);
+  assert.equal(await page.locator(".touche").count(), 5);
+});
+
+test("le détail d'une touche, par un appui long : résultat entier, âge, état", async () => {
+  const b = await tuile("echec").boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  const voile = page.locator("#detail");
+  await voile.waitFor();
+  await page.mouse.up();
+  const texte = await voile.innerText();
+  assert.match(texte, /Échec \(renommée\)/);
+  assert.match(texte, /échoué/);
+  assert.match(texte, /code 3\u00a0: disque plein/);
+  assert.match(texte, /il y a \d+ (s|min)/);
+  assert.match(texte, /au repos/);
+  await page.locator("#detail-fermer").click();
+  await voile.waitFor({ state: "hidden" });
+  // L'appui tenu n'a pas appuyé la touche.
+  assert.equal(lignesEcran.filter((l) => / sur echec$/.test(l)).length, 1);
 });
 
 test("l'agent arrêté : « en attente de l'agent »", async () => {
@@ -261,6 +290,8 @@ test("l'agent arrêté : « en attente de l'agent »", async () => {
   await once(agent, "exit");
   await page.locator("#agent", { hasText: "en attente de l'agent" }).waitFor();
   assert.equal(await page.locator(".grille.attente").count(), 1);
+  // Le refus de config.json était celui de l'agent parti : il ne reste pas affiché.
+  assert.equal(await page.locator("#bandeau").isVisible(), false);
 });
 
 // Une adresse de la machine hors de la boucle locale, pour ouvrir la page au réseau.
@@ -305,6 +336,28 @@ test("ouverte au réseau : rien sans le jeton, le flux avec", {
   } finally {
     autre.kill("SIGTERM");
     await once(autre, "exit");
+  }
+});
+
+test("le manifeste de l'écran d'accueil et ses icônes sont servis", async () => {
+  const manifeste = await page.evaluate(async () => {
+    const lien = document.querySelector('link[rel="manifest"]');
+    const r = await fetch(lien.href);
+    const m = await r.json();
+    const icones = [];
+    for (const i of m.icons) {
+      const ri = await fetch(new URL(i.src, lien.href));
+      icones.push({ src: i.src, statut: ri.status, type: ri.headers.get("Content-Type"), voulu: i.type });
+    }
+    return { statut: r.status, type: r.headers.get("Content-Type"), display: m.display, icones };
+  });
+  assert.equal(manifeste.statut, 200);
+  assert.equal(manifeste.type, "application/manifest+json");
+  assert.equal(manifeste.display, "fullscreen");
+  assert.ok(manifeste.icones.length >= 2);
+  for (const i of manifeste.icones) {
+    assert.equal(i.statut, 200, i.src);
+    assert.equal(i.type, i.voulu, i.src);
   }
 });
 
