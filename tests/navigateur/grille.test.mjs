@@ -1,0 +1,222 @@
+// La grille de tavexo-ecran telle qu'on la lit sur un téléphone et sur des tablettes :
+// des libellés longs, des échecs aux raisons longues, un délai dépassé, des
+// applications ouvertes, une commande en cours. À chaque taille, aucun texte ne
+// chevauche un autre et aucun état n'est coupé ; les captures restent dans le
+// dossier de construction (TAVEXO_CAPTURES) pour qu'on les regarde.
+//
+// Mêmes acteurs que ecran.test.mjs : le vrai simulateur, un vrai agent dans un HOME
+// jetable (outils de scripts/outils-simules), le chromium du système.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const SOURCE = process.env.TAVEXO_SOURCE;
+const BINAIRE = process.env.TAVEXO_BINAIRE;
+const ECRAN = process.env.TAVEXO_ECRAN;
+const CAPTURES = process.env.TAVEXO_CAPTURES;
+const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
+const LIBELLE_MAX = 40; // caractères, comme l'agent les accepte
+
+const home = mkdtempSync(path.join(tmpdir(), "tavexo-grille-"));
+const tmp = path.join(home, "tmp");
+const dossierConfig = path.join(home, "Library", "Application Support", "tavexo");
+const porte = path.join(home, "porte"); // la touche « en cours » attend qu'elle existe
+
+let ecran;
+let agent;
+let navigateur;
+let page;
+
+const touches = [
+  { id: "notes", libelle: "Notes", application: "com.apple.Notes" },
+  { id: "safari", libelle: "Safari, fenêtre de navigation privée", application: "com.apple.Safari" },
+  { id: "corbeille", libelle: "Vider la corbeille", icone: "🗑️",
+    commande: ["sh", "-c", "echo 'programme « /usr/local/bin/nettoyer-corbeille » introuvable dans le PATH' >&2; exit 127"] },
+  { id: "heure", libelle: "Quelle heure ?", icone: "🕒", commande: ["true"] },
+  { id: "absent", libelle: "Programme absent", commande: ["/nulle/part/programme-absent-de-ce-mac"] },
+  { id: "lent", libelle: "Trop lent pour son délai d'une seconde", delai: 1, commande: ["sleep", "5"] },
+  { id: "long", libelle: "Copier les photos vers un disque externe", icone: "📷",
+    commande: ["sh", "-c", "echo 'rsync: connexion refusée par sauvegarde.local (port 873), essai abandonné' >&2; exit 10"] },
+  { id: "mot", libelle: "RéinitialisationDesRéglagesDuRéseauWifi!", commande: ["true"] },
+  { id: "sauvegarde", libelle: "Sauvegarde", icone: path.join(SOURCE, "exemples", "sauvegarde.png"), commande: ["true"] },
+  { id: "attente", libelle: "Attendre la fin du téléchargement", icone: "⏳",
+    commande: ["sh", "-c", 'while [ ! -e "$0" ]; do sleep 0.05; done', porte] },
+  { id: "echec", libelle: "Échec", commande: ["sh", "-c", "echo 'disque plein' >&2; exit 3"] },
+];
+
+// Attend une ligne de `flux` qui satisfait `voulu`, ou la fin du programme.
+function attendreLigne(programme, voulu, quoi) {
+  return new Promise((resoudre, rejeter) => {
+    const minuterie = setTimeout(() => rejeter(new Error(quoi + " attendue en vain")), PATIENCE);
+    readline.createInterface({ input: programme.stdout }).on("line", (l) => {
+      if (voulu(l)) {
+        clearTimeout(minuterie);
+        resoudre(l);
+      }
+    });
+    programme.on("exit", () => rejeter(new Error("tavexo-ecran s'est arrêté")));
+  });
+}
+
+function tuile(id) {
+  return page.locator(`.touche[data-id="${id}"]`);
+}
+
+before(async () => {
+  mkdirSync(tmp, { recursive: true });
+  mkdirSync(dossierConfig, { recursive: true });
+  for (const t of touches) assert.ok([...t.libelle].length <= LIBELLE_MAX, t.libelle);
+
+  ecran = spawn(ECRAN, ["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const ecoute = attendreLigne(ecran, (l) => l.startsWith("écran : à l'écoute sur "), "adresse de l'écran");
+  const web = attendreLigne(ecran, (l) => l.startsWith("écran : page web sur "), "adresse de la page");
+  const port = (await ecoute).split(":").pop();
+  const url = (await web).split(" ").pop();
+
+  const fichier = path.join(dossierConfig, "config.json");
+  writeFileSync(fichier, JSON.stringify({ ecran: `127.0.0.1:${port}`, machine: "mac-du-salon", jeton: "jeton-essai", touches }, null, 2));
+  chmodSync(fichier, 0o600);
+
+  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
+  navigateur = await chromium.launchPersistentContext(profil, {
+    executablePath: process.env.TAVEXO_CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1024, height: 768 },
+    deviceScaleFactor: 1,
+  });
+  navigateur.setDefaultTimeout(PATIENCE);
+  page = navigateur.pages()[0] || (await navigateur.newPage());
+  // La page s'ouvre avant que l'agent ne soit lancé : le premier essai regarde ce
+  // qu'elle dit en attendant.
+  await page.goto(url);
+});
+
+after(async () => {
+  writeFileSync(porte, "");
+  if (navigateur) await navigateur.close();
+  for (const p of [agent, ecran]) {
+    if (p && p.exitCode === null && p.signalCode === null) {
+      p.kill("SIGTERM");
+      await once(p, "exit");
+    }
+  }
+  rmSync(home, { recursive: true, force: true });
+});
+
+test("avant l'agent, la page dit qu'elle l'attend", async () => {
+  try {
+    await page.locator("#attente-agent").waitFor();
+    assert.match(await page.locator("#attente-agent").textContent(), /agent/);
+  } finally {
+    // Lancé même après un échec ici : les essais suivants ont besoin de lui.
+    agent = spawn(BINAIRE, [], {
+      env: { ...process.env, HOME: home, TMPDIR: tmp, TAVEXO_OUTILS: path.join(SOURCE, "scripts", "outils-simules") },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+  }
+  await page.locator("#agent", { hasText: "mac-du-salon" }).waitFor();
+  await page.locator("#attente-agent").waitFor({ state: "hidden" });
+});
+
+test("chaque touche appuyée, chaque résultat arrivé", async () => {
+  await tuile("echec").waitFor();
+  for (const t of touches) await tuile(t.id).click();
+  for (const t of touches) {
+    if (t.application) await page.locator(`.touche[data-id="${t.id}"][data-etat="ouverte"]`).waitFor();
+    else if (t.id === "attente") await tuile(t.id).locator(".pastille.en-cours").waitFor();
+    else await tuile(t.id).locator(".dernier[data-issue]").waitFor();
+  }
+  assert.match(await tuile("lent").locator(".dernier").textContent(), /délai dépassé/);
+  // Les comptes rendus des appuis passés : la grille telle qu'on la regarde.
+  await page.waitForFunction(() => document.querySelector(".flash") === null);
+});
+
+// Les boîtes de texte de la page, telles que le navigateur les a posées : les
+// rectangles de chaque nœud de texte visible (un par ligne), leurs paires qui se
+// chevauchent, et ce qui déborde de sa touche ou de sa boîte.
+function mesurer() {
+  const boites = [];
+  const marche = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = marche.nextNode(); n; n = marche.nextNode()) {
+    if (!n.textContent.trim()) continue;
+    const parent = n.parentElement;
+    if (!parent || !parent.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const r = document.createRange();
+    r.selectNodeContents(n);
+    const rects = [...r.getClientRects()].filter((x) => x.width > 0 && x.height > 0);
+    boites.push({ texte: n.textContent, rects, touche: parent.closest(".touche") });
+  }
+  const chevauchements = [];
+  const marge = 1; // px : deux lignes qui se touchent ne se chevauchent pas
+  for (let i = 0; i < boites.length; i++) {
+    for (let j = i + 1; j < boites.length; j++) {
+      const recouvre = boites[i].rects.some((a) => boites[j].rects.some((b) =>
+        Math.min(a.right, b.right) - Math.max(a.left, b.left) > marge &&
+        Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > marge));
+      if (recouvre) chevauchements.push([boites[i].texte, boites[j].texte]);
+    }
+  }
+  const coupes = [];
+  for (const b of boites) {
+    if (!b.touche) continue;
+    const cadre = b.touche.getBoundingClientRect();
+    if (b.rects.some((x) => x.left < cadre.left - marge || x.right > cadre.right + marge ||
+        x.top < cadre.top - marge || x.bottom > cadre.bottom + marge)) {
+      coupes.push("hors de sa touche : " + b.texte);
+    }
+  }
+  for (const e of document.querySelectorAll(".touche, .touche *")) {
+    if (!e.checkVisibility()) continue;
+    const s = getComputedStyle(e);
+    if (s.textOverflow === "ellipsis") coupes.push("points de suspension : " + e.textContent);
+    if (s.overflow !== "visible" && (e.scrollWidth > e.clientWidth + marge || e.scrollHeight > e.clientHeight + marge)) {
+      coupes.push(`coupé (${e.scrollWidth}x${e.scrollHeight} dans ${e.clientWidth}x${e.clientHeight}) : ` + e.textContent);
+    }
+  }
+  const colonnes = getComputedStyle(document.getElementById("grille")).gridTemplateColumns.split(" ").length;
+  const largeurPage = document.documentElement.scrollWidth;
+  return { chevauchements, coupes, colonnes, largeurPage };
+}
+
+const tailles = [
+  { largeur: 390, hauteur: 844, nom: "telephone" },
+  { largeur: 768, hauteur: 1024, nom: "tablette-portrait" },
+  { largeur: 1024, hauteur: 768, nom: "tablette" },
+  { largeur: 1366, hauteur: 1024, nom: "grande-tablette" },
+];
+const colonnesVues = [];
+
+for (const taille of tailles) {
+  test(`${taille.largeur}×${taille.hauteur} : aucun texte sur un autre, aucun état coupé`, async () => {
+    await page.setViewportSize({ width: taille.largeur, height: taille.hauteur });
+    // Deux images : la mise en page suit la nouvelle taille.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const m = await page.evaluate(mesurer);
+    if (CAPTURES) {
+      mkdirSync(CAPTURES, { recursive: true });
+      await page.screenshot({ path: path.join(CAPTURES, `grille-${taille.nom}-${taille.largeur}x${taille.hauteur}.png`), fullPage: true });
+    }
+    console.log(`${taille.largeur}×${taille.hauteur} : ${m.colonnes} colonnes, ` +
+      `${m.chevauchements.length} paires de textes qui se chevauchent, ${m.coupes.length} textes coupés`);
+    assert.deepEqual(m.chevauchements, []);
+    assert.deepEqual(m.coupes, []);
+    assert.ok(m.largeurPage <= taille.largeur, `page plus large que l'écran : ${m.largeurPage}`);
+    colonnesVues.push(m.colonnes);
+  });
+}
+
+test("les colonnes suivent la largeur, du téléphone à la grande tablette", () => {
+  assert.equal(colonnesVues.length, tailles.length);
+  for (let i = 1; i < colonnesVues.length; i++) assert.ok(colonnesVues[i] >= colonnesVues[i - 1], String(colonnesVues));
+  assert.ok(colonnesVues[0] >= 2 && colonnesVues[0] < colonnesVues.at(-1), String(colonnesVues));
+});
