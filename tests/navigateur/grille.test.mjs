@@ -117,6 +117,10 @@ test("avant l'agent, la page dit qu'elle l'attend", async () => {
   try {
     await page.locator("#attente-agent").waitFor();
     assert.match(await page.locator("#attente-agent").textContent(), /agent/);
+    if (CAPTURES) {
+      mkdirSync(CAPTURES, { recursive: true });
+      await page.screenshot({ path: path.join(CAPTURES, "attente-agent-1024x768.png") });
+    }
   } finally {
     // Lancé même après un échec ici : les essais suivants ont besoin de lui.
     agent = spawn(BINAIRE, [], {
@@ -219,4 +223,19 @@ test("les colonnes suivent la largeur, du téléphone à la grande tablette", ()
   assert.equal(colonnesVues.length, tailles.length);
   for (let i = 1; i < colonnesVues.length; i++) assert.ok(colonnesVues[i] >= colonnesVues[i - 1], String(colonnesVues));
   assert.ok(colonnesVues[0] >= 2 && colonnesVues[0] < colonnesVues.at(-1), String(colonnesVues));
+});
+
+test("le détail d'un échec, par un clic droit, sur un téléphone", async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  await tuile("long").click({ button: "right" });
+  const voile = page.locator("#detail");
+  await voile.waitFor();
+  const texte = await voile.innerText();
+  assert.match(texte, /Copier les photos vers un disque externe/);
+  assert.match(texte, /essai abandonné/);
+  assert.match(texte, /il y a \d+ s/);
+  assert.match(texte, /au repos/);
+  if (CAPTURES) await page.screenshot({ path: path.join(CAPTURES, "detail-telephone-390x844.png") });
+  await page.locator("#detail-fermer").click();
+  await voile.waitFor({ state: "hidden" });
 });
