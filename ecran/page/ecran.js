@@ -108,6 +108,9 @@
       }, DUREE_APPUI_LONG);
     });
     for (const e of ["pointerup", "pointerleave", "pointercancel"]) b.addEventListener(e, lacher);
+    // Relâché sur le détail ouvert, l'appui tenu ne finit pas en clic sur la touche :
+    // Entrée ou Espace sur la touche sont alors un appui ordinaire.
+    b.addEventListener("keydown", () => { tenu = false; });
     b.addEventListener("contextmenu", (e) => {
       e.preventDefault();
       lacher();

@@ -141,6 +141,9 @@ test("chaque touche appuyée, chaque résultat arrivé", async () => {
     else await tuile(t.id).locator(".dernier[data-issue]").waitFor();
   }
   assert.match(await tuile("lent").locator(".dernier").textContent(), /délai dépassé/);
+  // Typographie : le « ? » tient à son mot ; une réussite se lit « fait » et son âge.
+  assert.equal(await tuile("heure").locator(".libelle").textContent(), "Quelle heure\u202f?");
+  assert.match(await tuile("heure").locator(".dernier").innerText(), /^✓ fait · (à l'instant|il y a \d+ s)$/);
   // Les comptes rendus des appuis passés : la grille telle qu'on la regarde.
   await page.waitForFunction(() => document.querySelector(".flash") === null);
 });
