@@ -104,7 +104,9 @@ json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool j
               {"touches", std::move(touches)},
               {"jeton_requis", jetonRequis},
               {"reseau", reseau}};
-  if (!i.erreur.empty()) vue["erreur"] = i.erreur;
+  // Le refus d'un config.json est celui de l'agent connecté : l'agent parti, il ne dit
+  // plus rien de vrai (le suivant dira le sien).
+  if (i.accueilli && !i.erreur.empty()) vue["erreur"] = i.erreur;
   return vue;
 }
 

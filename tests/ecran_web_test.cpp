@@ -418,6 +418,28 @@ TEST_F(CoteWeb, LeFluxPorteLaVueApresLesEtats) {
   EXPECT_EQ(attente["touches"].size(), 3u);
 }
 
+// Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
+// plus du tout après son départ (la page montrait encore le bandeau de l'agent parti).
+TEST_F(CoteWeb, LeRefusDeConfigPartAvecSonAgent) {
+  demarrerWeb();
+  brancherAgent();
+  Message touches;
+  touches.Type = "touches";
+  touches.Touches = {Touche{"date", "Date", "commande", {}, 60, false}};
+  touches.Erreur = "config.json : ligne 3 : « touches » attendu";
+  envoyer(touches);
+  const json refus = attendreEvenement("vue", [](const json& v) { return v.contains("erreur"); });
+  ASSERT_FALSE(refus.is_null());
+  EXPECT_EQ(refus["erreur"], touches.Erreur);
+
+  agent_->fermer();
+  const json parti =
+      attendreEvenement("vue", [](const json& v) { return v["accueilli"] == false; });
+  ASSERT_FALSE(parti.is_null());
+  EXPECT_FALSE(parti.contains("erreur")) << parti.dump();
+  EXPECT_EQ(parti["touches"].size(), 1u);
+}
+
 TEST_F(CoteWeb, UnAppuiDeLaPageArriveALAgentEtSonCompteRenduRevient) {
   demarrerWeb();
   brancherAgent();
