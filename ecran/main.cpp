@@ -237,6 +237,6 @@ int main(int argc, char** argv) {
       dire("écran : " + e.message());
       continue;
     }
-    ecran.servir(c);
+    ecran.accepter(c);
   }
 }

@@ -38,64 +38,123 @@ void Modele::reveillerAttentes() {
   reveil_ = std::make_shared<Signal>();
 }
 
-void Modele::accueillir(const std::string& machine) {
+std::uint64_t Modele::accueillir(const std::string& machine) {
   std::lock_guard<std::mutex> garde(mu_);
-  accueilli_ = true;
-  machine_ = machine;
-  // L'agent envoie sa liste aussitôt : rien de l'agent précédent ne doit s'y mêler.
-  touches_.clear();
-  erreur_.clear();
-  etats_.clear();
+  // L'agent envoie sa liste aussitôt : rien de sa connexion précédente ne doit s'y
+  // mêler, et ce que celle-ci dirait encore en mourant est ignoré (autre session).
+  Suivie& s = machines_[machine];
+  s = Suivie{};
+  s.vue.nom = machine;
+  s.vue.accueilli = true;
+  s.session = ++sessions_;
+  principale_ = machine;
+  // Bornée : on oublie les machines parties depuis le plus longtemps.
+  while (machines_.size() > kMachinesRetenues) {
+    auto vieille = machines_.end();
+    for (auto it = machines_.begin(); it != machines_.end(); ++it) {
+      if (it->second.vue.accueilli) continue;
+      if (vieille == machines_.end() || it->second.perdue < vieille->second.perdue) vieille = it;
+    }
+    if (vieille == machines_.end()) break;  // toutes connectées : le simulateur les borne
+    const std::string prefixe = vieille->first + '\n';
+    for (auto r = repos_.lower_bound(prefixe);
+         r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
+      r = repos_.erase(r);
+    }
+    machines_.erase(vieille);
+  }
   changer();
+  return s.session;
 }
 
-void Modele::perdre() {
+Modele::Suivie* Modele::deSession(std::uint64_t session) {
+  for (auto& [nom, s] : machines_) {
+    if (s.session == session) return &s;
+  }
+  return nullptr;
+}
+
+void Modele::perdre(std::uint64_t session) {
   std::lock_guard<std::mutex> garde(mu_);
-  accueilli_ = false;
+  Suivie* s = deSession(session);
+  if (s == nullptr || !s->vue.accueilli) return;
+  s->vue.accueilli = false;
+  s->perdue = ++pertes_;
+  // Une autre machine encore là devient la principale (la plus récemment accueillie) ;
+  // sans elle, la partie le reste, touches en attente, comme avec un seul agent.
+  if (principale_ == s->vue.nom) {
+    const Suivie* suivante = nullptr;
+    for (const auto& [nom, autre] : machines_) {
+      if (autre.vue.accueilli && (suivante == nullptr || autre.session > suivante->session)) {
+        suivante = &autre;
+      }
+    }
+    if (suivante != nullptr) principale_ = suivante->vue.nom;
+  }
   changer();
 }
 
 void Modele::recevoir(const Message& m) {
+  std::uint64_t session = 0;
+  {
+    std::lock_guard<std::mutex> garde(mu_);
+    auto p = machines_.find(principale_);
+    if (p == machines_.end()) {
+      // Aucun accueil encore (essais du modèle seul) : une machine sans nom reçoit.
+      p = machines_.emplace(principale_, Suivie{}).first;
+      p->second.session = ++sessions_;
+    }
+    session = p->second.session;
+  }
+  recevoir(session, m);
+}
+
+void Modele::recevoir(std::uint64_t session, const Message& m) {
   std::vector<std::function<void(const Message&)>> observateurs;
   {
     std::lock_guard<std::mutex> garde(mu_);
+    Suivie* s = deSession(session);
+    if (s == nullptr) return;
     observateurs = observateurs_;
-    if (m.Type == "touches") {
-      touchesRecues_ = true;
-      touches_ = m.Touches;
-      erreur_ = m.Erreur;
-      genres_.clear();
-      for (const Touche& t : m.Touches) genres_[t.ID] = t.Genre;
-      changer();
-    } else if (m.Type == "etat") {
-      EtatTouche& e = etats_[m.ID];
-      e.ouverte = m.Ouverte;
-      e.enCours = m.EnCours;
-      e.dernier = m.Dernier;
-      e.recu = Horloge::now();
-      if (m.EnCours == false) ++repos_[m.ID];
-      changer();
-    } else if (m.Type == "compte_rendu") {
-      const auto appui = appuis_.find(m.Numero);
-      CompteRendu c;
-      c.sequence = ++sequence_;
-      c.numero = m.Numero;
-      if (appui != appuis_.end()) c.id = appui->second;
-      c.issue = m.Issue;
-      c.detail = m.Detail;
-      comptesRendus_.push_back(c);
-      if (comptesRendus_.size() > kComptesRendusGardes) comptesRendus_.pop_front();
-      if (m.Issue == "fait" || m.Issue == "echoue") {
-        // find, pas [] : l'id vient d'un appui (page, clavier), pas de la liste.
-        const auto repos = repos_.find(c.id);
-        finis_[m.Numero] = repos == repos_.end() ? 0 : repos->second;
-        garderLesDerniers(finis_, kFinsGardees);
-        if (appui != appuis_.end()) appuis_.erase(appui);
-      }
-      changer();
-    }
+    recevoirSous(s->vue.nom, *s, m);
   }
   for (const auto& rappel : observateurs) rappel(m);
+}
+
+void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& m) {
+  if (m.Type == "touches") {
+    touchesRecues_ = true;
+    s.vue.touches = m.Touches;
+    s.vue.erreur = m.Erreur;
+    changer();
+  } else if (m.Type == "etat") {
+    EtatTouche& e = s.vue.etats[m.ID];
+    e.ouverte = m.Ouverte;
+    e.enCours = m.EnCours;
+    e.dernier = m.Dernier;
+    e.recu = Horloge::now();
+    if (m.EnCours == false) ++repos_[machine + '\n' + m.ID];
+    changer();
+  } else if (m.Type == "compte_rendu") {
+    const auto appui = appuis_.find(m.Numero);
+    CompteRendu c;
+    c.sequence = ++sequence_;
+    c.numero = m.Numero;
+    c.machine = machine;
+    if (appui != appuis_.end()) c.id = appui->second;
+    c.issue = m.Issue;
+    c.detail = m.Detail;
+    comptesRendus_.push_back(c);
+    if (comptesRendus_.size() > kComptesRendusGardes) comptesRendus_.pop_front();
+    if (m.Issue == "fait" || m.Issue == "echoue") {
+      // find, pas [] : l'id vient d'un appui (page, clavier), pas de la liste.
+      const auto repos = repos_.find(machine + '\n' + c.id);
+      finis_[m.Numero] = Fin{machine, repos == repos_.end() ? 0 : repos->second};
+      garderLesDerniers(finis_, kFinsGardees);
+      if (appui != appuis_.end()) appuis_.erase(appui);
+    }
+    changer();
+  }
 }
 
 void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
@@ -108,11 +167,15 @@ Modele::Instantane Modele::instantane() const {
   std::lock_guard<std::mutex> garde(mu_);
   Instantane i;
   i.version = version_;
-  i.accueilli = accueilli_;
-  i.machine = machine_;
-  i.touches = touches_;
-  i.erreur = erreur_;
-  i.etats = etats_;
+  for (const auto& [nom, s] : machines_) i.machines.push_back(s.vue);
+  const auto p = machines_.find(principale_);
+  if (p != machines_.end()) {
+    i.accueilli = p->second.vue.accueilli;
+    i.machine = p->second.vue.nom;
+    i.touches = p->second.vue.touches;
+    i.erreur = p->second.vue.erreur;
+    i.etats = p->second.vue.etats;
+  }
   i.dernierCompteRendu = sequence_;
   return i;
 }
@@ -131,9 +194,11 @@ std::vector<Modele::CompteRendu> Modele::comptesRendusApres(std::uint64_t apres)
   return nouveaux;
 }
 
-Png Modele::icone(const std::string& id) const {
+Png Modele::icone(const std::string& machine, const std::string& id) const {
   std::lock_guard<std::mutex> garde(mu_);
-  for (const Touche& t : touches_) {
+  const auto m = machines_.find(machine.empty() ? principale_ : machine);
+  if (m == machines_.end()) return nullptr;
+  for (const Touche& t : m->second.vue.touches) {
     if (t.ID == id) return t.Icone.PNG;
   }
   return nullptr;
@@ -179,10 +244,14 @@ bool Modele::attendreFin(std::uint64_t numero, const std::string& id,
       [&] {
         const auto fin = finis_.find(numero);
         if (fin == finis_.end()) return false;
-        const auto genre = genres_.find(id);
-        const auto repos = repos_.find(id);
-        return genre == genres_.end() || genre->second != "commande" ||
-               (repos != repos_.end() && repos->second > fin->second);
+        const auto m = machines_.find(fin->second.machine);
+        if (m == machines_.end()) return true;  // oubliée : plus d'état final à attendre
+        bool commande = false;
+        for (const Touche& t : m->second.vue.touches) {
+          if (t.ID == id) commande = t.Genre == "commande";
+        }
+        const auto repos = repos_.find(fin->second.machine + '\n' + id);
+        return !commande || (repos != repos_.end() && repos->second > fin->second.repos);
       },
       limite);
 }

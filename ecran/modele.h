@@ -1,8 +1,17 @@
-// Ce que le simulateur d'écran sait de l'agent : un seul modèle, lu par deux vues.
+// Ce que le simulateur d'écran sait des agents : un seul modèle, lu par deux vues.
 //
-// La session TCP y verse les messages de l'agent et les événements du lien (accueil,
-// perte) ; la vue texte (lignes sur la sortie standard) est rappelée à chaque message,
-// la vue web relit un instantané après chaque changement. Les attentes du scénario
+// Plusieurs Mac peuvent partager l'écran : le modèle garde une machine par nom, avec
+// sa liste, ses états et son lien. Chaque accueil ouvre une session (un numéro) ; les
+// sessions TCP y versent les messages de leur agent et la perte de leur lien sous ce
+// numéro, et ceux d'une session remplacée (nouveau bonjour sous le même nom) sont
+// ignorés : l'ancienne connexion, qui finit de mourir, ne défait rien de la nouvelle.
+// La machine « principale » est celle accueillie en dernier encore connectée : c'est
+// celle que montrent les champs simples de l'instantané, celle des appuis sans nom de
+// machine et du scénario (un seul agent, comme avant).
+//
+// La session TCP y verse aussi les événements du lien (accueil, perte) ; la vue texte (lignes sur
+// la sortie standard) est rappelée à chaque message, la vue web relit un instantané après chaque
+// changement. Les attentes du scénario
 // (--appuis) lisent aussi ce modèle.
 //
 // Toutes les méthodes sont sûres entre fils. Les rappels d'observation sont appelés
@@ -52,30 +61,53 @@ class Modele {
   struct CompteRendu {
     std::uint64_t sequence = 0;
     std::uint64_t numero = 0;
+    std::string machine;  // l'agent qui l'a envoyé
     std::string id;  // la touche de l'appui ; vide quand l'appui n'est pas d'ici
     std::string issue;
     std::string detail;
   };
 
+  // Ce que l'écran sait d'une machine.
+  struct Machine {
+    std::string nom;
+    bool accueilli = false;       // son lien est ouvert
+    std::vector<Touche> touches;  // sa dernière liste reçue
+    std::string erreur;           // son « erreur »
+    std::map<std::string, EtatTouche> etats;
+  };
+
   // Une copie cohérente du modèle, prise sous un seul verrou.
   struct Instantane {
     std::uint64_t version = 0;
+    // La machine principale (voir plus haut) ; tout vide avant le premier accueil.
     bool accueilli = false;
-    std::string machine;          // de l'agent accueilli en dernier
-    std::vector<Touche> touches;  // la dernière liste reçue
-    std::string erreur;           // son « erreur »
+    std::string machine;
+    std::vector<Touche> touches;
+    std::string erreur;
     std::map<std::string, EtatTouche> etats;
+    std::vector<Machine> machines;         // toutes, par nom
     std::uint64_t dernierCompteRendu = 0;  // sequence du plus récent, 0 : aucun
   };
+
+  // Machines retenues au plus : les connectées (le simulateur en accueille
+  // kMachinesMax au plus) et les parties les plus récentes, dont la page montre
+  // encore les touches en attente.
+  static constexpr std::size_t kMachinesMax = 8;
+  static constexpr std::size_t kMachinesRetenues = 2 * kMachinesMax;
 
   // Vue texte et autres observateurs : rappelés pour chaque message versé.
   void observer(std::function<void(const Message&)> rappel);
 
-  // Le lien : un agent accueilli (touches et états de l'agent précédent oubliés), puis
-  // perdu (touches gardées pour la vue, marquées en attente).
-  void accueillir(const std::string& machine);
-  void perdre();
-  // Un message de l'agent : touches, etat, compte_rendu (les autres ne changent rien).
+  // Le lien : un agent accueilli sous `machine` (touches et états de la connexion
+  // précédente de ce nom oubliés) ; rend le numéro de sa session. Puis perdu (touches
+  // gardées pour la vue, marquées en attente) ; sans effet quand la session a déjà été
+  // remplacée.
+  std::uint64_t accueillir(const std::string& machine);
+  void perdre(std::uint64_t session);
+  // Un message de l'agent de `session` : touches, etat, compte_rendu (les autres ne
+  // changent rien). Ignoré quand la session a été remplacée.
+  void recevoir(std::uint64_t session, const Message& m);
+  // Le même, pour la machine principale.
   void recevoir(const Message& m);
   // Un appui envoyé d'ici, pour relier ses comptes rendus à sa touche. Oublié à son
   // compte rendu final, ou quand 256 appuis plus récents attendent le leur.
@@ -89,8 +121,9 @@ class Modele {
   // Les comptes rendus de séquence > `apres`, du plus ancien au plus récent (les 256
   // derniers au plus sont gardés).
   std::vector<CompteRendu> comptesRendusApres(std::uint64_t apres) const;
-  // Le PNG de la touche `id` dans la dernière liste ; nullptr s'il n'y en a pas.
-  Png icone(const std::string& id) const;
+  // Le PNG de la touche `id` dans la dernière liste de `machine` (vide : la
+  // principale) ; nullptr s'il n'y en a pas.
+  Png icone(const std::string& machine, const std::string& id) const;
 
   // Attend une version différente de `version` jusqu'à `limite`, ou que `arret` soit
   // vrai (vérifié à chaque réveil). Rend la version courante. La limite se lit sur
@@ -114,6 +147,15 @@ class Modele {
   // dernière évaluation.
   bool attendreQue(const std::function<bool()>& condition, Horloge::time_point limite) const;
 
+  struct Suivie {
+    Machine vue;
+    std::uint64_t session = 0;  // la session qui parle pour cette machine
+    std::uint64_t perdue = 0;   // ordre de la perte du lien, pour oublier les plus vieilles
+  };
+  // mu_ tenu : la machine de `session`, nullptr quand elle a été remplacée ou oubliée.
+  Suivie* deSession(std::uint64_t session);
+  void recevoirSous(const std::string& machine, Suivie& s, const Message& m);  // mu_ tenu
+
   // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
   mutable std::mutex mu_;
   // Déclenché à chaque changement puis remplacé : une attente garde le sien, pris sous
@@ -121,19 +163,22 @@ class Modele {
   std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
   std::vector<std::function<void(const Message&)>> observateurs_;
   std::uint64_t version_ = 1;
-  bool accueilli_ = false;
-  std::string machine_;
-  std::vector<Touche> touches_;
-  std::string erreur_;
-  std::map<std::string, EtatTouche> etats_;
+  std::map<std::string, Suivie> machines_;  // par nom ; kMachinesRetenues au plus
+  std::string principale_;                  // vide avant le premier accueil
+  std::uint64_t sessions_ = 0;              // dernier numéro de session donné
+  std::uint64_t pertes_ = 0;                // dernier ordre de perte donné
   std::deque<CompteRendu> comptesRendus_;
   std::uint64_t sequence_ = 0;
   // Pour les attentes du scénario et le lien appui → touche.
   bool touchesRecues_ = false;
   std::map<std::uint64_t, std::string> appuis_;  // numéro → id, appuis sans compte rendu final
-  std::map<std::uint64_t, int> finis_;  // numéro → états au repos de la touche à son compte rendu
-  std::map<std::string, std::string> genres_;  // id → genre, d'après la dernière liste
-  std::map<std::string, int> repos_;           // id → états « au repos » reçus
+  struct Fin {
+    std::string machine;
+    int repos = 0;  // états au repos de la touche à son compte rendu
+  };
+  std::map<std::uint64_t, Fin> finis_;  // numéro → fin
+  // machine, '\n', id → états « au repos » reçus (pour la touche de cette machine)
+  std::map<std::string, int> repos_;
 };
 
 }  // namespace tavexo

@@ -228,7 +228,7 @@ void ServeurWeb::Impl::routes() {
 
   serveur.Get(R"(/icone/([a-z0-9-]{1,32}))",
               [this](const httplib::Request& req, httplib::Response& res) {
-                const Png png = modele.icone(req.matches[1]);
+                const Png png = modele.icone(req.get_param_value("machine"), req.matches[1]);
                 if (!png || png->empty()) {
                   res.status = 404;
                   return;

@@ -1,0 +1,320 @@
+// Plusieurs Mac sur un écran : le simulateur accueille un agent par nom de machine,
+// remplace l'ancienne connexion d'un nom qui revient, envoie chaque appui à l'agent de
+// sa machine, et garde les autres quand l'un part.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecran/modele.h"
+#include "ecran/simulateur.h"
+#include "systeme/connexion.h"
+#include "systeme/signal.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using Horloge = std::chrono::steady_clock;
+
+constexpr auto kPatience = 30s;
+
+Message listeDe(const std::vector<std::string>& ids) {
+  Message m;
+  m.Type = "touches";
+  for (const std::string& id : ids) m.Touches.push_back(Touche{id, id, "commande", {}, 60, false});
+  return m;
+}
+
+// Un faux agent : la connexion TCP d'un agent, menée pas à pas par l'essai.
+struct FauxAgent {
+  std::shared_ptr<Connexion> c;
+  std::unique_ptr<Lecteur> lecteur;
+
+  void envoyer(const Message& m) { ASSERT_FALSE(c->ecrire(EncoderLigne(m))); }
+  Resultat<Message> lire() {
+    c->echeanceLecture(Horloge::now() + kPatience);
+    return lecteur->Lire();
+  }
+  // L'appui suivant, tel que l'agent le lit.
+  void attendreAppui(std::uint64_t numero, const std::string& id) {
+    auto lu = lire();
+    ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    EXPECT_EQ(lu.valeur.Type, "appui");
+    EXPECT_EQ(lu.valeur.Numero, numero);
+    EXPECT_EQ(lu.valeur.Touche, id);
+  }
+};
+
+// Le simulateur derrière un vrai port, qui accepte chaque connexion dans son fil, et
+// les lignes qu'il dit.
+class Machines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = Ecouteur::ecouter("127.0.0.1", 0);
+    ASSERT_FALSE(e.erreur) << e.erreur.message();
+    ecouteur_ = std::move(e.valeur);
+    OptionsEcran o;
+    o.jeton = "jeton-ecran";
+    o.battement = 3600;  // aucun battement ne se glisse entre les appuis lus
+    o.silence = 3600;
+    simulateur_ = std::make_unique<Simulateur>(o, modele_, [this](const std::string& l) {
+      std::lock_guard<std::mutex> garde(mu_);
+      lignes_.push_back(l);
+      reveil_->declencher();
+      reveil_ = std::make_shared<Signal>();
+    });
+    accueil_ = std::thread([this] {
+      for (;;) {
+        auto c = ecouteur_.accepter(Horloge::now() + 10 * kPatience);
+        if (arret_) return;
+        if (!c.erreur) simulateur_->accepter(c.valeur);
+      }
+    });
+  }
+
+  void TearDown() override {
+    arret_ = true;
+    brancher();  // une connexion vide termine l'attente du fil d'accueil
+    accueil_.join();
+    simulateur_.reset();  // ferme les connexions et attend leurs fils
+  }
+
+  std::shared_ptr<Connexion> brancher() {
+    Signal jamais;
+    auto c = Connexion::composer("127.0.0.1:" + std::to_string(ecouteur_.port()), 5s, jamais);
+    EXPECT_FALSE(c.erreur) << c.erreur.message();
+    return c.valeur;
+  }
+
+  // Un agent qui dit bonjour sous `machine` ; `reponse` reçoit la première réponse.
+  FauxAgent agent(const std::string& machine, Message* reponse = nullptr) {
+    FauxAgent a;
+    a.c = brancher();
+    a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
+    Message b;
+    b.Type = "bonjour";
+    b.Protocole = 1;
+    b.Machine = machine;
+    b.Jeton = "jeton-ecran";
+    a.envoyer(b);
+    auto lu = a.lire();
+    EXPECT_FALSE(lu.erreur) << lu.erreur.message();
+    if (reponse) *reponse = lu.valeur;
+    return a;
+  }
+
+  // Un agent accueilli dont la liste est arrivée : sa liaison est alors publiée (le
+  // modèle ne reçoit qu'après l'accueil), un appui peut lui être envoyé.
+  FauxAgent accueilli(const std::string& machine, const std::vector<std::string>& ids) {
+    Message reponse;
+    FauxAgent a = agent(machine, &reponse);
+    EXPECT_EQ(reponse.Type, "bienvenue");
+    a.envoyer(listeDe(ids));
+    EXPECT_TRUE(attendreModele([&](const Modele::Instantane& i) {
+      const Modele::Machine* m = machine_(i, machine);
+      return m && m->accueilli && m->touches.size() == ids.size();
+    })) << machine;
+    return a;
+  }
+
+  static const Modele::Machine* machine_(const Modele::Instantane& i, const std::string& nom) {
+    for (const Modele::Machine& m : i.machines) {
+      if (m.nom == nom) return &m;
+    }
+    return nullptr;
+  }
+
+  bool attendreModele(const std::function<bool(const Modele::Instantane&)>& voulu) {
+    const auto limite = Horloge::now() + kPatience;
+    std::atomic<bool> jamais{false};
+    for (;;) {
+      const Modele::Instantane i = modele_.instantane();
+      if (voulu(i)) return true;
+      if (Horloge::now() >= limite) return false;
+      modele_.attendreChangement(i.version, limite, jamais);
+    }
+  }
+
+  // Attend une ligne dite par le simulateur qui contient `morceau`.
+  bool attendreLigne(const std::string& morceau) {
+    const auto limite = Horloge::now() + kPatience;
+    for (;;) {
+      std::shared_ptr<Signal> reveil;
+      {
+        std::lock_guard<std::mutex> garde(mu_);
+        for (const std::string& l : lignes_) {
+          if (l.find(morceau) != std::string::npos) return true;
+        }
+        reveil = reveil_;
+      }
+      if (!reveil->attendreJusqua(limite)) return false;
+    }
+  }
+
+  Modele modele_;
+  Ecouteur ecouteur_;
+  std::unique_ptr<Simulateur> simulateur_;
+  std::thread accueil_;
+  std::atomic<bool> arret_{false};
+  std::mutex mu_;  // garde lignes_ et reveil_
+  std::vector<std::string> lignes_;
+  std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
+};
+
+// Le Mac se reconnecte avant que l'écran ne voie mourir son ancienne connexion : la
+// nouvelle prend la place, l'ancienne est fermée, et sa mort ne montre pas la machine
+// partie ni ne reçoit plus d'appui.
+TEST_F(Machines, UnNouveauBonjourSousLeMemeNomRemplaceLAncienneConnexion) {
+  FauxAgent ancien = accueilli("mac-a", {"date", "disque"});
+  Message reponse;
+  FauxAgent nouveau = agent("mac-a", &reponse);
+  EXPECT_EQ(reponse.Type, "bienvenue");
+  // L'écran a fermé l'ancienne : sa lecture finit.
+  EXPECT_TRUE(ancien.lire().erreur);
+  ASSERT_TRUE(attendreLigne("ancienne est fermée"));
+  ASSERT_TRUE(attendreLigne("connexion perdue avec \"mac-a\""));  // fil de l'ancienne fini
+
+  const Modele::Instantane i = modele_.instantane();
+  ASSERT_EQ(i.machines.size(), 1u);
+  EXPECT_TRUE(i.machines[0].accueilli);
+  EXPECT_TRUE(i.accueilli);
+  EXPECT_EQ(i.machine, "mac-a");
+  EXPECT_TRUE(i.touches.empty()) << "la liste de l'ancienne connexion est oubliée";
+
+  nouveau.envoyer(listeDe({"date"}));
+  ASSERT_TRUE(attendreModele([](const Modele::Instantane& v) { return v.touches.size() == 1; }));
+  const std::uint64_t n = simulateur_->appuyer("mac-a", "date");
+  ASSERT_NE(n, 0u);
+  nouveau.attendreAppui(n, "date");
+}
+
+// Chaque appui part vers l'agent de sa machine, et vers lui seul ; sans machine, vers
+// le dernier accueilli. Les comptes rendus disent de quelle machine ils viennent.
+TEST_F(Machines, UnAppuiVaALAgentDeSaMachineEtANulAutre) {
+  FauxAgent a = accueilli("mac-a", {"date"});
+  FauxAgent b = accueilli("mac-b", {"date", "disque"});
+  struct Cas {
+    const char* machine;
+    const char* id;
+    FauxAgent* destinataire;
+  };
+  const Cas cas[] = {
+      {"mac-a", "date", &a},   {"mac-b", "date", &b},
+      {"mac-b", "disque", &b}, {"", "date", &b},  // le dernier accueilli
+      {"mac-a", "date", &a},
+  };
+  struct Attendu {
+    std::uint64_t numero;
+    std::string id;
+  };
+  std::vector<Attendu> pourA, pourB;
+  for (const Cas& c : cas) {
+    const std::uint64_t n = simulateur_->appuyer(c.machine, c.id);
+    ASSERT_NE(n, 0u) << c.machine << " " << c.id;
+    (c.destinataire == &a ? pourA : pourB).push_back({n, c.id});
+  }
+  // Un dernier appui sur chacun : un appui égaré chez l'autre décalerait la suite lue.
+  pourA.push_back({simulateur_->appuyer("mac-a", "fin"), "fin"});
+  pourB.push_back({simulateur_->appuyer("mac-b", "fin"), "fin"});
+  for (const Attendu& x : pourA) a.attendreAppui(x.numero, x.id);
+  for (const Attendu& x : pourB) b.attendreAppui(x.numero, x.id);
+
+  Message cr;
+  cr.Type = "compte_rendu";
+  cr.Numero = pourB.front().numero;
+  cr.Issue = "pris";
+  b.envoyer(cr);
+  ASSERT_TRUE(attendreModele([](const Modele::Instantane& i) { return i.dernierCompteRendu > 0; }));
+  const auto recus = modele_.comptesRendusApres(0);
+  ASSERT_EQ(recus.size(), 1u);
+  EXPECT_EQ(recus[0].machine, "mac-b");
+  EXPECT_EQ(recus[0].id, "date");
+}
+
+// Un agent qui part laisse l'autre tel quel : ses touches, son lien, ses appuis.
+TEST_F(Machines, UnAgentQuiPartNeDerangePasLAutre) {
+  FauxAgent a = accueilli("mac-a", {"date"});
+  FauxAgent b = accueilli("mac-b", {"disque", "notes"});
+  b.c->fermer();
+  ASSERT_TRUE(attendreLigne("l'agent \"mac-b\" a fermé la connexion"));
+
+  const Modele::Instantane i = modele_.instantane();
+  ASSERT_EQ(i.machines.size(), 2u);
+  const Modele::Machine* ma = machine_(i, "mac-a");
+  const Modele::Machine* mb = machine_(i, "mac-b");
+  ASSERT_TRUE(ma && mb);
+  EXPECT_TRUE(ma->accueilli);
+  EXPECT_EQ(ma->touches.size(), 1u);
+  EXPECT_FALSE(mb->accueilli);
+  EXPECT_EQ(mb->touches.size(), 2u) << "gardées pour la vue, en attente";
+  // La machine restante devient celle des appuis sans nom et des champs simples.
+  EXPECT_EQ(i.machine, "mac-a");
+  EXPECT_TRUE(i.accueilli);
+
+  EXPECT_EQ(simulateur_->appuyer("mac-b", "disque"), 0u);
+  const std::uint64_t n = simulateur_->appuyer("", "date");
+  ASSERT_NE(n, 0u);
+  a.attendreAppui(n, "date");
+}
+
+// Au-delà de kAgentsMax machines, un nouveau nom est refusé en clair ; un nom déjà
+// connecté peut toujours revenir.
+TEST_F(Machines, AuDelaDuMaximumUnNouveauNomEstRefuse) {
+  std::vector<FauxAgent> agents;
+  for (std::size_t k = 0; k < Simulateur::kAgentsMax; ++k) {
+    agents.push_back(accueilli("mac-" + std::to_string(k), {"date"}));
+  }
+  struct Cas {
+    std::string machine;
+    std::string type;
+  };
+  const Cas cas[] = {
+      {"mac-de-trop", "refus"},
+      {"mac-0", "bienvenue"},
+  };
+  for (const Cas& c : cas) {
+    Message reponse;
+    FauxAgent x = agent(c.machine, &reponse);
+    EXPECT_EQ(reponse.Type, c.type) << c.machine;
+    if (c.type == "refus") {
+      EXPECT_NE(reponse.Raison.find("trop de machines"), std::string::npos) << reponse.Raison;
+    }
+  }
+}
+
+// Le modèle seul : ce que dit une session remplacée ne touche plus la machine, et les
+// machines parties retenues restent bornées.
+TEST(ModeleMachines, UneSessionRemplaceeNeDefaitRien) {
+  Modele modele;
+  const std::uint64_t ancienne = modele.accueillir("mac");
+  const std::uint64_t nouvelle = modele.accueillir("mac");
+  ASSERT_NE(ancienne, nouvelle);
+  modele.recevoir(ancienne, listeDe({"vieille"}));
+  modele.perdre(ancienne);
+  Modele::Instantane i = modele.instantane();
+  EXPECT_TRUE(i.accueilli);
+  EXPECT_TRUE(i.touches.empty());
+  modele.recevoir(nouvelle, listeDe({"date"}));
+  modele.perdre(nouvelle);
+  i = modele.instantane();
+  EXPECT_FALSE(i.accueilli);
+  ASSERT_EQ(i.touches.size(), 1u);
+  EXPECT_EQ(i.touches[0].ID, "date");
+}
+
+TEST(ModeleMachines, LesMachinesPartiesRetenuesSontBornees) {
+  Modele modele;
+  for (int k = 0; k < 100; ++k) modele.perdre(modele.accueillir("mac-" + std::to_string(k)));
+  const Modele::Instantane i = modele.instantane();
+  EXPECT_EQ(i.machines.size(), Modele::kMachinesRetenues);
+  EXPECT_EQ(i.machine, "mac-99");
+}
+
+}  // namespace
+}  // namespace tavexo
