@@ -1,9 +1,10 @@
 // tavexo-ecran : un simulateur d'écran, pour la démonstration et les essais.
 //
-// Il écoute sur 127.0.0.1, accueille l'agent qui présente le bon jeton et refuse les
-// autres, envoie des battements, affiche en clair la liste des touches, les états et
-// les comptes rendus, et appuie sur des touches : celles d'un scénario (--appuis),
-// celles dont on tape l'id (--clavier), ou celles que l'on touche dans la page web
+// Il écoute sur 127.0.0.1, accueille les agents qui présentent le bon jeton (un par
+// nom de machine, plusieurs Mac à la fois) et refuse les autres, envoie des battements, affiche en
+// clair la liste des touches, les états et les comptes rendus, et appuie sur des touches : celles
+// d'un scénario (--appuis), celles dont on tape l'id (--clavier), ou celles que l'on touche dans la
+// page web
 // (--web), qui montre la grille des touches comme un vrai écran.
 #include <unistd.h>
 
@@ -35,8 +36,11 @@ const char kUsage[] =
 
 const char kAide[] =
     "tavexo-ecran : un simulateur d'écran pour l'agent tavexo, pour la démonstration et\n"
-    "les essais. Il écoute sur 127.0.0.1, accueille l'agent qui présente le bon jeton,\n"
-    "affiche ses touches, leurs états et les comptes rendus, et appuie sur des touches.\n"
+    "les essais. Il écoute sur 127.0.0.1, accueille les agents qui présentent le bon\n"
+    "jeton, un par nom de machine (8 Mac au plus ; un Mac qui revient sous le même nom\n"
+    "remplace son ancienne connexion), affiche leurs touches, leurs états et les comptes\n"
+    "rendus, et appuie sur des touches. La page web montre un sélecteur de Mac dès qu'il\n"
+    "y en a deux ; le scénario et le clavier appuient chez le dernier Mac accueilli.\n"
     "\n"
     "  --port N           port d'écoute pour l'agent (0, par défaut : un port libre,\n"
     "                     annoncé sur la première ligne)\n"
@@ -185,7 +189,10 @@ int main(int argc, char** argv) {
     reglages.jetonToujours = options.webJeton;
     reglages.noms = options.webNoms;
     auto demarre = ServeurWeb::demarrer(
-        adresseWeb, modele, [&ecran](const std::string& id) { return ecran.appuyer(id); },
+        adresseWeb, modele,
+        [&ecran](const std::string& machine, const std::string& id) {
+          return ecran.appuyer(machine, id);
+        },
         reglages);
     if (demarre.erreur) {
       std::fprintf(stderr, "tavexo-ecran : %s\n", demarre.erreur.message().c_str());

@@ -172,17 +172,26 @@ std::uint64_t Simulateur::appuyer(const std::string& id) { return appuyer("", id
 
 std::uint64_t Simulateur::appuyer(const std::string& machine, const std::string& id) {
   std::shared_ptr<Liaison> l;
+  std::string nom;  // de l'agent choisi
+  bool plusieurs;   // la ligne nomme la machine quand il y en a plusieurs
   std::uint64_t numero;
   {
     std::lock_guard<std::mutex> garde(mu_);
     if (machine.empty()) {
-      for (const auto& [nom, autre] : agents_) {
-        if (!l || autre->ordre > l->ordre) l = autre;
+      for (const auto& [autreNom, autre] : agents_) {
+        if (!l || autre->ordre > l->ordre) {
+          l = autre;
+          nom = autreNom;
+        }
       }
     } else {
       const auto place = agents_.find(machine);
-      if (place != agents_.end()) l = place->second;
+      if (place != agents_.end()) {
+        l = place->second;
+        nom = machine;
+      }
     }
+    plusieurs = agents_.size() > 1;
     numero = ++numero_;
   }
   if (!l) {
@@ -199,7 +208,7 @@ std::uint64_t Simulateur::appuyer(const std::string& machine, const std::string&
   m.Touche = id;
   // L'id vient d'une requête de la page ou du clavier : rien de brut au terminal.
   dire_("appui n°" + std::to_string(numero) + " sur " + sansControles(id) +
-        (machine.empty() ? "" : " de " + sansControles(machine)));
+        (plusieurs ? " de " + sansControles(nom) : ""));
   if (envoyer(*l, m)) return 0;
   return numero;
 }

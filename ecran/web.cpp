@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -73,19 +75,40 @@ std::string texteJson(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// L'instantané tel que la page le lit. Les âges sont ceux de maintenant : l'âge du fil
-// plus le temps écoulé depuis l'arrivée de l'état, en secondes entières.
-// `reseau` : la page est ouverte au-delà de la boucle locale (la demande du jeton le
-// dit, ou ne le dit pas quand seul --web-jeton le demande).
-json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool jetonRequis,
-             bool reseau) {
+// Un nom de machine dans l'adresse d'une icône : tout sauf [A-Za-z0-9-._] encodé.
+std::string encoderUrl(const std::string& texte) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : texte) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += kHex[c >> 4];
+      r += kHex[c & 15];
+    }
+  }
+  return r;
+}
+
+// Les touches d'une machine telles que la page les lit. Les âges sont ceux de
+// maintenant : l'âge du fil plus le temps écoulé depuis l'arrivée de l'état, en
+// secondes entières. `machine` : vide pour la principale (adresse d'icône d'un seul
+// agent), sinon le nom qui choisit la machine de l'icône.
+json touchesJson(const std::vector<Touche>& liste,
+                 const std::map<std::string, Modele::EtatTouche>& etats,
+                 Horloge::time_point maintenant, const std::string& machine) {
   json touches = json::array();
-  for (const Touche& t : i.touches) {
+  for (const Touche& t : liste) {
     json o = {{"id", t.ID}, {"libelle", t.Libelle}, {"genre", t.Genre}, {"confirmer", t.Confirmer}};
     if (!t.Icone.Emoji.empty()) o["emoji"] = t.Icone.Emoji;
-    if (t.Icone.taillePNG() > 0) o["icone"] = "/icone/" + t.ID + "?v=" + empreinte(*t.Icone.PNG);
-    const auto e = i.etats.find(t.ID);
-    if (e != i.etats.end()) {
+    if (t.Icone.taillePNG() > 0) {
+      o["icone"] = "/icone/" + t.ID + "?" +
+                   (machine.empty() ? "" : "machine=" + encoderUrl(machine) + "&") +
+                   "v=" + empreinte(*t.Icone.PNG);
+    }
+    const auto e = etats.find(t.ID);
+    if (e != etats.end()) {
       const Modele::EtatTouche& etat = e->second;
       if (etat.ouverte) o["ouverte"] = *etat.ouverte;
       if (etat.enCours) o["en_cours"] = *etat.enCours;
@@ -99,9 +122,27 @@ json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool j
     }
     touches.push_back(std::move(o));
   }
+  return touches;
+}
+
+// L'instantané tel que la page le lit : la machine principale dans les champs simples
+// (ceux d'un seul agent), et toutes les machines dans « machines », pour le sélecteur.
+// `reseau` : la page est ouverte au-delà de la boucle locale (la demande du jeton le
+// dit, ou ne le dit pas quand seul --web-jeton le demande).
+json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool jetonRequis,
+             bool reseau) {
+  json machines = json::array();
+  for (const Modele::Machine& m : i.machines) {
+    json o = {{"nom", m.nom},
+              {"accueilli", m.accueilli},
+              {"touches", touchesJson(m.touches, m.etats, maintenant, m.nom)}};
+    if (m.accueilli && !m.erreur.empty()) o["erreur"] = m.erreur;
+    machines.push_back(std::move(o));
+  }
   json vue = {{"accueilli", i.accueilli},
               {"machine", i.machine},
-              {"touches", std::move(touches)},
+              {"touches", touchesJson(i.touches, i.etats, maintenant, "")},
+              {"machines", std::move(machines)},
               {"jeton_requis", jetonRequis},
               {"reseau", reseau}};
   // Le refus d'un config.json est celui de l'agent connecté : l'agent parti, il ne dit
@@ -153,7 +194,7 @@ bool webDisponible() { return true; }
 
 struct ServeurWeb::Impl {
   Modele& modele;
-  std::function<std::uint64_t(const std::string&)> appuyer;
+  std::function<std::uint64_t(const std::string&, const std::string&)> appuyer;
   Reglages reglages;
   AdresseWeb adresse;
   bool jetonRequis = false;
@@ -166,7 +207,8 @@ struct ServeurWeb::Impl {
   std::atomic<bool> arrete{false};
   std::atomic<int> flux{0};
 
-  Impl(Modele& m, std::function<std::uint64_t(const std::string&)> a, Reglages r)
+  Impl(Modele& m, std::function<std::uint64_t(const std::string&, const std::string&)> a,
+       Reglages r)
       : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
 
   // Le jeton en en-tête (appuis, vérification), ou le cookie de session que sa
@@ -292,7 +334,11 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
         // Les comptes rendus d'abord, puis la vue qui montre leurs effets.
         std::string paquet;
         for (const auto& c : modele.comptesRendusApres(suivi->compteRendu)) {
-          json o = {{"numero", c.numero}, {"id", c.id}, {"issue", c.issue}, {"detail", c.detail}};
+          json o = {{"numero", c.numero},
+                    {"machine", c.machine},
+                    {"id", c.id},
+                    {"issue", c.issue},
+                    {"detail", c.detail}};
           paquet += evenement("compte_rendu", o);
           suivi->compteRendu = c.sequence;
         }
@@ -327,9 +373,20 @@ void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res
     repondreJson(res, 400, {{"erreur", "« touche » attendue"}});
     return;
   }
-  const std::uint64_t numero = appuyer(corps["touche"].get<std::string>());
+  // « machine » choisit l'agent ; sans elle, le dernier accueilli (un seul agent).
+  std::string machine;
+  if (corps.contains("machine")) {
+    if (!corps["machine"].is_string()) {
+      repondreJson(res, 400, {{"erreur", "« machine » doit être un texte"}});
+      return;
+    }
+    machine = corps["machine"].get<std::string>();
+  }
+  const std::uint64_t numero = appuyer(machine, corps["touche"].get<std::string>());
   if (numero == 0) {
-    repondreJson(res, 409, {{"erreur", "pas d'agent connecté"}});
+    repondreJson(res, 409,
+                 {{"erreur", machine.empty() ? std::string("pas d'agent connecté")
+                                             : "pas d'agent connecté pour « " + machine + " »"}});
     return;
   }
   repondreJson(res, 200, {{"numero", numero}});
@@ -337,7 +394,8 @@ void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res
 
 Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     const AdresseWeb& adresse, Modele& modele,
-    std::function<std::uint64_t(const std::string&)> appuyer, Reglages reglages) {
+    std::function<std::uint64_t(const std::string&, const std::string&)> appuyer,
+    Reglages reglages) {
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
   impl->adresse = adresse;
   impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;

@@ -8,8 +8,10 @@
 // - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à chaque
 //   changement, « compte_rendu » chaque compte rendu reçu de l'agent ; au-delà de
 //   kFluxMax flux ouverts, refus 503 ;
-// - GET /icone/ID : le PNG de la touche ID ;
-// - POST /appui {"touche": ID} : appuie sur la touche ; rend {"numero": N} ;
+// - GET /icone/ID[?machine=NOM] : le PNG de la touche ID (de la machine NOM, ou de la
+//   principale) ;
+// - POST /appui {"touche": ID, "machine": NOM} : appuie sur la touche de l'agent de
+//   NOM (sans « machine » : le dernier accueilli) ; rend {"numero": N} ;
 // - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton) ;
 //   accepté, il pose le cookie de session qui ouvre le flux et les icônes au
 //   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête).
@@ -100,12 +102,13 @@ class ServeurWeb {
     std::chrono::milliseconds battement{15000};
   };
 
-  // Écoute sur `adresse` et sert dans un fil à lui. `appuyer` envoie un appui à
-  // l'agent et rend son numéro, 0 quand il n'a pas pu partir ; elle est appelée
-  // depuis les fils du serveur.
+  // Écoute sur `adresse` et sert dans un fil à lui. `appuyer(machine, id)` envoie un
+  // appui à l'agent de la machine (vide : le dernier accueilli) et rend son numéro, 0 quand il n'a
+  // pas pu partir ; elle est appelée depuis les fils du serveur.
   static Resultat<std::unique_ptr<ServeurWeb>> demarrer(
       const AdresseWeb& adresse, Modele& modele,
-      std::function<std::uint64_t(const std::string&)> appuyer, Reglages reglages);
+      std::function<std::uint64_t(const std::string&, const std::string&)> appuyer,
+      Reglages reglages);
 
   ServeurWeb(const ServeurWeb&) = delete;
   ServeurWeb& operator=(const ServeurWeb&) = delete;

@@ -10,7 +10,8 @@ bool webDisponible() { return false; }
 struct ServeurWeb::Impl {};
 
 Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
-    const AdresseWeb&, Modele&, std::function<std::uint64_t(const std::string&)>, Reglages) {
+    const AdresseWeb&, Modele&,
+    std::function<std::uint64_t(const std::string&, const std::string&)>, Reglages) {
   return {nullptr, Erreur("page web absente de cette construction : cpp-httplib n'y est pas lié")};
 }
 

@@ -234,7 +234,11 @@ class CoteWeb : public ::testing::Test {
     r.jetonToujours = jetonToujours;
     r.noms = noms_;
     auto w = ServeurWeb::demarrer(
-        a, modele_, [this](const std::string& id) { return simulateur_->appuyer(id); }, r);
+        a, modele_,
+        [this](const std::string& machine, const std::string& id) {
+          return simulateur_->appuyer(machine, id);
+        },
+        r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
     web_ = std::move(w.valeur);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", web_->port());
@@ -410,6 +414,25 @@ TEST_F(CoteWeb, LeFluxPorteLaVueApresLesEtats) {
   EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(image->body, *app.Icone.PNG);
 
+  // La même machine dans « machines », que lit le sélecteur : ses touches et ses
+  // états, et des adresses d'icône qui nomment la machine.
+  ASSERT_EQ(vue["machines"].size(), 1u);
+  const json& machine = vue["machines"][0];
+  EXPECT_EQ(machine["nom"], "mac-essai");
+  EXPECT_EQ(machine["accueilli"], true);
+  EXPECT_EQ(machine["erreur"], vue["erreur"]);
+  ASSERT_EQ(machine["touches"].size(), 3u);
+  EXPECT_EQ(machine["touches"][2]["dernier"]["detail"], "code 3 : disque plein");
+  const std::string icone = machine["touches"][0]["icone"].get<std::string>();
+  EXPECT_NE(icone.find("machine=mac-essai"), std::string::npos) << icone;
+  auto imageMachine = client_->Get(icone);
+  ASSERT_TRUE(imageMachine);
+  EXPECT_EQ(imageMachine->status, 200);
+  EXPECT_EQ(imageMachine->body, *app.Icone.PNG);
+  auto ailleurs = client_->Get("/icone/notes?machine=mac-absent");
+  ASSERT_TRUE(ailleurs);
+  EXPECT_EQ(ailleurs->status, 404);
+
   // L'agent perdu : la vue le dit, et garde les touches pour les montrer en attente.
   agent_->fermer();
   const json attente =
@@ -536,6 +559,13 @@ TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {
       {"sans touche", R"({"numero":3})", {}, "application/json", 400},
       {"touche vide", R"({"touche":""})", {}, "application/json", 400},
       {"touche non texte", R"({"touche":7})", {}, "application/json", 400},
+      {"machine non texte", R"({"touche":"fuite","machine":7})", {}, "application/json", 400},
+      // Un Mac qui n'est pas connecté : l'appui ne part pas vers un autre.
+      {"machine absente",
+       R"({"touche":"fuite","machine":"mac-absent"})",
+       {},
+       "application/json",
+       409},
   };
   for (const Cas& c : cas) {
     auto reponse = appuyer(c.corps, c.entetes, c.type);
