@@ -21,8 +21,11 @@
   const bandeauSuite = document.getElementById("bandeau-suite");
   const attenteAgent = document.getElementById("attente-agent");
   const astuce = document.getElementById("astuce");
+  const selecteur = document.getElementById("machines");
 
-  let vue = null;
+  let vue = null; // la vue de la machine montrée (champs d'un seul agent)
+  let vueBrute = null; // la dernière vue reçue, toutes machines
+  let choisie = ""; // la machine choisie dans le sélecteur ; vide : la principale
   const tuiles = new Map(); // id → élément de la touche
   const fins = new Map(); // id → instant (performance.now) de la fin de la dernière exécution
   const flashs = new Map(); // id → { issue, detail, jusqua }
@@ -222,20 +225,89 @@
 
   // --- Flux d'événements -----------------------------------------------------------
 
-  function recevoirVue(v) {
+  // La vue de la machine montrée : celle choisie si l'écran la connaît encore, sinon la
+  // principale (le dernier agent accueilli), comme avec un seul agent.
+  function vueDeMachine(v) {
+    const machines = v.machines || [];
+    const m = machines.find((x) => x.nom === choisie) ||
+      machines.find((x) => x.nom === v.machine);
+    if (!m) return v;
+    return Object.assign({}, v, {
+      machine: m.nom, accueilli: m.accueilli, touches: m.touches, erreur: m.erreur,
+    });
+  }
+
+  // Un bouton par machine, à partir de deux. Les boutons sont gardés d'une vue à
+  // l'autre (un appui en cours ne tombe pas sur un bouton remplacé).
+  const boutonsMachines = new Map(); // nom → bouton
+  function dessinerSelecteur(v) {
+    const machines = v.machines || [];
+    selecteur.hidden = machines.length < 2;
+    const vus = new Set();
+    machines.forEach((m, rang) => {
+      vus.add(m.nom);
+      let b = boutonsMachines.get(m.nom);
+      if (!b) {
+        b = element("button", "machine");
+        b.type = "button";
+        b.dataset.machine = m.nom;
+        b.append(element("span", "voyant"), element("span", "nom", m.nom),
+          element("span", "absent", "(absent)"));
+        b.addEventListener("click", () => choisir(m.nom));
+        boutonsMachines.set(m.nom, b);
+      }
+      b.classList.toggle("absente", !m.accueilli);
+      b.querySelector(".absent").hidden = m.accueilli;
+      b.setAttribute("aria-pressed", String(m.nom === vue.machine));
+      if (selecteur.children[rang] !== b) selecteur.insertBefore(b, selecteur.children[rang] || null);
+    });
+    for (const [nom, b] of boutonsMachines) {
+      if (!vus.has(nom)) {
+        b.remove();
+        boutonsMachines.delete(nom);
+      }
+    }
+  }
+
+  // Changer de machine : rien de la grille de l'autre ne doit rester (les ids de deux
+  // Mac peuvent être les mêmes).
+  function choisir(nom) {
+    if (!vueBrute || nom === (vue && vue.machine)) return;
+    choisie = nom;
+    for (const b of tuiles.values()) b.remove();
+    tuiles.clear();
+    fins.clear();
+    flashs.clear();
+    fermerDetail();
+    voileConfirmation.hidden = true;
+    recevoirVue(vueBrute);
+  }
+
+  function recevoirVue(brute) {
+    vueBrute = brute;
+    const v = vueDeMachine(brute);
     const maintenant = performance.now();
     for (const t of v.touches) {
       // L'âge arrive en secondes entières ; la page le fait courir d'elle-même.
       if (t.dernier) fins.set(t.id, maintenant - t.dernier.age * 1000);
       else fins.delete(t.id);
     }
+    const avant = vue && vue.machine;
+    if (avant && avant !== v.machine) {
+      // La principale a changé sans choix (la machine montrée est partie pour de bon).
+      for (const b of tuiles.values()) b.remove();
+      tuiles.clear();
+      flashs.clear();
+    }
     vue = v;
+    dessinerSelecteur(brute);
     dessiner();
     if (v.jeton_requis && !jeton) demanderJeton();
   }
 
   function recevoirCompteRendu(c) {
     if (!c.id) return;
+    if (c.machine && vue && c.machine !== vue.machine) return; // d'un autre Mac
     const f = { issue: c.issue, detail: c.detail || "", jusqua: performance.now() + DUREE_FLASH };
     flashs.set(c.id, f);
     const b = tuiles.get(c.id);
@@ -325,13 +397,13 @@
     else appuyer(id);
   }
 
-  async function appuyer(id) {
+  async function appuyer(id, machine = vue.machine) {
     const entetes = { "Content-Type": "application/json" };
     if (jeton) entetes["X-Tavexo-Jeton"] = jeton;
     let reponse;
     try {
       reponse = await fetch("/appui", {
-        method: "POST", headers: entetes, body: JSON.stringify({ touche: id }),
+        method: "POST", headers: entetes, body: JSON.stringify({ touche: id, machine }),
       });
     } catch (e) {
       dire("écran injoignable : appui perdu");
@@ -353,9 +425,11 @@
   const voileConfirmation = document.getElementById("confirmation");
   const titreConfirmation = document.getElementById("confirmation-titre");
   let aConfirmer = "";
+  let machineAConfirmer = "";
 
   function confirmer(t) {
     aConfirmer = t.id;
+    machineAConfirmer = vue.machine;
     titreConfirmation.textContent = typo("Appuyer sur « " + t.libelle + " » ?");
     voileConfirmation.hidden = false;
     document.getElementById("confirmation-oui").focus();
@@ -365,7 +439,7 @@
     voileConfirmation.hidden = true;
     const id = aConfirmer;
     aConfirmer = "";
-    if (oui && id) appuyer(id);
+    if (oui && id) appuyer(id, machineAConfirmer);
   }
 
   document.getElementById("confirmation-oui").addEventListener("click", () => fermerConfirmation(true));

@@ -1,0 +1,183 @@
+// Deux Mac sur un écran : le vrai simulateur avec son côté web, deux vrais agents aux
+// noms de machine différents (chacun dans son HOME jetable, outils du Mac remplacés),
+// et le chromium du système. On change de machine dans la page, on appuie sur une
+// touche de chacune, et chaque appui doit arriver à son agent, et à lui seul.
+//
+// Les deux agents ont une touche de même id (« trace ») : un appui mal aiguillé
+// créerait le fichier de l'autre.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const SOURCE = process.env.TAVEXO_SOURCE;
+const BINAIRE = process.env.TAVEXO_BINAIRE;
+const ECRAN = process.env.TAVEXO_ECRAN;
+const CAPTURES = process.env.TAVEXO_CAPTURES;
+const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
+
+let ecran;
+let navigateur;
+let page;
+const agents = new Map(); // machine → { home, trace, processus }
+const lignesEcran = [];
+const attentesEcran = [];
+
+function ligneEcran(voulu) {
+  const deja = lignesEcran.find(voulu);
+  if (deja) return Promise.resolve(deja);
+  return new Promise((resoudre, rejeter) => {
+    const minuterie = setTimeout(() => rejeter(new Error("ligne du simulateur attendue en vain")), PATIENCE);
+    attentesEcran.push({ voulu, resoudre: (l) => { clearTimeout(minuterie); resoudre(l); } });
+  });
+}
+
+// Un agent dans son HOME, sous le nom `machine`, avec une touche « trace » qui crée
+// le fichier `trace` de ce HOME, et une touche à lui seul.
+function lancerAgent(port, machine, libelle, propre) {
+  const home = mkdtempSync(path.join(tmpdir(), "tavexo-machines-"));
+  const tmp = path.join(home, "tmp");
+  const dossier = path.join(home, "Library", "Application Support", "tavexo");
+  mkdirSync(tmp, { recursive: true });
+  mkdirSync(dossier, { recursive: true });
+  const trace = path.join(home, "trace");
+  const config = {
+    ecran: `127.0.0.1:${port}`,
+    machine,
+    jeton: "jeton-essai",
+    touches: [
+      { id: "trace", libelle, icone: "📝", commande: ["touch", trace] },
+      { id: propre, libelle: "Rien", commande: ["true"] },
+    ],
+  };
+  const fichier = path.join(dossier, "config.json");
+  writeFileSync(fichier, JSON.stringify(config, null, 2));
+  chmodSync(fichier, 0o600);
+  const processus = spawn(BINAIRE, [], {
+    env: { ...process.env, HOME: home, TMPDIR: tmp, TAVEXO_OUTILS: path.join(SOURCE, "scripts", "outils-simules") },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  agents.set(machine, { home, trace, processus });
+}
+
+function bouton(machine) {
+  return page.locator(`#machines .machine[data-machine="${machine}"]`);
+}
+
+async function choisir(machine) {
+  await bouton(machine).click();
+  await page.locator(`#machines .machine[data-machine="${machine}"][aria-pressed="true"]`).waitFor();
+  await page.locator("#agent", { hasText: machine }).waitFor();
+}
+
+before(async () => {
+  ecran = spawn(ECRAN, ["--port", "0", "--jeton", "jeton-essai", "--web", "127.0.0.1:0"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let erreurEcran = "";
+  ecran.stderr.on("data", (d) => { erreurEcran += d; });
+  readline.createInterface({ input: ecran.stdout }).on("line", (l) => {
+    lignesEcran.push(l);
+    for (let i = attentesEcran.length - 1; i >= 0; i--) {
+      if (attentesEcran[i].voulu(l)) attentesEcran.splice(i, 1)[0].resoudre(l);
+    }
+  });
+  const fin = once(ecran, "exit");
+  const ecoute = await Promise.race([ligneEcran((l) => l.startsWith("écran : à l'écoute sur ")), fin]);
+  if (Array.isArray(ecoute)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
+  const adresseWeb = await Promise.race([ligneEcran((l) => l.startsWith("écran : page web sur ")), fin]);
+  if (Array.isArray(adresseWeb)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
+  const port = ecoute.split(":").pop();
+
+  // L'un après l'autre : bêta, accueilli en dernier, est la machine que la page montre
+  // d'abord.
+  lancerAgent(port, "mac-alpha", "Trace alpha", "rien-alpha");
+  await ligneEcran((l) => l.startsWith('agent "mac-alpha" accueilli'));
+  lancerAgent(port, "mac-beta", "Trace bêta", "rien-beta");
+  await ligneEcran((l) => l.startsWith('agent "mac-beta" accueilli'));
+
+  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
+  navigateur = await chromium.launchPersistentContext(profil, {
+    executablePath: process.env.TAVEXO_CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1024, height: 768 },
+    deviceScaleFactor: 1,
+  });
+  navigateur.setDefaultTimeout(PATIENCE);
+  page = navigateur.pages()[0] || (await navigateur.newPage());
+  await page.goto(adresseWeb.split(" ").pop());
+});
+
+after(async () => {
+  if (navigateur) await navigateur.close();
+  for (const p of [...[...agents.values()].map((a) => a.processus), ecran]) {
+    if (p && p.exitCode === null && p.signalCode === null) {
+      p.kill("SIGTERM");
+      await once(p, "exit");
+    }
+  }
+  for (const a of agents.values()) rmSync(a.home, { recursive: true, force: true });
+});
+
+test("le sélecteur montre les deux Mac, et chacun ses touches", async () => {
+  await bouton("mac-alpha").waitFor();
+  await bouton("mac-beta").waitFor();
+  await page.locator('.touche[data-id="rien-beta"]').waitFor();
+  assert.equal(await bouton("mac-beta").getAttribute("aria-pressed"), "true");
+
+  await choisir("mac-alpha");
+  await page.locator('.touche[data-id="rien-alpha"]').waitFor();
+  assert.deepEqual(await page.locator(".touche .libelle").allTextContents(), ["Trace alpha", "Rien"]);
+  // Rien de l'autre Mac ne reste dans la grille.
+  assert.equal(await page.locator('.touche[data-id="rien-beta"]').count(), 0);
+
+  await choisir("mac-beta");
+  await page.locator('.touche[data-id="rien-beta"]').waitFor();
+  assert.deepEqual(await page.locator(".touche .libelle").allTextContents(), ["Trace bêta", "Rien"]);
+  assert.equal(await page.locator('.touche[data-id="rien-alpha"]').count(), 0);
+});
+
+test("chaque appui arrive à l'agent de la machine choisie, et à lui seul", async () => {
+  const alpha = agents.get("mac-alpha");
+  const beta = agents.get("mac-beta");
+
+  await choisir("mac-alpha");
+  const tuile = page.locator('.touche[data-id="trace"]');
+  await page.locator(".touche .libelle", { hasText: "Trace alpha" }).waitFor();
+  await tuile.click();
+  await tuile.locator('.dernier[data-issue="fait"]').waitFor();
+  assert.equal(existsSync(alpha.trace), true, "l'appui sur alpha a créé son fichier");
+  assert.equal(existsSync(beta.trace), false, "l'appui sur alpha n'a rien fait chez bêta");
+  await ligneEcran((l) => / sur trace de mac-alpha$/.test(l));
+
+  await choisir("mac-beta");
+  await page.locator(".touche .libelle", { hasText: "Trace bêta" }).waitFor();
+  // La tuile de bêta n'a pas le résultat d'alpha : aucun appui ne l'a encore touchée.
+  assert.equal(await tuile.locator(".dernier").count(), 0);
+  await tuile.click();
+  await tuile.locator('.dernier[data-issue="fait"]').waitFor();
+  assert.equal(existsSync(beta.trace), true, "l'appui sur bêta a créé son fichier");
+  assert.equal(lignesEcran.filter((l) => / sur trace de mac-/.test(l)).length, 2);
+  if (CAPTURES) {
+    mkdirSync(CAPTURES, { recursive: true });
+    await page.screenshot({ path: path.join(CAPTURES, "deux-mac-1024x768.png") });
+  }
+});
+
+test("un Mac qui part laisse l'autre en service", async () => {
+  const alpha = agents.get("mac-alpha");
+  alpha.processus.kill("SIGTERM");
+  await once(alpha.processus, "exit");
+  await page.locator('#machines .machine.absente[data-machine="mac-alpha"]').waitFor();
+  // Bêta, montré, reste accueilli et ses touches répondent.
+  await page.locator("#agent", { hasText: "mac-beta" }).waitFor();
+  assert.equal(await page.locator(".grille.attente").count(), 0);
+  assert.equal(await page.locator('.touche[data-id="rien-beta"]').isEnabled(), true);
+});
