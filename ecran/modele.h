@@ -9,10 +9,9 @@
 // celle que montrent les champs simples de l'instantané, celle des appuis sans nom de
 // machine et du scénario (un seul agent, comme avant).
 //
-// La session TCP y verse aussi les événements du lien (accueil, perte) ; la vue texte (lignes sur
-// la sortie standard) est rappelée à chaque message, la vue web relit un instantané après chaque
-// changement. Les attentes du scénario
-// (--appuis) lisent aussi ce modèle.
+// La vue texte (lignes sur la sortie standard) est rappelée à chaque message, la vue
+// web relit un instantané après chaque changement. Les attentes du scénario (--appuis)
+// lisent aussi ce modèle.
 //
 // Toutes les méthodes sont sûres entre fils. Les rappels d'observation sont appelés
 // dans le fil de la session, hors du verrou, dans l'ordre des messages.
