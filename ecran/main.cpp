@@ -177,8 +177,19 @@ int main(int argc, char** argv) {
 
   Modele modele;
   // La vue texte : une ou quelques lignes par message de l'agent.
-  modele.observer([](const Message& m) {
-    if (m.Type != "battement") dire(afficher(m));
+  // Avec plusieurs Mac, chaque ligne dit lequel parle.
+  modele.observer([](const std::string& machine, const Message& m) {
+    if (m.Type == "battement") return;
+    if (machine.empty()) {
+      dire(afficher(m));
+      return;
+    }
+    const std::string prefixe = "[" + sansControles(machine) + "] ";
+    std::string texte = prefixe + afficher(m);
+    for (auto i = texte.find('\n'); i != std::string::npos; i = texte.find('\n', i + 1)) {
+      texte.insert(i + 1, prefixe);
+    }
+    dire(texte);
   });
   Simulateur ecran(options.ecran, modele, dire);
 

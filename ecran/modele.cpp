@@ -21,7 +21,7 @@ void garderLesDerniers(std::map<Cle, Valeur>& m, std::size_t n) {
 }
 }  // namespace
 
-void Modele::observer(std::function<void(const Message&)> rappel) {
+void Modele::observer(Observateur rappel) {
   std::lock_guard<std::mutex> garde(mu_);
   observateurs_.push_back(std::move(rappel));
 }
@@ -110,15 +110,19 @@ void Modele::recevoir(const Message& m) {
 }
 
 void Modele::recevoir(std::uint64_t session, const Message& m) {
-  std::vector<std::function<void(const Message&)>> observateurs;
+  std::vector<Observateur> observateurs;
+  std::string nommee;
   {
     std::lock_guard<std::mutex> garde(mu_);
     Suivie* s = deSession(session);
     if (s == nullptr) return;
     observateurs = observateurs_;
     recevoirSous(s->vue.nom, *s, m);
+    std::size_t connectees = 0;
+    for (const auto& [nom, autre] : machines_) connectees += autre.vue.accueilli ? 1 : 0;
+    if (connectees > 1) nommee = s->vue.nom;
   }
-  for (const auto& rappel : observateurs) rappel(m);
+  for (const auto& rappel : observateurs) rappel(nommee, m);
 }
 
 void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& m) {

@@ -94,8 +94,11 @@ class Modele {
   static constexpr std::size_t kMachinesMax = 8;
   static constexpr std::size_t kMachinesRetenues = 2 * kMachinesMax;
 
-  // Vue texte et autres observateurs : rappelés pour chaque message versé.
-  void observer(std::function<void(const Message&)> rappel);
+  // Vue texte et autres observateurs : rappelés pour chaque message versé, avec le nom
+  // de la machine qui parle quand plusieurs sont connectées (vide quand elle est seule,
+  // pour que la vue texte d'un seul agent reste celle d'avant).
+  using Observateur = std::function<void(const std::string& machine, const Message&)>;
+  void observer(Observateur rappel);
 
   // Le lien : un agent accueilli sous `machine` (touches et états de la connexion
   // précédente de ce nom oubliés) ; rend le numéro de sa session. Puis perdu (touches
@@ -160,7 +163,7 @@ class Modele {
   // Déclenché à chaque changement puis remplacé : une attente garde le sien, pris sous
   // mu_ avec la condition qu'elle vient de lire fausse, et l'attend hors du verrou.
   std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
-  std::vector<std::function<void(const Message&)>> observateurs_;
+  std::vector<Observateur> observateurs_;
   std::uint64_t version_ = 1;
   std::map<std::string, Suivie> machines_;  // par nom ; kMachinesRetenues au plus
   std::string principale_;                  // vide avant le premier accueil

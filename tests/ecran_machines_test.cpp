@@ -69,6 +69,10 @@ class Machines : public ::testing::Test {
       reveil_->declencher();
       reveil_ = std::make_shared<Signal>();
     });
+    modele_.observer([this](const std::string& machine, const Message& m) {
+      std::lock_guard<std::mutex> garde(mu_);
+      observes_.push_back(machine + " " + m.Type);
+    });
     accueil_ = std::thread([this] {
       for (;;) {
         auto c = ecouteur_.accepter(Horloge::now() + 10 * kPatience);
@@ -162,8 +166,9 @@ class Machines : public ::testing::Test {
   std::unique_ptr<Simulateur> simulateur_;
   std::thread accueil_;
   std::atomic<bool> arret_{false};
-  std::mutex mu_;  // garde lignes_ et reveil_
+  std::mutex mu_;  // garde lignes_, reveil_ et observes_
   std::vector<std::string> lignes_;
+  std::vector<std::string> observes_;  // « machine type » de chaque message vu par la vue texte
   std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
 };
 
@@ -235,6 +240,10 @@ TEST_F(Machines, UnAppuiVaALAgentDeSaMachineEtANulAutre) {
   ASSERT_EQ(recus.size(), 1u);
   EXPECT_EQ(recus[0].machine, "mac-b");
   EXPECT_EQ(recus[0].id, "date");
+  // La vue texte : seul connecté, mac-a n'était pas nommé ; à deux, chacun l'est.
+  std::lock_guard<std::mutex> garde(mu_);
+  EXPECT_EQ(observes_,
+            (std::vector<std::string>{" touches", "mac-b touches", "mac-b compte_rendu"}));
 }
 
 // Un agent qui part laisse l'autre tel quel : ses touches, son lien, ses appuis.
