@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
+import { mesurer } from "./mesure.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
 const BINAIRE = process.env.TAVEXO_BINAIRE;
@@ -165,10 +166,6 @@ test("chaque appui arrive à l'agent de la machine choisie, et à lui seul", asy
   await tuile.locator('.dernier[data-issue="fait"]').waitFor();
   assert.equal(existsSync(beta.trace), true, "l'appui sur bêta a créé son fichier");
   assert.equal(lignesEcran.filter((l) => / sur trace de mac-/.test(l)).length, 2);
-  if (CAPTURES) {
-    mkdirSync(CAPTURES, { recursive: true });
-    await page.screenshot({ path: path.join(CAPTURES, "deux-mac-1024x768.png") });
-  }
 });
 
 test("un Mac qui part laisse l'autre en service", async () => {
@@ -181,3 +178,23 @@ test("un Mac qui part laisse l'autre en service", async () => {
   assert.equal(await page.locator(".grille.attente").count(), 0);
   assert.equal(await page.locator('.touche[data-id="rien-beta"]').isEnabled(), true);
 });
+
+for (const taille of [{ largeur: 390, hauteur: 844 }, { largeur: 1024, hauteur: 768 }]) {
+  test(`${taille.largeur}×${taille.hauteur} : le sélecteur ne chevauche ni la barre ni la grille`, async () => {
+    await page.setViewportSize({ width: taille.largeur, height: taille.hauteur });
+    // Le compte rendu d'un appui se pose un instant sur sa touche, exprès : on mesure
+    // la page au repos.
+    await page.waitForFunction(() => document.querySelector(".flash") === null);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Le Mac parti reste dans le sélecteur, dit absent.
+    assert.equal(await page.locator('#machines .machine[data-machine="mac-alpha"] .absent').isVisible(), true);
+    const m = await page.evaluate(mesurer);
+    if (CAPTURES) {
+      mkdirSync(CAPTURES, { recursive: true });
+      await page.screenshot({ path: path.join(CAPTURES, `deux-mac-${taille.largeur}x${taille.hauteur}.png`), fullPage: true });
+    }
+    assert.deepEqual(m.chevauchements, []);
+    assert.deepEqual(m.coupes, []);
+    assert.ok(m.largeurPage <= taille.largeur, `page plus large que l'écran : ${m.largeurPage}`);
+  });
+}
