@@ -169,6 +169,19 @@ void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
 
 Modele::Instantane Modele::instantane() const {
   std::lock_guard<std::mutex> garde(mu_);
+  return instantaneSousVerrou();
+}
+
+Modele::Instantane Modele::instantaneApres(std::uint64_t apres) const {
+  std::lock_guard<std::mutex> garde(mu_);
+  Instantane i = instantaneSousVerrou();
+  for (const CompteRendu& c : comptesRendus_) {
+    if (c.sequence > apres) i.comptesRendus.push_back(c);
+  }
+  return i;
+}
+
+Modele::Instantane Modele::instantaneSousVerrou() const {
   Instantane i;
   i.version = version_;
   for (const auto& [nom, s] : machines_) i.machines.push_back(s.vue);

@@ -86,6 +86,8 @@ class Modele {
     std::map<std::string, EtatTouche> etats;
     std::vector<Machine> machines;         // toutes, par nom
     std::uint64_t dernierCompteRendu = 0;  // sequence du plus récent, 0 : aucun
+    // Ceux qu'a demandés instantaneApres, du plus ancien au plus récent ; vide sinon.
+    std::vector<CompteRendu> comptesRendus;
   };
 
   // Machines retenues au plus : les connectées (le simulateur en accueille
@@ -116,6 +118,11 @@ class Modele {
   void noterAppui(std::uint64_t numero, const std::string& id);
 
   Instantane instantane() const;
+  // Le même, avec les comptes rendus de séquence > `apres`, lus sous le même verrou.
+  // Le flux de la page s'en sert : lus en deux fois, un compte rendu arrivé entre les
+  // deux lectures serait compté dans la version de la vue sans avoir été envoyé, et
+  // attendrait le changement suivant.
+  Instantane instantaneApres(std::uint64_t apres) const;
   // Ce que le modèle retient des appuis : ceux qui attendent leur compte rendu final,
   // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
   // nombre d'appuis.
@@ -157,6 +164,7 @@ class Modele {
   // mu_ tenu : la machine de `session`, nullptr quand elle a été remplacée ou oubliée.
   Suivie* deSession(std::uint64_t session);
   void recevoirSous(const std::string& machine, Suivie& s, const Message& m);  // mu_ tenu
+  Instantane instantaneSousVerrou() const;                                     // mu_ tenu
 
   // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
   mutable std::mutex mu_;

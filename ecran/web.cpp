@@ -331,9 +331,11 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
             return sink.write(kBattement, sizeof kBattement - 1);
           }
         }
-        // Les comptes rendus d'abord, puis la vue qui montre leurs effets.
+        // Les comptes rendus d'abord, puis la vue qui montre leurs effets, lus ensemble :
+        // la version retenue couvre alors tout ce qui part.
+        const Modele::Instantane i = modele.instantaneApres(suivi->compteRendu);
         std::string paquet;
-        for (const auto& c : modele.comptesRendusApres(suivi->compteRendu)) {
+        for (const auto& c : i.comptesRendus) {
           json o = {{"numero", c.numero},
                     {"machine", c.machine},
                     {"id", c.id},
@@ -342,7 +344,6 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
           paquet += evenement("compte_rendu", o);
           suivi->compteRendu = c.sequence;
         }
-        const Modele::Instantane i = modele.instantane();
         suivi->version = i.version;
         paquet += evenement("vue", vueJson(i, Horloge::now(), jetonRequis, !adresse.boucleLocale));
         return sink.write(paquet.data(), paquet.size());

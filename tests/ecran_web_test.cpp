@@ -519,6 +519,92 @@ TEST_F(CoteWeb, UnAppuiDeLaPageArriveALAgentEtSonCompteRenduRevient) {
   EXPECT_EQ(recu["detail"], "déjà en cours");
 }
 
+// Un compte rendu et l'état qui le suit arrivent ensemble quand une commande finit
+// vite. Le flux qui les lisait en deux fois pouvait envoyer la vue d'après l'état sans
+// le compte rendu, qui attendait alors le changement suivant : la page ne montrait
+// jamais l'issue de l'appui. Chaque tour attend son compte rendu sur chaque flux, sans
+// autre changement ; plusieurs flux multiplient les occasions de tomber entre deux.
+TEST_F(CoteWeb, UnCompteRenduSuiviDeSonEtatNAttendPasLeChangementSuivant) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  constexpr std::uint64_t kTours = 300;
+  constexpr int kFlux = 4;
+
+  // Les pages : des connexions brutes lues dans ce fil (un client httplib par fil
+  // ferait travailler sa bibliothèque, non instrumentée, en parallèle).
+  struct Page {
+    std::shared_ptr<Connexion> c;
+    std::string lu;  // reçu, pas encore examiné
+  };
+  // Lit le flux jusqu'à une ligne qui satisfait `voulue` ; faux à l'échéance.
+  const auto lireJusqua = [](Page& p, const std::function<bool(const std::string&)>& voulue) {
+    p.c->echeanceLecture(Horloge::now() + kPatience);
+    for (;;) {
+      for (auto fin = p.lu.find('\n'); fin != std::string::npos; fin = p.lu.find('\n')) {
+        const std::string ligne = p.lu.substr(0, fin);
+        p.lu.erase(0, fin + 1);
+        if (voulue(ligne)) return true;
+      }
+      char tampon[4096];
+      const auto n = p.c->lire(tampon, sizeof tampon);
+      if (n.erreur || n.valeur == 0) return false;
+      p.lu.append(tampon, n.valeur);
+    }
+  };
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  std::vector<Page> pages;
+  for (int i = 0; i < kFlux; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    ASSERT_FALSE(c.valeur->ecrire("GET /evenements HTTP/1.1\r\nHost: " + adresse + "\r\n\r\n"));
+    pages.push_back(Page{c.valeur, {}});
+    // Une page ne reçoit que les comptes rendus d'après son arrivée : sa première vue
+    // d'abord.
+    ASSERT_TRUE(lireJusqua(pages.back(), [](const std::string& l) { return l == "event: vue"; }));
+  }
+
+  // Les trois lignes d'une fin rapide, en une écriture : lancée, compte rendu, repos.
+  const auto finRapide = [this](std::uint64_t numero) {
+    Message enCours;
+    enCours.Type = "etat";
+    enCours.ID = "date";
+    enCours.EnCours = true;
+    Message compteRendu;
+    compteRendu.Type = "compte_rendu";
+    compteRendu.Numero = numero;
+    compteRendu.Issue = "echoue";
+    compteRendu.Detail = "code 3 : disque plein";
+    Message repos;
+    repos.Type = "etat";
+    repos.ID = "date";
+    repos.EnCours = false;
+    repos.Dernier = Issue{"echoue", "code 3 : disque plein", 0};
+    return !agent_->ecrire(EncoderLigne(enCours) + EncoderLigne(compteRendu) + EncoderLigne(repos));
+  };
+  for (std::uint64_t tour = 1; tour <= kTours; ++tour) {
+    ASSERT_TRUE(finRapide(tour));
+    for (int i = 0; i < kFlux; ++i) {
+      // Sans changement après lui, un compte rendu retenu ne part jamais : la lecture
+      // s'arrête à son échéance.
+      bool compteRendu = false;
+      const bool recu = lireJusqua(pages[i], [&](const std::string& l) {
+        if (l == "event: compte_rendu") {
+          compteRendu = true;
+          return false;
+        }
+        if (!compteRendu || l.rfind("data: ", 0) != 0) return false;
+        compteRendu = false;
+        const json j = json::parse(l.substr(6), nullptr, false);
+        EXPECT_EQ(j.value("numero", std::uint64_t{0}), tour) << l;
+        return true;
+      });
+      ASSERT_TRUE(recu) << "flux " << i << " : le compte rendu n°" << tour << " n'est jamais parti";
+    }
+  }
+}
+
 TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {
   demarrerWeb();
   // Sans agent : rien ne peut partir.
