@@ -11,14 +11,11 @@ import { once } from "node:events";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { chromium } from "playwright-core";
+import { arreter, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
 const BINAIRE = process.env.TAVEXO_BINAIRE;
-const ECRAN = process.env.TAVEXO_ECRAN;
 const CAPTURE = process.env.TAVEXO_CAPTURE;
-const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
 
 const home = mkdtempSync(path.join(tmpdir(), "tavexo-navigateur-"));
 const tmp = path.join(home, "tmp");
@@ -28,29 +25,17 @@ const porte = path.join(home, "porte"); // la commande « fichier » attend qu'e
 const cible = path.join(home, "cible"); // … puis crée ce fichier
 const confirme = path.join(home, "confirme");
 
-let ecran;
+let ecran; // { processus, lignes, ligne, port, url }
 let agent;
 let config;
-let navigateur;
+let navigateur; // { navigateur, page, fermer }
 let page;
-const lignesEcran = [];
-const attentesEcran = [];
 // Les plaintes du navigateur contre la politique de sécurité de la page : elle n'en
 // doit causer aucune (ni script, ni style, ni image, ni flux bloqués).
 const violations = [];
 function guetterViolations(p) {
   p.on("console", (m) => {
     if (/Content Security Policy/i.test(m.text())) violations.push(m.text());
-  });
-}
-
-// Une ligne de la sortie du simulateur qui satisfait `voulu`, déjà lue ou à venir.
-function ligneEcran(voulu) {
-  const deja = lignesEcran.find(voulu);
-  if (deja) return Promise.resolve(deja);
-  return new Promise((resoudre, rejeter) => {
-    const minuterie = setTimeout(() => rejeter(new Error("ligne du simulateur attendue en vain")), PATIENCE);
-    attentesEcran.push({ voulu, resoudre: (l) => { clearTimeout(minuterie); resoudre(l); } });
   });
 }
 
@@ -70,25 +55,8 @@ before(async () => {
   mkdirSync(dossierConfig, { recursive: true });
 
   // --web-jeton : la page demande le jeton comme si elle était ouverte au réseau.
-  ecran = spawn(ECRAN, ["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0", "--web-jeton"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let erreurEcran = "";
-  ecran.stderr.on("data", (d) => { erreurEcran += d; });
-  readline.createInterface({ input: ecran.stdout }).on("line", (l) => {
-    lignesEcran.push(l);
-    for (let i = attentesEcran.length - 1; i >= 0; i--) {
-      if (attentesEcran[i].voulu(l)) attentesEcran.splice(i, 1)[0].resoudre(l);
-    }
-  });
-  const fin = once(ecran, "exit");
-  const ecoute = await Promise.race([ligneEcran((l) => l.startsWith("écran : à l'écoute sur ")), fin]);
-  if (Array.isArray(ecoute)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
-  const adresseWeb = await Promise.race([ligneEcran((l) => l.startsWith("écran : page web sur ")), fin]);
-  // Une construction sans côté web est sautée par `lancer` avant d'arriver ici.
-  if (Array.isArray(adresseWeb)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
-  const port = ecoute.split(":").pop();
-  const url = adresseWeb.split(" ").pop();
+  ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0", "--web-jeton"]);
+  const port = ecran.port;
 
   config = {
     ecran: `127.0.0.1:${port}`,
@@ -110,31 +78,16 @@ before(async () => {
   chmodSync(fichierConfig, 0o600);
   lancerAgent();
 
-  // Un profil neuf à chaque fois, et rien qui sorte de la machine.
-  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
-  navigateur = await chromium.launchPersistentContext(profil, {
-    executablePath: process.env.TAVEXO_CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1000, height: 540 },
-    deviceScaleFactor: 1,
-  });
-  navigateur.setDefaultTimeout(PATIENCE);
-  page = navigateur.pages()[0] || (await navigateur.newPage());
+  navigateur = await ouvrirNavigateur({ width: 1000, height: 540 });
+  page = navigateur.page;
   guetterViolations(page);
-  await page.goto(url);
+  await page.goto(ecran.url);
 });
 
 after(async () => {
   writeFileSync(porte, "");
-  if (navigateur) await navigateur.close();
-  for (const p of [agent, ecran]) {
-    if (p && p.exitCode === null && p.signalCode === null) {
-      p.kill("SIGTERM");
-      await once(p, "exit");
-    }
-  }
+  if (navigateur) await navigateur.fermer();
+  await arreter([agent, ecran && ecran.processus]);
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -229,7 +182,7 @@ test("une touche à confirmer demande d'abord, et Annuler n'envoie rien", async 
   await tuile("eteindre").locator('.dernier[data-issue="fait"]').waitFor();
   assert.equal(existsSync(confirme), true);
   // Un seul appui est parti pour cette touche : celui qui a été confirmé.
-  assert.equal(lignesEcran.filter((l) => / sur eteindre$/.test(l)).length, 1);
+  assert.equal(ecran.lignes.filter((l) => / sur eteindre$/.test(l)).length, 1);
 
 });
 
@@ -282,7 +235,7 @@ test("le détail d'une touche, par un appui long : résultat entier, âge, état
   await page.locator("#detail-fermer").click();
   await voile.waitFor({ state: "hidden" });
   // L'appui tenu n'a pas appuyé la touche.
-  assert.equal(lignesEcran.filter((l) => / sur echec$/.test(l)).length, 1);
+  assert.equal(ecran.lignes.filter((l) => / sur echec$/.test(l)).length, 1);
 });
 
 test("l'agent arrêté : « en attente de l'agent »", async () => {
@@ -302,23 +255,11 @@ test("ouverte au réseau : rien sans le jeton, le flux avec", {
   skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
 }, async () => {
   const jetonReseau = "jeton-du-reseau-essai";
-  const autre = spawn(ECRAN, ["--port", "0", "--jeton", jetonReseau, "--web", `${adresseReseau.address}:0`], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const autre = await demarrerEcran(["--port", "0", "--jeton", jetonReseau, "--web", `${adresseReseau.address}:0`]);
   try {
-    const url = await new Promise((resoudre, rejeter) => {
-      const minuterie = setTimeout(() => rejeter(new Error("adresse de la page attendue en vain")), PATIENCE);
-      readline.createInterface({ input: autre.stdout }).on("line", (l) => {
-        if (l.startsWith("écran : page web sur ")) {
-          clearTimeout(minuterie);
-          resoudre(l.split(" ").pop());
-        }
-      });
-      autre.on("exit", () => rejeter(new Error("tavexo-ecran s'est arrêté")));
-    });
-    const p = await navigateur.newPage();
+    const p = await navigateur.navigateur.newPage();
     guetterViolations(p);
-    await p.goto(url);
+    await p.goto(autre.url);
     // Le flux est refusé sans jeton : aucune vue, et la page demande le jeton.
     await p.locator("#demande-jeton").waitFor();
     assert.equal(await p.locator(".grille.attente").count(), 0);
@@ -334,8 +275,7 @@ test("ouverte au réseau : rien sans le jeton, le flux avec", {
     assert.equal(await p.locator("#demande-jeton").isVisible(), false);
     await p.close();
   } finally {
-    autre.kill("SIGTERM");
-    await once(autre, "exit");
+    await arreter([autre.processus]);
   }
 });
 

@@ -9,19 +9,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { chromium } from "playwright-core";
+import { arreter, auRepos, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
 import { mesurer } from "./mesure.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
 const BINAIRE = process.env.TAVEXO_BINAIRE;
-const ECRAN = process.env.TAVEXO_ECRAN;
 const CAPTURES = process.env.TAVEXO_CAPTURES;
-const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
 const LIBELLE_MAX = 40; // caractères, comme l'agent les accepte
 
 const home = mkdtempSync(path.join(tmpdir(), "tavexo-grille-"));
@@ -29,9 +25,9 @@ const tmp = path.join(home, "tmp");
 const dossierConfig = path.join(home, "Library", "Application Support", "tavexo");
 const porte = path.join(home, "porte"); // la touche « en cours » attend qu'elle existe
 
-let ecran;
+let ecran; // { processus, lignes, ligne, port, url }
 let agent;
-let navigateur;
+let navigateur; // { navigateur, page, fermer }
 let page;
 
 const touches = [
@@ -51,20 +47,6 @@ const touches = [
   { id: "echec", libelle: "Échec", commande: ["sh", "-c", "echo 'disque plein' >&2; exit 3"] },
 ];
 
-// Attend une ligne de `flux` qui satisfait `voulu`, ou la fin du programme.
-function attendreLigne(programme, voulu, quoi) {
-  return new Promise((resoudre, rejeter) => {
-    const minuterie = setTimeout(() => rejeter(new Error(quoi + " attendue en vain")), PATIENCE);
-    readline.createInterface({ input: programme.stdout }).on("line", (l) => {
-      if (voulu(l)) {
-        clearTimeout(minuterie);
-        resoudre(l);
-      }
-    });
-    programme.on("exit", () => rejeter(new Error("tavexo-ecran s'est arrêté")));
-  });
-}
-
 function tuile(id) {
   return page.locator(`.touche[data-id="${id}"]`);
 }
@@ -74,43 +56,24 @@ before(async () => {
   mkdirSync(dossierConfig, { recursive: true });
   for (const t of touches) assert.ok([...t.libelle].length <= LIBELLE_MAX, t.libelle);
 
-  ecran = spawn(ECRAN, ["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const ecoute = attendreLigne(ecran, (l) => l.startsWith("écran : à l'écoute sur "), "adresse de l'écran");
-  const web = attendreLigne(ecran, (l) => l.startsWith("écran : page web sur "), "adresse de la page");
-  const port = (await ecoute).split(":").pop();
-  const url = (await web).split(" ").pop();
+  ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0"]);
+  const port = ecran.port;
 
   const fichier = path.join(dossierConfig, "config.json");
   writeFileSync(fichier, JSON.stringify({ ecran: `127.0.0.1:${port}`, machine: "mac-du-salon", jeton: "jeton-essai", touches }, null, 2));
   chmodSync(fichier, 0o600);
 
-  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
-  navigateur = await chromium.launchPersistentContext(profil, {
-    executablePath: process.env.TAVEXO_CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1024, height: 768 },
-    deviceScaleFactor: 1,
-  });
-  navigateur.setDefaultTimeout(PATIENCE);
-  page = navigateur.pages()[0] || (await navigateur.newPage());
+  navigateur = await ouvrirNavigateur({ width: 1024, height: 768 });
+  page = navigateur.page;
   // La page s'ouvre avant que l'agent ne soit lancé : le premier essai regarde ce
   // qu'elle dit en attendant.
-  await page.goto(url);
+  await page.goto(ecran.url);
 });
 
 after(async () => {
   writeFileSync(porte, "");
-  if (navigateur) await navigateur.close();
-  for (const p of [agent, ecran]) {
-    if (p && p.exitCode === null && p.signalCode === null) {
-      p.kill("SIGTERM");
-      await once(p, "exit");
-    }
-  }
+  if (navigateur) await navigateur.fermer();
+  await arreter([agent, ecran && ecran.processus]);
   rmSync(home, { recursive: true, force: true });
 });
 
@@ -160,8 +123,7 @@ const colonnesVues = [];
 for (const taille of tailles) {
   test(`${taille.largeur}×${taille.hauteur} : aucun texte sur un autre, aucun état coupé`, async () => {
     await page.setViewportSize({ width: taille.largeur, height: taille.hauteur });
-    // Deux images : la mise en page suit la nouvelle taille.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await auRepos(page);
     const m = await page.evaluate(mesurer);
     if (CAPTURES) {
       mkdirSync(CAPTURES, { recursive: true });

@@ -12,31 +12,17 @@ import { once } from "node:events";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { chromium } from "playwright-core";
+import { arreter, auRepos, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
 import { mesurer } from "./mesure.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
 const BINAIRE = process.env.TAVEXO_BINAIRE;
-const ECRAN = process.env.TAVEXO_ECRAN;
 const CAPTURES = process.env.TAVEXO_CAPTURES;
-const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
 
-let ecran;
-let navigateur;
+let ecran; // { processus, lignes, ligne, port, url }
+let navigateur; // { navigateur, page, fermer }
 let page;
 const agents = new Map(); // machine → { home, trace, processus }
-const lignesEcran = [];
-const attentesEcran = [];
-
-function ligneEcran(voulu) {
-  const deja = lignesEcran.find(voulu);
-  if (deja) return Promise.resolve(deja);
-  return new Promise((resoudre, rejeter) => {
-    const minuterie = setTimeout(() => rejeter(new Error("ligne du simulateur attendue en vain")), PATIENCE);
-    attentesEcran.push({ voulu, resoudre: (l) => { clearTimeout(minuterie); resoudre(l); } });
-  });
-}
 
 // Un agent dans son HOME, sous le nom `machine`, avec une touche « trace » qui crée
 // le fichier `trace` de ce HOME, et une touche à lui seul.
@@ -77,53 +63,24 @@ async function choisir(machine) {
 }
 
 before(async () => {
-  ecran = spawn(ECRAN, ["--port", "0", "--jeton", "jeton-essai", "--web", "127.0.0.1:0"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let erreurEcran = "";
-  ecran.stderr.on("data", (d) => { erreurEcran += d; });
-  readline.createInterface({ input: ecran.stdout }).on("line", (l) => {
-    lignesEcran.push(l);
-    for (let i = attentesEcran.length - 1; i >= 0; i--) {
-      if (attentesEcran[i].voulu(l)) attentesEcran.splice(i, 1)[0].resoudre(l);
-    }
-  });
-  const fin = once(ecran, "exit");
-  const ecoute = await Promise.race([ligneEcran((l) => l.startsWith("écran : à l'écoute sur ")), fin]);
-  if (Array.isArray(ecoute)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
-  const adresseWeb = await Promise.race([ligneEcran((l) => l.startsWith("écran : page web sur ")), fin]);
-  if (Array.isArray(adresseWeb)) throw new Error("tavexo-ecran s'est arrêté : " + erreurEcran);
-  const port = ecoute.split(":").pop();
+  ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--web", "127.0.0.1:0"]);
+  const port = ecran.port;
 
   // L'un après l'autre : bêta, accueilli en dernier, est la machine que la page montre
   // d'abord.
   lancerAgent(port, "mac-alpha", "Trace alpha", "rien-alpha");
-  await ligneEcran((l) => l.startsWith('agent "mac-alpha" accueilli'));
+  await ecran.ligne((l) => l.startsWith('agent "mac-alpha" accueilli'));
   lancerAgent(port, "mac-beta", "Trace bêta", "rien-beta");
-  await ligneEcran((l) => l.startsWith('agent "mac-beta" accueilli'));
+  await ecran.ligne((l) => l.startsWith('agent "mac-beta" accueilli'));
 
-  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
-  navigateur = await chromium.launchPersistentContext(profil, {
-    executablePath: process.env.TAVEXO_CHROMIUM,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1024, height: 768 },
-    deviceScaleFactor: 1,
-  });
-  navigateur.setDefaultTimeout(PATIENCE);
-  page = navigateur.pages()[0] || (await navigateur.newPage());
-  await page.goto(adresseWeb.split(" ").pop());
+  navigateur = await ouvrirNavigateur({ width: 1024, height: 768 });
+  page = navigateur.page;
+  await page.goto(ecran.url);
 });
 
 after(async () => {
-  if (navigateur) await navigateur.close();
-  for (const p of [...[...agents.values()].map((a) => a.processus), ecran]) {
-    if (p && p.exitCode === null && p.signalCode === null) {
-      p.kill("SIGTERM");
-      await once(p, "exit");
-    }
-  }
+  if (navigateur) await navigateur.fermer();
+  await arreter([...[...agents.values()].map((a) => a.processus), ecran && ecran.processus]);
   for (const a of agents.values()) rmSync(a.home, { recursive: true, force: true });
 });
 
@@ -156,7 +113,7 @@ test("chaque appui arrive à l'agent de la machine choisie, et à lui seul", asy
   await tuile.locator('.dernier[data-issue="fait"]').waitFor();
   assert.equal(existsSync(alpha.trace), true, "l'appui sur alpha a créé son fichier");
   assert.equal(existsSync(beta.trace), false, "l'appui sur alpha n'a rien fait chez bêta");
-  await ligneEcran((l) => / sur trace de mac-alpha$/.test(l));
+  await ecran.ligne((l) => / sur trace de mac-alpha$/.test(l));
 
   await choisir("mac-beta");
   await page.locator(".touche .libelle", { hasText: "Trace bêta" }).waitFor();
@@ -165,7 +122,7 @@ test("chaque appui arrive à l'agent de la machine choisie, et à lui seul", asy
   await tuile.click();
   await tuile.locator('.dernier[data-issue="fait"]').waitFor();
   assert.equal(existsSync(beta.trace), true, "l'appui sur bêta a créé son fichier");
-  assert.equal(lignesEcran.filter((l) => / sur trace de mac-/.test(l)).length, 2);
+  assert.equal(ecran.lignes.filter((l) => / sur trace de mac-/.test(l)).length, 2);
 });
 
 test("un Mac qui part laisse l'autre en service", async () => {
@@ -182,10 +139,7 @@ test("un Mac qui part laisse l'autre en service", async () => {
 for (const taille of [{ largeur: 390, hauteur: 844 }, { largeur: 1024, hauteur: 768 }]) {
   test(`${taille.largeur}×${taille.hauteur} : le sélecteur ne chevauche ni la barre ni la grille`, async () => {
     await page.setViewportSize({ width: taille.largeur, height: taille.hauteur });
-    // Le compte rendu d'un appui se pose un instant sur sa touche, exprès : on mesure
-    // la page au repos.
-    await page.waitForFunction(() => document.querySelector(".flash") === null);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await auRepos(page);
     // Le Mac parti reste dans le sélecteur, dit absent.
     assert.equal(await page.locator('#machines .machine[data-machine="mac-alpha"] .absent').isVisible(), true);
     const m = await page.evaluate(mesurer);

@@ -1,0 +1,91 @@
+// Ce que les essais du navigateur font tous : lancer tavexo-ecran et lire ses lignes,
+// ouvrir le chromium du système sur un profil jetable, arrêter les programmes lancés,
+// attendre la page au repos avant de la mesurer.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+export const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
+
+// tavexo-ecran lancé avec `options`, une fois qu'il a dit où il écoute et où est sa page.
+// `lignes` garde tout ce qu'il a écrit ; `ligne(voulu)` rend la première ligne, déjà
+// lue ou à venir, qui satisfait `voulu`.
+export async function demarrerEcran(options) {
+  const processus = spawn(process.env.TAVEXO_ECRAN, options, { stdio: ["ignore", "pipe", "pipe"] });
+  const lignes = [];
+  const attentes = [];
+  let erreurs = "";
+  processus.stderr.on("data", (d) => { erreurs += d; });
+  readline.createInterface({ input: processus.stdout }).on("line", (l) => {
+    lignes.push(l);
+    for (let i = attentes.length - 1; i >= 0; i--) {
+      if (attentes[i].voulu(l)) attentes.splice(i, 1)[0].resoudre(l);
+    }
+  });
+  const ligne = (voulu) => {
+    const deja = lignes.find(voulu);
+    if (deja) return Promise.resolve(deja);
+    return new Promise((resoudre, rejeter) => {
+      const minuterie = setTimeout(() => rejeter(new Error("ligne du simulateur attendue en vain")), PATIENCE);
+      attentes.push({ voulu, resoudre: (l) => { clearTimeout(minuterie); resoudre(l); } });
+    });
+  };
+  const fin = once(processus, "exit");
+  const ecoute = await Promise.race([ligne((l) => l.startsWith("écran : à l'écoute sur ")), fin]);
+  if (Array.isArray(ecoute)) throw new Error("tavexo-ecran s'est arrêté : " + erreurs);
+  const adresseWeb = await Promise.race([ligne((l) => l.startsWith("écran : page web sur ")), fin]);
+  // Une construction sans côté web est sautée par `lancer` avant d'arriver ici.
+  if (Array.isArray(adresseWeb)) throw new Error("tavexo-ecran s'est arrêté : " + erreurs);
+  return { processus, lignes, ligne, port: ecoute.split(":").pop(), url: adresseWeb.split(" ").pop() };
+}
+
+// Chromium sur un profil neuf, sans rien qui sorte de la machine. `fermer` le ferme et
+// efface son profil (quelques Mo par lancement, qui s'accumuleraient dans /tmp).
+export async function ouvrirNavigateur(viewport) {
+  const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
+  let navigateur;
+  try {
+    navigateur = await chromium.launchPersistentContext(profil, {
+      executablePath: process.env.TAVEXO_CHROMIUM,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      viewport,
+      deviceScaleFactor: 1,
+    });
+  } catch (e) {
+    rmSync(profil, { recursive: true, force: true });
+    throw e;
+  }
+  navigateur.setDefaultTimeout(PATIENCE);
+  const page = navigateur.pages()[0] || (await navigateur.newPage());
+  const fermer = async () => {
+    try {
+      await navigateur.close();
+    } finally {
+      rmSync(profil, { recursive: true, force: true });
+    }
+  };
+  return { navigateur, page, fermer };
+}
+
+// SIGTERM aux programmes encore en vie, et leur fin attendue.
+export async function arreter(programmes) {
+  for (const p of programmes) {
+    if (p && p.exitCode === null && p.signalCode === null) {
+      p.kill("SIGTERM");
+      await once(p, "exit");
+    }
+  }
+}
+
+// La page au repos : plus de compte rendu posé sur une touche (il la couvre un instant,
+// exprès), et deux images passées pour que la mise en page suive la taille donnée.
+export async function auRepos(page) {
+  await page.waitForFunction(() => document.querySelector(".flash") === null);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
