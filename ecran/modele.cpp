@@ -202,15 +202,6 @@ std::size_t Modele::suivis() const {
   return appuis_.size() + finis_.size();
 }
 
-std::vector<Modele::CompteRendu> Modele::comptesRendusApres(std::uint64_t apres) const {
-  std::lock_guard<std::mutex> garde(mu_);
-  std::vector<CompteRendu> nouveaux;
-  for (const CompteRendu& c : comptesRendus_) {
-    if (c.sequence > apres) nouveaux.push_back(c);
-  }
-  return nouveaux;
-}
-
 Png Modele::icone(const std::string& machine, const std::string& id) const {
   std::lock_guard<std::mutex> garde(mu_);
   const auto m = machines_.find(machine.empty() ? principale_ : machine);

@@ -118,7 +118,8 @@ class Modele {
   void noterAppui(std::uint64_t numero, const std::string& id);
 
   Instantane instantane() const;
-  // Le même, avec les comptes rendus de séquence > `apres`, lus sous le même verrou.
+  // Le même, avec les comptes rendus de séquence > `apres` (les 256 derniers au plus
+  // sont gardés), lus sous le même verrou.
   // Le flux de la page s'en sert : lus en deux fois, un compte rendu arrivé entre les
   // deux lectures serait compté dans la version de la vue sans avoir été envoyé, et
   // attendrait le changement suivant.
@@ -127,9 +128,6 @@ class Modele {
   // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
   // nombre d'appuis.
   std::size_t suivis() const;
-  // Les comptes rendus de séquence > `apres`, du plus ancien au plus récent (les 256
-  // derniers au plus sont gardés).
-  std::vector<CompteRendu> comptesRendusApres(std::uint64_t apres) const;
   // Le PNG de la touche `id` dans la dernière liste de `machine` (vide : la
   // principale) ; nullptr s'il n'y en a pas.
   Png icone(const std::string& machine, const std::string& id) const;

@@ -236,7 +236,7 @@ TEST_F(Machines, UnAppuiVaALAgentDeSaMachineEtANulAutre) {
   cr.Issue = "pris";
   b.envoyer(cr);
   ASSERT_TRUE(attendreModele([](const Modele::Instantane& i) { return i.dernierCompteRendu > 0; }));
-  const auto recus = modele_.comptesRendusApres(0);
+  const auto recus = modele_.instantaneApres(0).comptesRendus;
   ASSERT_EQ(recus.size(), 1u);
   EXPECT_EQ(recus[0].machine, "mac-b");
   EXPECT_EQ(recus[0].id, "date");

@@ -59,7 +59,7 @@ TEST(Modele, LesAppuisSuivisRestentBornes) {
   // dernier, si.
   modele.recevoir(compteRendu(1, "echoue"));
   modele.recevoir(compteRendu(kAppuis, "echoue"));
-  const auto crs = modele.comptesRendusApres(0);
+  const auto crs = modele.instantaneApres(0).comptesRendus;
   ASSERT_GE(crs.size(), 2u);
   EXPECT_EQ(crs[crs.size() - 2].id, "");
   EXPECT_EQ(crs.back().id, "inconnue-" + std::to_string(kAppuis));
