@@ -1,6 +1,5 @@
 // Le signal à un coup : attente bornée sur l'horloge monotone, réveil au déclenchement.
 // Le même code attend sous Linux et sous macOS : ces essais couvrent les deux.
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "systeme/signal.h"
+#include "tests/aide_interruptions.h"
 
 namespace tavexo {
 namespace {
@@ -111,33 +111,13 @@ TEST(Signal, CeQuiPrecedeLeDeclenchementEstVuApresLAttente) {
   declencheur.join();
 }
 
-void rienFaire(int) {}
-
 // Des interruptions répétées (un signal du système, sans SA_RESTART) réveillent poll
 // avant l'heure : l'attente ne doit ni s'arrêter là, ni perdre de vue sa limite.
 TEST(Signal, InterruptionsNiRaccourcissentNiAllongent) {
-  struct sigaction action = {}, ancienne = {};
-  action.sa_handler = rienFaire;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &ancienne), 0);
-
   Signal s;
-  std::atomic<bool> fini{false};
-  const pthread_t cible = ::pthread_self();
-  std::thread interrupteur([&] {
-    // Au plus 5 s : une attente qui ne reverrait jamais sa limite finirait après.
-    const auto fin = Horloge::now() + 5s;
-    while (!fini.load() && Horloge::now() < fin) {
-      ::pthread_kill(cible, SIGUSR1);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const auto debut = Horloge::now();
-  const bool declenche = s.attendreJusqua(debut + 300ms);
-  const auto duree = Horloge::now() - debut;
-  fini = true;
-  interrupteur.join();
-  ::sigaction(SIGUSR1, &ancienne, nullptr);
+  bool declenche = true;
+  const auto duree = essai::dureeSousInterruptions(
+      [&](Horloge::time_point debut) { declenche = s.attendreJusqua(debut + 300ms); });
 
   EXPECT_FALSE(declenche);
   EXPECT_GE(duree, 300ms);

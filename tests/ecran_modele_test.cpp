@@ -2,8 +2,6 @@
 // bornée quelle que soit la durée, attentes sur l'horloge monotone, aucun caractère de
 // contrôle venu d'ailleurs jusqu'au terminal.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "ecran/modele.h"
 #include "ecran/simulateur.h"
 #include "systeme/connexion.h"
+#include "tests/aide_interruptions.h"
 
 namespace tavexo {
 namespace {
@@ -127,32 +126,16 @@ TEST(Modele, AttenteDeChangement) {
   }
 }
 
-void rienFaire(int) {}
-
 // Des interruptions répétées réveillent l'attente avant l'heure : elle ne s'arrête ni
 // avant sa limite, ni bien après.
 TEST(Modele, AttenteTenueMalgreLesInterruptions) {
-  struct sigaction action = {}, ancienne = {};
-  action.sa_handler = rienFaire;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &ancienne), 0);
   Modele modele;
-  std::atomic<bool> arret{false}, fini{false};
-  const pthread_t cible = ::pthread_self();
-  std::thread interrupteur([&] {
-    const auto fin = Horloge::now() + 5s;
-    while (!fini.load() && Horloge::now() < fin) {
-      ::pthread_kill(cible, SIGUSR1);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  std::atomic<bool> arret{false};
   const std::uint64_t v = modele.instantane().version;
-  const auto debut = Horloge::now();
-  const std::uint64_t rendue = modele.attendreChangement(v, debut + 300ms, arret);
-  const auto duree = Horloge::now() - debut;
-  fini = true;
-  interrupteur.join();
-  ::sigaction(SIGUSR1, &ancienne, nullptr);
+  std::uint64_t rendue = 0;
+  const auto duree = essai::dureeSousInterruptions([&](Horloge::time_point debut) {
+    rendue = modele.attendreChangement(v, debut + 300ms, arret);
+  });
   EXPECT_EQ(rendue, v);
   EXPECT_GE(duree, 300ms);
   EXPECT_LT(duree, 3s);
