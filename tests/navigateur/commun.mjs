@@ -1,9 +1,10 @@
 // Ce que les essais du navigateur font tous : lancer tavexo-ecran et lire ses lignes,
-// ouvrir le chromium du système sur un profil jetable, arrêter les programmes lancés,
-// attendre la page au repos avant de la mesurer.
+// ouvrir le chromium du système sur un profil jetable, lancer un vrai agent dans un
+// HOME jetable, arrêter les programmes lancés, attendre la page au repos avant de la
+// mesurer.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -71,6 +72,34 @@ export async function ouvrirNavigateur(viewport) {
     }
   };
   return { navigateur, page, fermer };
+}
+
+// Un HOME jetable pour un agent (à effacer par l'essai) : son dossier temporaire et
+// celui de sa configuration, créés.
+export function creerHome(prefixe) {
+  const home = mkdtempSync(path.join(tmpdir(), prefixe));
+  const dossierConfig = path.join(home, "Library", "Application Support", "tavexo");
+  mkdirSync(path.join(home, "tmp"), { recursive: true });
+  mkdirSync(dossierConfig, { recursive: true });
+  return { home, fichierConfig: path.join(dossierConfig, "config.json") };
+}
+
+// config.json lisible de son seul propriétaire, comme l'agent l'exige.
+export function ecrireConfig(fichier, config) {
+  writeFileSync(fichier, JSON.stringify(config, null, 2));
+  chmodSync(fichier, 0o600);
+}
+
+// Le vrai agent dans `home`, avec les outils du Mac remplacés par ceux de
+// scripts/outils-simules ; son journal va à la sortie de l'essai.
+export function lancerAgent(home) {
+  return spawn(process.env.TAVEXO_BINAIRE, [], {
+    env: {
+      ...process.env, HOME: home, TMPDIR: path.join(home, "tmp"),
+      TAVEXO_OUTILS: path.join(process.env.TAVEXO_SOURCE, "scripts", "outils-simules"),
+    },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
 }
 
 // SIGTERM aux programmes encore en vie, et leur fin attendue.

@@ -6,21 +6,16 @@
 // chacun part de l'état laissé par le précédent.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { networkInterfaces, tmpdir } from "node:os";
+import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { arreter, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
+import { arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur } from "./commun.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
-const BINAIRE = process.env.TAVEXO_BINAIRE;
 const CAPTURE = process.env.TAVEXO_CAPTURE;
 
-const home = mkdtempSync(path.join(tmpdir(), "tavexo-navigateur-"));
-const tmp = path.join(home, "tmp");
-const dossierConfig = path.join(home, "Library", "Application Support", "tavexo");
-const fichierConfig = path.join(dossierConfig, "config.json");
+const { home, fichierConfig } = creerHome("tavexo-navigateur-");
 const porte = path.join(home, "porte"); // la commande « fichier » attend qu'elle existe
 const cible = path.join(home, "cible"); // … puis crée ce fichier
 const confirme = path.join(home, "confirme");
@@ -39,27 +34,16 @@ function guetterViolations(p) {
   });
 }
 
-function lancerAgent() {
-  agent = spawn(BINAIRE, [], {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, TAVEXO_OUTILS: path.join(SOURCE, "scripts", "outils-simules") },
-    stdio: ["ignore", "inherit", "inherit"],
-  });
-}
-
 function tuile(id) {
   return page.locator(`.touche[data-id="${id}"]`);
 }
 
 before(async () => {
-  mkdirSync(tmp, { recursive: true });
-  mkdirSync(dossierConfig, { recursive: true });
-
   // --web-jeton : la page demande le jeton comme si elle était ouverte au réseau.
   ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0", "--web-jeton"]);
-  const port = ecran.port;
 
   config = {
-    ecran: `127.0.0.1:${port}`,
+    ecran: `127.0.0.1:${ecran.port}`,
     machine: "mac-essai",
     jeton: "jeton-essai",
     touches: [
@@ -74,9 +58,8 @@ before(async () => {
       { id: "eteindre", libelle: "Éteindre l'écran", icone: "🌙", confirmer: true, commande: ["touch", confirme] },
     ],
   };
-  writeFileSync(fichierConfig, JSON.stringify(config, null, 2));
-  chmodSync(fichierConfig, 0o600);
-  lancerAgent();
+  ecrireConfig(fichierConfig, config);
+  agent = lancerAgent(home);
 
   navigateur = await ouvrirNavigateur({ width: 1000, height: 540 });
   page = navigateur.page;

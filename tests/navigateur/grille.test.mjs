@@ -8,21 +8,16 @@
 // jetable (outils de scripts/outils-simules), le chromium du système.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { arreter, auRepos, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
+import { arreter, auRepos, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur } from "./commun.mjs";
 import { mesurer } from "./mesure.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
-const BINAIRE = process.env.TAVEXO_BINAIRE;
 const CAPTURES = process.env.TAVEXO_CAPTURES;
 const LIBELLE_MAX = 40; // caractères, comme l'agent les accepte
 
-const home = mkdtempSync(path.join(tmpdir(), "tavexo-grille-"));
-const tmp = path.join(home, "tmp");
-const dossierConfig = path.join(home, "Library", "Application Support", "tavexo");
+const { home, fichierConfig } = creerHome("tavexo-grille-");
 const porte = path.join(home, "porte"); // la touche « en cours » attend qu'elle existe
 
 let ecran; // { processus, lignes, ligne, port, url }
@@ -52,16 +47,10 @@ function tuile(id) {
 }
 
 before(async () => {
-  mkdirSync(tmp, { recursive: true });
-  mkdirSync(dossierConfig, { recursive: true });
   for (const t of touches) assert.ok([...t.libelle].length <= LIBELLE_MAX, t.libelle);
 
   ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0"]);
-  const port = ecran.port;
-
-  const fichier = path.join(dossierConfig, "config.json");
-  writeFileSync(fichier, JSON.stringify({ ecran: `127.0.0.1:${port}`, machine: "mac-du-salon", jeton: "jeton-essai", touches }, null, 2));
-  chmodSync(fichier, 0o600);
+  ecrireConfig(fichierConfig, { ecran: `127.0.0.1:${ecran.port}`, machine: "mac-du-salon", jeton: "jeton-essai", touches });
 
   navigateur = await ouvrirNavigateur({ width: 1024, height: 768 });
   page = navigateur.page;
@@ -87,10 +76,7 @@ test("avant l'agent, la page dit qu'elle l'attend", async () => {
     }
   } finally {
     // Lancé même après un échec ici : les essais suivants ont besoin de lui.
-    agent = spawn(BINAIRE, [], {
-      env: { ...process.env, HOME: home, TMPDIR: tmp, TAVEXO_OUTILS: path.join(SOURCE, "scripts", "outils-simules") },
-      stdio: ["ignore", "inherit", "inherit"],
-    });
+    agent = lancerAgent(home);
   }
   await page.locator("#agent", { hasText: "mac-du-salon" }).waitFor();
   await page.locator("#attente-agent").waitFor({ state: "hidden" });

@@ -7,16 +7,12 @@
 // créerait le fichier de l'autre.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { arreter, auRepos, demarrerEcran, ouvrirNavigateur } from "./commun.mjs";
+import { arreter, auRepos, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur } from "./commun.mjs";
 import { mesurer } from "./mesure.mjs";
 
-const SOURCE = process.env.TAVEXO_SOURCE;
-const BINAIRE = process.env.TAVEXO_BINAIRE;
 const CAPTURES = process.env.TAVEXO_CAPTURES;
 
 let ecran; // { processus, lignes, ligne, port, url }
@@ -26,14 +22,10 @@ const agents = new Map(); // machine → { home, trace, processus }
 
 // Un agent dans son HOME, sous le nom `machine`, avec une touche « trace » qui crée
 // le fichier `trace` de ce HOME, et une touche à lui seul.
-function lancerAgent(port, machine, libelle, propre) {
-  const home = mkdtempSync(path.join(tmpdir(), "tavexo-machines-"));
-  const tmp = path.join(home, "tmp");
-  const dossier = path.join(home, "Library", "Application Support", "tavexo");
-  mkdirSync(tmp, { recursive: true });
-  mkdirSync(dossier, { recursive: true });
+function ajouterAgent(port, machine, libelle, propre) {
+  const { home, fichierConfig } = creerHome("tavexo-machines-");
   const trace = path.join(home, "trace");
-  const config = {
+  ecrireConfig(fichierConfig, {
     ecran: `127.0.0.1:${port}`,
     machine,
     jeton: "jeton-essai",
@@ -41,15 +33,8 @@ function lancerAgent(port, machine, libelle, propre) {
       { id: "trace", libelle, icone: "📝", commande: ["touch", trace] },
       { id: propre, libelle: "Rien", commande: ["true"] },
     ],
-  };
-  const fichier = path.join(dossier, "config.json");
-  writeFileSync(fichier, JSON.stringify(config, null, 2));
-  chmodSync(fichier, 0o600);
-  const processus = spawn(BINAIRE, [], {
-    env: { ...process.env, HOME: home, TMPDIR: tmp, TAVEXO_OUTILS: path.join(SOURCE, "scripts", "outils-simules") },
-    stdio: ["ignore", "inherit", "inherit"],
   });
-  agents.set(machine, { home, trace, processus });
+  agents.set(machine, { home, trace, processus: lancerAgent(home) });
 }
 
 function bouton(machine) {
@@ -64,13 +49,12 @@ async function choisir(machine) {
 
 before(async () => {
   ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--web", "127.0.0.1:0"]);
-  const port = ecran.port;
 
   // L'un après l'autre : bêta, accueilli en dernier, est la machine que la page montre
   // d'abord.
-  lancerAgent(port, "mac-alpha", "Trace alpha", "rien-alpha");
+  ajouterAgent(ecran.port, "mac-alpha", "Trace alpha", "rien-alpha");
   await ecran.ligne((l) => l.startsWith('agent "mac-alpha" accueilli'));
-  lancerAgent(port, "mac-beta", "Trace bêta", "rien-beta");
+  ajouterAgent(ecran.port, "mac-beta", "Trace bêta", "rien-beta");
   await ecran.ligne((l) => l.startsWith('agent "mac-beta" accueilli'));
 
   navigateur = await ouvrirNavigateur({ width: 1024, height: 768 });
