@@ -102,6 +102,13 @@ class Agent {
   // « bonjour » ne tarde jamais plus que ce budget et une demande, même quand chaque
   // outil reste en plan jusqu'à sa limite.
   std::chrono::nanoseconds budgetIcones = std::chrono::seconds(20);
+  // Dit si la passe d'icônes a usé son budget (`limite` : son début plus budgetIcones).
+  // L'horloge par défaut ; un essai le remplace pour décider sans dépendre de la vitesse
+  // de la machine qui le passe.
+  std::function<bool(std::chrono::steady_clock::time_point limite)> budgetIconesUse =
+      [](std::chrono::steady_clock::time_point limite) {
+        return std::chrono::steady_clock::now() >= limite;
+      };
 
   // --- Données changeantes.
   std::mutex mu;  // garde config, erreur, icones, iconesRemises, dateConfig, tailleConfig,

@@ -193,7 +193,7 @@ bool Agent::passeIcones(bool reprise) {
   std::vector<char> parties(representantes.size(), 0);  // une case par demande
   const auto limite = Horloge::now() + budgetIcones;
   faireEnParallele(representantes.size(), iconesMax, [&](std::size_t k) {
-    if (Horloge::now() >= limite) return;
+    if (budgetIconesUse(limite)) return;
     parties[k] = 1;
     resultats[k] = icone(touches[representantes[k]]);
   });

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -470,17 +471,16 @@ TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
   std::mutex mu;  // garde demandes
   std::vector<std::string> demandes;
   agent_->iconesMax = 1;
-  agent_->budgetIcones = 50ms;
+  agent_->budgetIcones = 50ms;  // ne sert plus qu'au texte de la ligne
+  // La première demande use tout le budget de la passe : dit par le crochet, pas par
+  // l'horloge, pour qu'une machine chargée ne l'épuise pas avant elle.
+  std::atomic<bool> epuise{false};
+  agent_->budgetIconesUse = [&](std::chrono::steady_clock::time_point) { return epuise.load(); };
   bool premiere = true;  // sous mu
   agent_->icone = [&](const ToucheConfig& t) -> Png {
-    bool lente;
-    {
-      std::lock_guard<std::mutex> garde(mu);
-      demandes.push_back(t.ID);
-      lente = std::exchange(premiere, false);
-    }
-    // La première demande, partie après le début de la passe, use tout son budget.
-    if (lente) std::this_thread::sleep_for(60ms);
+    std::lock_guard<std::mutex> garde(mu);
+    demandes.push_back(t.ID);
+    if (std::exchange(premiere, false)) epuise = true;
     return png;
   };
   std::vector<ToucheConfig> touches;
@@ -504,6 +504,7 @@ TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
   }
 
   // Le guet reprend les touches remises, et elles seules, puis renvoie liste et états.
+  epuise = false;  // la passe suivante a tout son budget
   relier();
   agent_->periode = 20ms;
   Signal arret;

@@ -72,6 +72,8 @@ class Machines : public ::testing::Test {
     modele_.observer([this](const std::string& machine, const Message& m) {
       std::lock_guard<std::mutex> garde(mu_);
       observes_.push_back(machine + " " + m.Type);
+      reveil_->declencher();
+      reveil_ = std::make_shared<Signal>();
     });
     accueil_ = std::thread([this] {
       for (;;) {
@@ -145,20 +147,29 @@ class Machines : public ::testing::Test {
     }
   }
 
-  // Attend une ligne dite par le simulateur qui contient `morceau`.
-  bool attendreLigne(const std::string& morceau) {
+  // Attend que `voulu`, lu sous mu_, soit vrai : réveillé par chaque ligne dite et par
+  // chaque message vu par la vue texte.
+  bool attendreVu(const std::function<bool()>& voulu) {
     const auto limite = Horloge::now() + kPatience;
     for (;;) {
       std::shared_ptr<Signal> reveil;
       {
         std::lock_guard<std::mutex> garde(mu_);
-        for (const std::string& l : lignes_) {
-          if (l.find(morceau) != std::string::npos) return true;
-        }
+        if (voulu()) return true;
         reveil = reveil_;
       }
       if (!reveil->attendreJusqua(limite)) return false;
     }
+  }
+
+  // Attend une ligne dite par le simulateur qui contient `morceau`.
+  bool attendreLigne(const std::string& morceau) {
+    return attendreVu([&] {
+      for (const std::string& l : lignes_) {
+        if (l.find(morceau) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
 
   Modele modele_;
@@ -240,7 +251,10 @@ TEST_F(Machines, UnAppuiVaALAgentDeSaMachineEtANulAutre) {
   ASSERT_EQ(recus.size(), 1u);
   EXPECT_EQ(recus[0].machine, "mac-b");
   EXPECT_EQ(recus[0].id, "date");
-  // La vue texte : seul connecté, mac-a n'était pas nommé ; à deux, chacun l'est.
+  // La vue texte : seul connecté, mac-a n'était pas nommé ; à deux, chacun l'est. Les
+  // observateurs sont rappelés après la mise à jour du modèle, hors de son verrou :
+  // attendre le modèle ne dit pas qu'ils ont vu le compte rendu.
+  ASSERT_TRUE(attendreVu([this] { return observes_.size() >= 3; }));
   std::lock_guard<std::mutex> garde(mu_);
   EXPECT_EQ(observes_,
             (std::vector<std::string>{" touches", "mac-b touches", "mac-b compte_rendu"}));
