@@ -93,6 +93,36 @@
     return boite;
   }
 
+  // Le doigt qui se lève après un appui tenu produit encore un clic, là où il se lève :
+  // sur le voile du détail qui vient de s'ouvrir, ce clic le refermerait aussitôt. Le
+  // premier clic qui suit le lever est donc avalé, s'il vient dans l'instant ; passé ce
+  // délai (ou sans clic), rien n'est plus avalé. À n'appeler que doigt posé.
+  let avaleur = null;
+  function avalerClicSuivant() {
+    if (avaleur) return;
+    let minuterie = 0;
+    const finir = () => {
+      clearTimeout(minuterie);
+      window.removeEventListener("click", avaler, true);
+      window.removeEventListener("pointerup", armer, true);
+      window.removeEventListener("pointercancel", armer, true);
+      avaleur = null;
+    };
+    const avaler = (e) => {
+      e.stopPropagation();
+      e.preventDefault();
+      finir();
+    };
+    const armer = () => {
+      clearTimeout(minuterie);
+      minuterie = setTimeout(finir, 700);
+    };
+    window.addEventListener("click", avaler, true);
+    window.addEventListener("pointerup", armer, true);
+    window.addEventListener("pointercancel", armer, true);
+    avaleur = finir;
+  }
+
   function dessinerTouche(t) {
     const b = element("button", "touche");
     b.type = "button";
@@ -101,13 +131,19 @@
     // le détail de la touche au lieu de l'appuyer.
     let minuterie = 0;
     let tenu = false;
-    const lacher = () => clearTimeout(minuterie);
-    b.addEventListener("pointerdown", () => {
+    let doigt = false; // un doigt ou un stylet est posé sur la touche
+    const lacher = () => {
+      clearTimeout(minuterie);
+      doigt = false;
+    };
+    b.addEventListener("pointerdown", (e) => {
       tenu = false;
+      doigt = e.pointerType === "touch" || e.pointerType === "pen";
       clearTimeout(minuterie);
       minuterie = setTimeout(() => {
         tenu = true;
         montrerDetail(b.dataset.id);
+        avalerClicSuivant(); // doigt ou souris, encore posé
       }, DUREE_APPUI_LONG);
     });
     for (const e of ["pointerup", "pointerleave", "pointercancel"]) b.addEventListener(e, lacher);
@@ -116,6 +152,9 @@
     b.addEventListener("keydown", () => { tenu = false; });
     b.addEventListener("contextmenu", (e) => {
       e.preventDefault();
+      // L'appui long d'Android vient doigt posé, et son lever fera un clic ; un clic
+      // droit de souris n'en fait pas.
+      if (doigt) avalerClicSuivant();
       lacher();
       tenu = true;
       montrerDetail(b.dataset.id);
@@ -325,20 +364,86 @@
     }, DUREE_FLASH);
   }
 
+  // Le flux. Après une coupure, la page réessaie à son propre rythme (1 s, doublé
+  // jusqu'à ATTENTE_MAX) plutôt qu'à celui du navigateur, pour pouvoir devancer l'essai
+  // suivant : une tablette qui se réveille, une page qui redevient visible ou un réseau
+  // qui revient rouvrent le flux aussitôt (revenir, plus bas).
+  const ATTENTE_MIN = 1000;
+  const ATTENTE_MAX = 15000;
   let source = null;
+  let ouverteA = 0; // performance.now() de l'ouverture du flux en cours
+  let dejaConnecte = false; // un flux a été ouvert : une coupure se dit ensuite
+  let horsLigneDepuis = null; // Date de la coupure, null : en ligne
+  let minuterieEssai = 0;
+  let attenteEssai = ATTENTE_MIN;
+
   function ecouter() {
-    source = new EventSource("/evenements");
-    source.addEventListener("vue", (e) => recevoirVue(JSON.parse(e.data)));
-    source.addEventListener("compte_rendu", (e) => recevoirCompteRendu(JSON.parse(e.data)));
-    source.addEventListener("open", () => { lien.hidden = true; });
-    // EventSource se reconnecte de lui-même après une coupure ; on le dit en attendant.
-    // Une réponse qui n'est pas le flux (jeton, trop de pages) le ferme pour de bon.
-    source.addEventListener("error", () => {
-      lien.textContent = "connexion à l'écran perdue, nouvel essai…";
-      lien.hidden = false;
-      if (source.readyState === EventSource.CLOSED) comprendreRefus();
+    clearTimeout(minuterieEssai);
+    if (source) source.close();
+    const s = new EventSource("/evenements");
+    source = s;
+    ouverteA = 0;
+    s.addEventListener("vue", (e) => recevoirVue(JSON.parse(e.data)));
+    s.addEventListener("compte_rendu", (e) => recevoirCompteRendu(JSON.parse(e.data)));
+    s.addEventListener("open", () => {
+      if (s !== source) return;
+      ouverteA = performance.now();
+      enLigne();
+    });
+    // Une réponse qui n'est pas le flux (jeton, trop de pages) le ferme pour de bon : on
+    // demande pourquoi. Une coupure, le navigateur la réessaierait de lui-même ; on le
+    // fait nous-mêmes.
+    s.addEventListener("error", () => {
+      if (s !== source) return;
+      const refuse = s.readyState === EventSource.CLOSED;
+      s.close();
+      horsLigne();
+      if (refuse) comprendreRefus();
+      else programmerEssai();
     });
   }
+
+  function programmerEssai() {
+    clearTimeout(minuterieEssai);
+    minuterieEssai = setTimeout(ecouter, attenteEssai);
+    attenteEssai = Math.min(2 * attenteEssai, ATTENTE_MAX);
+  }
+
+  function enLigne() {
+    dejaConnecte = true;
+    horsLigneDepuis = null;
+    attenteEssai = ATTENTE_MIN;
+    lien.hidden = true;
+    document.body.classList.remove("hors-ligne");
+  }
+
+  // Les états montrés datent d'avant la coupure : la page le dit, depuis quand, et
+  // estompe les touches pour qu'on ne les lise pas comme ceux du moment. Rien avant une
+  // première connexion, ni pendant que le jeton est demandé : rien n'a été perdu.
+  function horsLigne() {
+    if (!dejaConnecte || jetonDemande) return;
+    if (!horsLigneDepuis) horsLigneDepuis = new Date();
+    const heure = horsLigneDepuis.toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit" });
+    lien.textContent = typo(`hors ligne depuis ${heure}, nouvel essai…`);
+    lien.hidden = false;
+    document.body.classList.add("hors-ligne");
+  }
+
+  // La page revient au premier plan, le réseau revient, ou la page sort du cache de
+  // l'historique : le flux d'avant est peut-être mort sans que rien ne l'ait dit (une
+  // tablette en veille ne voit pas la connexion tomber). On le rouvre aussitôt ; l'écran
+  // renvoie la vue entière à chaque nouveau flux. Un flux ouvert à l'instant est gardé :
+  // ces événements arrivent souvent à plusieurs.
+  function revenir() {
+    if (document.visibilityState !== "visible" || jetonDemande) return;
+    if (source && source.readyState === EventSource.OPEN && ouverteA &&
+        performance.now() - ouverteA < 1000) return;
+    attenteEssai = ATTENTE_MIN;
+    ecouter();
+  }
+  document.addEventListener("visibilitychange", revenir);
+  window.addEventListener("online", revenir);
+  window.addEventListener("pageshow", (e) => { if (e.persisted) revenir(); });
 
   // EventSource ne dit pas pourquoi l'écran l'a refusé : on redemande le flux pour lire
   // la réponse, puis on rouvre, après le jeton s'il manquait.
@@ -361,9 +466,12 @@
       return;
     }
     if (reponse && reponse.status === 503) {
-      try { lien.textContent = (await reponse.json()).erreur || lien.textContent; } catch (e) { /* corps vide */ }
+      try {
+        lien.textContent = (await reponse.json()).erreur || lien.textContent;
+        lien.hidden = false;
+      } catch (e) { /* corps vide */ }
     }
-    setTimeout(ecouter, 5000);
+    programmerEssai();
   }
 
   // POST /jeton : vrai quand l'écran accepte ce jeton (et pose le cookie du flux).
@@ -519,6 +627,9 @@
   function demanderJeton(refuse) {
     if (jetonDemande && !refuse) return;
     jetonDemande = true;
+    // Rien n'est perdu pendant la demande : le flux attend le jeton.
+    lien.hidden = true;
+    document.body.classList.remove("hors-ligne");
     erreurJeton.hidden = !refuse;
     voileJeton.hidden = false;
     champJeton.value = "";

@@ -46,7 +46,8 @@ export async function demarrerEcran(options) {
 
 // Chromium sur un profil neuf, sans rien qui sorte de la machine. `fermer` le ferme et
 // efface son profil (quelques Mo par lancement, qui s'accumuleraient dans /tmp).
-export async function ouvrirNavigateur(viewport) {
+// `options` s'ajoutent à celles du contexte (hasTouch pour un écran tactile, par exemple).
+export async function ouvrirNavigateur(viewport, options = {}) {
   const profil = mkdtempSync(path.join(tmpdir(), "tavexo-chromium-"));
   let navigateur;
   try {
@@ -57,6 +58,7 @@ export async function ouvrirNavigateur(viewport) {
         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
       viewport,
       deviceScaleFactor: 1,
+      ...options,
     });
   } catch (e) {
     rmSync(profil, { recursive: true, force: true });
