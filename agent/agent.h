@@ -33,7 +33,9 @@
 #include "agent/config.h"
 #include "systeme/connexion.h"
 #include "agent/macos.h"  // Ouvertes
+#include "systeme/interfaces.h"
 #include "systeme/signal.h"
+#include "systeme/veille.h"
 #include "commun/erreur.h"
 #include "commun/journal.h"
 #include "protocole/protocole.h"
@@ -78,6 +80,14 @@ class Agent {
   std::chrono::nanoseconds attenteMin = std::chrono::seconds(1);  // entre deux sessions
   std::chrono::nanoseconds attenteMax = std::chrono::seconds(30);
   std::chrono::nanoseconds delaiConnexion = std::chrono::seconds(5);  // résolution comprise
+  // Le temps passé en veille (systeme/veille.h) et les adresses de la machine
+  // (systeme/interfaces.h), lus à chaque tic du guet ; les tests les remplacent.
+  std::function<std::chrono::nanoseconds()> veille = tempsEnVeille;
+  std::function<Resultat<AdressesLocales>()> lireAdresses = adressesLocales;
+  // Une veille plus longue que ceci entre deux tics du guet relance la session : le
+  // délai de silence et l'attente entre deux essais, comptés sur une horloge qui
+  // s'arrête pendant le sommeil (macOS), ne l'ont pas vue.
+  std::chrono::nanoseconds veilleMin = std::chrono::seconds(5);
   // Patience d'une écriture : temps sans progrès (Connexion::delaiEcriture) au-delà
   // duquel la session se termine (« écriture bloquée depuis 5s »).
   std::chrono::nanoseconds delaiEcriture = std::chrono::seconds(5);
@@ -113,7 +123,7 @@ class Agent {
   // --- Données changeantes.
   std::mutex mu;  // garde config, erreur, icones, iconesRemises, dateConfig, tailleConfig,
                   // modeConfig, ouvertes, enCours, derniers, conn, accueil, listeEnVol,
-                  // listeAttendue, etatsAttendus
+                  // listeAttendue, etatsAttendus, relance, attenteSession
   Config config;
   std::string erreur;
   std::unordered_map<std::string, Png> icones;
@@ -143,6 +153,11 @@ class Agent {
   bool listeEnVol = false;
   bool listeAttendue = false;
   bool etatsAttendus = false;
+  // « Se reconnecter maintenant, pour cette raison » (veille, réseau changé), demandé
+  // par relancer et pas encore pris par la boucle de Tourner ; vide sinon.
+  Erreur relance;
+  // L'attente entre deux sessions en cours, que relancer abrège ; nul hors d'elle.
+  std::shared_ptr<Signal> attenteSession;
 
   std::mutex emission;  // tenu autour d'un lot entier de messages d'état
   std::mutex ecriture;  // tenu pour l'écriture d'un message sur une connexion
@@ -162,6 +177,11 @@ class Agent {
   // Le battement d'une session ; rend la main quand `fini` est déclenché ou qu'un
   // battement ne peut pas s'écrire (la connexion est alors fermée).
   void battre(const std::shared_ptr<Connexion>& c, Signal& fini);
+  // Le seul chemin « se reconnecter maintenant » : ferme la connexion de la session en
+  // cours (accueillie ou qui attend « bienvenue ») avec `raison` pour cause, ou abrège
+  // l'attente entre deux sessions. La session suivante part aussitôt, l'attente revenue
+  // au minimum, et le journal dit `raison`. Tout fil.
+  void relancer(const Erreur& raison);
 
   // --- Écriture (tout fil).
   Erreur envoyerSur(Connexion& c, const Message& m);
@@ -187,6 +207,11 @@ class Agent {
 
   // --- Guet (fil de guet ; relire* et calculerIcones peuvent venir de tout fil).
   void surveiller(Signal& arret);
+  // Un tic de la veille du réseau : une veille de plus de veilleMin, ou une connexion
+  // dont l'adresse locale n'est plus à la machine, relance la session ; pendant
+  // l'attente entre deux sessions, tout changement des adresses l'abrège. Ne journalise
+  // rien par lui-même. Fil de guet seulement.
+  void veillerReseau();
   // Relit config.json s'il a changé ; rend vrai quand il a été relu (et les icônes
   // recalculées).
   bool relireConfig();
@@ -200,6 +225,14 @@ class Agent {
  private:
   // La passe de calculerIcones (reprise fausse) ou de reprendreIcones (vraie).
   bool passeIcones(bool reprise);
+  // L'attente entre deux sessions, abrégée par relancer ou par l'arrêt ; vrai si arrêt.
+  bool attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attente);
+  // Prend la relance demandée (sous mu) ; vide s'il n'y en a pas.
+  Erreur prendreRelance();
+
+  // Ce que veillerReseau a vu au tic précédent ; fil de guet seulement.
+  std::optional<std::chrono::nanoseconds> veilleVue_;
+  std::optional<AdressesLocales> adressesVues_;
   // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
   // Rend faux si le système refuse un fil de plus.
   bool lancerTache(std::function<void()> tache);

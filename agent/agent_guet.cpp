@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "agent/agent.h"
 #include "agent/parallele.h"
@@ -20,6 +21,7 @@ void Agent::surveiller(Signal& arret) {
   // sont perdus, pas rattrapés.
   auto prochain = Horloge::now() + periode;
   while (!arret.attendreJusqua(prochain)) {
+    veillerReseau();
     const bool relue = relireConfig();
     relireApplications();
     // Les icônes qu'une passe trop longue a remises viennent maintenant, sauf si une
@@ -31,6 +33,46 @@ void Agent::surveiller(Signal& arret) {
     const auto maintenant = Horloge::now();
     prochain += periode;
     while (prochain <= maintenant) prochain += periode;
+  }
+}
+
+void Agent::veillerReseau() {
+  // La veille d'abord : au réveil, l'adresse a souvent changé aussi, et une seule
+  // relance suffit.
+  const std::chrono::nanoseconds enVeille = veille();
+  const std::optional<std::chrono::nanoseconds> avant = std::exchange(veilleVue_, enVeille);
+  bool relancee = false;
+  if (avant && enVeille - *avant > veilleMin) {
+    const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(enVeille - *avant);
+    relancer(Erreur("veille de " + std::to_string(secondes.count()) + " s : reconnexion"));
+    relancee = true;
+  }
+
+  // Les adresses de la machine. Une lecture ratée ne dit rien : on compare au tic
+  // suivant.
+  Resultat<AdressesLocales> lues = lireAdresses();
+  if (lues.erreur) return;
+  const bool premiere = !adressesVues_;
+  if (!premiere && lues.valeur == *adressesVues_) return;
+  adressesVues_ = std::move(lues.valeur);
+  if (premiere || relancee) return;
+
+  std::shared_ptr<Connexion> c;
+  bool enAttente;
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    c = conn ? conn : accueil;
+    enAttente = attenteSession != nullptr;
+  }
+  if (c) {
+    // Seule l'adresse de la connexion compte : des interfaces vont et viennent
+    // d'elles-mêmes (le Wi-Fi pair à pair du Mac, un VPN) sans rien couper.
+    const std::string locale = c->adresseLocale();
+    if (!locale.empty() && adressesVues_->count(locale) == 0) {
+      relancer(Erreur("adresse locale " + locale + " disparue : reconnexion"));
+    }
+  } else if (enAttente) {
+    relancer(Erreur("adresses de la machine changées"));
   }
 }
 

@@ -1,6 +1,7 @@
 // La boucle de connexion, une session avec l'écran, le battement et l'écriture.
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "agent/agent.h"
 #include "commun/format.h"
@@ -43,15 +44,65 @@ void Agent::Tourner(Signal& arret) {
   for (;;) {
     const FinSession fin = session(arret);
     if (arret.declenche()) break;
+    // Une relance (veille, réseau changé) coupe la session ou la trouve finie : l'écran
+    // n'y est pour rien, la suivante part tout de suite, et c'est sa raison qui se dit.
+    if (const Erreur r = prendreRelance()) {
+      attente = attenteMin;
+      journal.ecrire("écran : " + r.message() + " — nouvel essai tout de suite");
+      continue;
+    }
     // Une session coupée parce que l'identité a changé n'est pas un refus de l'écran :
     // la nouvelle identité se présente sans attendre plus que le minimum.
     const bool repartir = fin.accueilli || fin.identiteChangee;
     if (repartir) attente = attenteMin;
     journal.ecrire("écran : " + fin.erreur.message() + " — nouvel essai dans " + duree(attente));
-    if (arret.attendre(attente)) break;
+    if (attendreEntreSessions(arret, attente)) break;
+    if (const Erreur r = prendreRelance()) {
+      attente = attenteMin;
+      journal.ecrire("écran : " + r.message() + " — nouvel essai tout de suite");
+      continue;
+    }
     if (!repartir) attente = std::min(attente * 2, attenteMax);
   }
   guet.join();
+}
+
+bool Agent::attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attente) {
+  // Un signal neuf par attente : relancer le déclenche, et l'arrêt aussi.
+  auto fin = std::make_shared<Signal>();
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    if (relance) return false;  // demandée pendant la session qui vient de finir
+    attenteSession = fin;
+  }
+  const std::uint64_t veille = arret.armer([fin] { fin->declencher(); });
+  fin->attendre(attente);
+  arret.desarmer(veille);
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    attenteSession.reset();
+  }
+  return arret.declenche();
+}
+
+Erreur Agent::prendreRelance() {
+  std::lock_guard<std::mutex> garde(mu);
+  return std::exchange(relance, Erreur());
+}
+
+void Agent::relancer(const Erreur& raison) {
+  std::shared_ptr<Connexion> c, a;
+  std::shared_ptr<Signal> attente;
+  {
+    std::lock_guard<std::mutex> garde(mu);
+    relance = raison;
+    c = conn;
+    a = accueil;
+    attente = attenteSession;
+  }
+  if (c) c->fermer(raison);
+  if (a) a->fermer(raison);
+  if (attente) attente->declencher();
 }
 
 Agent::FinSession Agent::session(Signal& arret) {

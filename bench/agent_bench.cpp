@@ -119,7 +119,8 @@ std::string configSoixante(const std::string& dossier) {
   return chemin;
 }
 
-// Un tour de guet quand rien n'a changé : un stat du fichier et la comparaison des
+// Un tour de guet quand rien n'a changé : la veille du réseau (les deux horloges et les
+// adresses de la machine, vraies), un stat du fichier et la comparaison des
 // applications ouvertes.
 void BM_TourDeGuet(benchmark::State& etat) {
   char modele[] = "/tmp/tavexo-bench-XXXXXX";
@@ -133,7 +134,9 @@ void BM_TourDeGuet(benchmark::State& etat) {
   for (int i = 1; i < 60; i += 4) ouvertes["com.example.App" + std::to_string(i)] = true;
   agent.apps = [&ouvertes] { return Resultat<Ouvertes>{ouvertes, {}}; };
   agent.relireApplications();
+  agent.veillerReseau();
   for (auto _ : etat) {
+    agent.veillerReseau();
     agent.relireConfig();
     agent.relireApplications();
   }
@@ -142,6 +145,17 @@ void BM_TourDeGuet(benchmark::State& etat) {
   ::rmdir(dossier.c_str());
 }
 BENCHMARK(BM_TourDeGuet);
+
+// La lecture des adresses de la machine seule (getifaddrs), la part du tour de guet qui
+// dépend du nombre d'interfaces : un Mac en a une dizaine (Wi-Fi, pair à pair, ponts,
+// VPN).
+void BM_AdressesLocales(benchmark::State& etat) {
+  for (auto _ : etat) {
+    auto lues = adressesLocales();
+    benchmark::DoNotOptimize(lues.valeur);
+  }
+}
+BENCHMARK(BM_AdressesLocales);
 
 // Une passe d'icônes à cache chaud, 60 touches d'application, avec les vrais lancements
 // d'outils et des remplaçants de latence fixe (mdfind 50 ms, plutil 10 ms) : chaque

@@ -1,4 +1,5 @@
 #include "systeme/connexion.h"
+#include "systeme/interfaces.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -338,6 +339,8 @@ Erreur Connexion::cause() const {
   std::lock_guard<std::mutex> garde(causeMu_);
   return cause_;
 }
+
+std::string Connexion::adresseLocale() const { return adresseLocaleDe(fd_); }
 
 void Connexion::fermer() {
   if (fermee_.exchange(true)) return;

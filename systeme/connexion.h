@@ -88,6 +88,9 @@ class Connexion final : public Source, public Puits {
   bool fermee() const { return fermee_.load(); }
   // La cause notée par fermer(cause) ; vide sans elle.
   Erreur cause() const;
+  // L'adresse locale de la socket, sous la forme de systeme/interfaces.h ; vide si le
+  // système ne la donne pas.
+  std::string adresseLocale() const;
 
  private:
   Connexion(int fd, int reveilLecture, int reveilEcriture);
