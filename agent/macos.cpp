@@ -6,8 +6,10 @@ namespace tavexo {
 
 namespace {
 
-// Le message que `open -b` imprime quand aucune application n'a l'id demandé.
+// Les messages que `open -b` imprime quand aucune application n'a l'id demandé : selon
+// la version de macOS, l'un, l'autre ou les deux.
 constexpr std::string_view kIntrouvable = "LSCopyApplicationURLsForBundleIdentifier";
+constexpr std::string_view kIntrouvableAutre = "Unable to find application with bundle identifier";
 
 constexpr std::string_view kBundleID = "bundleID=\"";
 
@@ -16,6 +18,24 @@ bool estBlanc(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 
 }  // namespace
 
+namespace {
+char minuscule(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::size_t HachageSansCasse::operator()(const std::string& s) const {
+  std::string bas(s);
+  for (char& c : bas) c = minuscule(c);
+  return std::hash<std::string>()(bas);
+}
+
+bool EgalSansCasse::operator()(const std::string& a, const std::string& b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (minuscule(a[i]) != minuscule(b[i])) return false;
+  }
+  return true;
+}
+
 const Erreur& ErrAppIntrouvable() {
   static const Erreur e("app introuvable");
   return e;
@@ -23,7 +43,10 @@ const Erreur& ErrAppIntrouvable() {
 
 Erreur erreurOpen(std::string_view sortie, const Erreur& err) {
   const std::string_view texte = rognerEspaces(sortie);
-  if (texte.find(kIntrouvable) != std::string_view::npos) return ErrAppIntrouvable();
+  if (texte.find(kIntrouvable) != std::string_view::npos ||
+      texte.find(kIntrouvableAutre) != std::string_view::npos) {
+    return ErrAppIntrouvable();
+  }
   if (texte.empty()) return err;
   return Erreur(tronquer(texte.substr(0, texte.find('\n'))));
 }

@@ -42,14 +42,24 @@ struct IconeDemandee {
   }
 };
 
+// Les bundle ids se comparent sans égard à la casse ASCII, comme LaunchServices les
+// compare : « com.apple.notes » ouvre Notes, dont lsappinfo dit « com.apple.Notes ».
+struct HachageSansCasse {
+  std::size_t operator()(const std::string& s) const;
+};
+struct EgalSansCasse {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
 // Les applications ouvertes : bundle id → true. Un id absent est une application
-// fermée. Les clés se comparent octet à octet (la casse compte).
-using Ouvertes = std::unordered_map<std::string, bool>;
+// fermée. Les clés se comparent sans égard à la casse ASCII.
+using Ouvertes = std::unordered_map<std::string, bool, HachageSansCasse, EgalSansCasse>;
 
 // L'erreur à rapporter quand `open -b` a échoué. `sortie` est sa sortie standard et
 // d'erreur mêlées, `err` l'erreur du lancement.
-// - la sortie, rognée, contient « LSCopyApplicationURLsForBundleIdentifier » (aucune
-//   application n'a cet id) : « app introuvable » ;
+// - la sortie, rognée, contient « LSCopyApplicationURLsForBundleIdentifier » ou
+//   « Unable to find application with bundle identifier » (aucune application n'a
+//   cet id ; selon la version de macOS, l'un ou l'autre) : « app introuvable » ;
 // - elle est vide (ou faite d'espaces) : `err` elle-même (« exit status N », …) ;
 // - sinon : sa première ligne, passée par `tronquer` (80 caractères au plus).
 Erreur erreurOpen(std::string_view sortie, const Erreur& err);

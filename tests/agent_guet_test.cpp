@@ -377,7 +377,9 @@ TEST_F(Guet, ApplicationsOuvertesPuisFermeesPourDeuxTouchesDuMemeBundle) {
   };
   {
     std::lock_guard<std::mutex> garde(agent_->mu);
-    agent_->config.Touches.push_back(toucheApplication("notes2", "com.apple.Notes"));
+    // Le même bundle écrit dans une autre casse : LaunchServices l'ouvre, et lsappinfo le
+    // dit ouvert sous la casse de l'application.
+    agent_->config.Touches.push_back(toucheApplication("notes2", "com.apple.notes"));
   }
   relier();
   auto poser = [&](Resultat<Ouvertes> r) {

@@ -126,6 +126,9 @@ TEST_F(OutilsMacos, OuvrirEchoueAvecLeMessageDeLOutil) {
        "echo 'Unable to find application named com.x.y'\n"
        "echo 'LSCopyApplicationURLsForBundleIdentifier() failed with error -10814' >&2\nexit 1",
        "app introuvable : com.x.y"},
+      {"id inconnu, seconde forme seule",
+       "echo 'Unable to find application with bundle identifier com.x.y' >&2\nexit 1",
+       "app introuvable : com.x.y"},
       {"statut sans message", "exit 3", "exit status 3"},
       {"statut avec des blancs seulement", "printf ' \\n\\t\\n'\nexit 4", "exit status 4"},
       // Les deux flux vont dans un même tampon, dans l'ordre où l'outil écrit.

@@ -48,6 +48,9 @@ TEST(ErreurOpen, MessageRenduALEcran) {
       // La recherche se fait sur tout le texte, pas seulement la première ligne.
       {"id inconnu en fin de sortie", "autre chose\nLSCopyApplicationURLsForBundleIdentifier",
        "app introuvable"},
+      // Certaines versions de macOS n'impriment que cette forme-là.
+      {"id inconnu, seconde forme seule",
+       "Unable to find application with bundle identifier com.x.y\n", "app introuvable"},
   };
   for (const auto& c : cas) {
     const Erreur e = erreurOpen(c.sortie, statut);
