@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -145,7 +146,18 @@ std::string cacheIcones() {
 IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache) {
   std::string source = t.Icone;
   Erreur raison;
-  if (source.empty() && !t.Application.empty()) source = fichierIcone(t.Application, &raison);
+  if (source.empty() && !t.Application.empty()) {
+    const std::string app = applicationDe(t.Application, &raison);
+    if (!app.empty()) {
+      source = iconeDeApp(app, &raison);
+      // Sans CFBundleIconFile, l'icône est dans le catalogue de ressources de
+      // l'application (CFBundleIconName), que seul macOS sait lire. Un plutil arrêté par
+      // ses bornes ne dit pas cela : on ne lance pas un outil de plus derrière lui.
+      if (source.empty() && raison && !arreteParSesBornes(raison)) {
+        return iconeDuSysteme(app, cache);
+      }
+    }
+  }
   if (source.empty()) {
     IconeDemandee rien;
     rien.raison = raison;
@@ -155,6 +167,12 @@ IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache) {
 }
 
 std::string fichierIcone(const std::string& bundle, Erreur* raison) {
+  const std::string app = applicationDe(bundle, raison);
+  if (app.empty()) return "";
+  return iconeDeApp(app, raison);
+}
+
+std::string applicationDe(const std::string& bundle, Erreur* raison) {
   // L'id a passé la règle des bundle ids : il ne contient pas d'apostrophe.
   const Capture c = capturer(outils().mdfind, {"kMDItemCFBundleIdentifier == '" + bundle + "'"},
                              false, outils().bornes());
@@ -172,7 +190,7 @@ std::string fichierIcone(const std::string& bundle, Erreur* raison) {
     }
     return "";
   }
-  return iconeDeApp(std::string(app), raison);
+  return std::string(app);
 }
 
 std::string iconeDeApp(const std::string& app, Erreur* raison) {
@@ -193,22 +211,23 @@ std::string iconeDeApp(const std::string& app, Erreur* raison) {
   return joindreChemins({app, "Contents", "Resources", nomIcns(c.sortie)});
 }
 
-IconeDemandee convertir(const std::string& source, const std::string& cache) {
+namespace {
+
+IconeDemandee rien(Erreur raison) {
+  IconeDemandee r;
+  r.raison = std::move(raison);
+  return r;
+}
+
+// La part commune aux deux fabricants d'icônes, sips et osascript : l'entrée du cache
+// nommée d'après `source` (nomEntree, avec son état `st`) est rendue si elle est là ;
+// sinon `fabriquer` l'écrit, sous le chemin qu'elle reçoit, et `outil` nomme l'outil
+// dans les raisons d'échec.
+IconeDemandee parLeCache(const std::string& source, const struct stat& st,
+                         const std::string& cache, const char* outil,
+                         const std::function<Capture(const std::string& sortie)>& fabriquer) {
   // Assez pour refuser ce qui est trop grand, sans rien changer à un résultat valable.
   constexpr std::size_t lecture = IconeMax + 1;
-  auto rien = [](Erreur raison) {
-    IconeDemandee r;
-    r.raison = std::move(raison);
-    return r;
-  };
-  struct stat st;
-  if (contientNul(source)) return rien(Erreur("chemin coupé par un octet nul"));
-  if (::stat(source.c_str(), &st) != 0) return rien(sourceIllisible(source, errno));
-  // sips lirait un tube ou un périphérique sans fin : seul un fichier ordinaire est une
-  // source.
-  if (!S_ISREG(st.st_mode)) {
-    return rien(Erreur(guillemets(source) + " n'est pas un fichier ordinaire"));
-  }
   if (cache.empty() || contientNul(cache)) return rien(Erreur("pas de cache d'icônes (HOME vide)"));
   const std::string nom = nomEntree(source, st);
   const std::string dest = joindreChemins({cache, nom});
@@ -235,16 +254,13 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
     return rien(Erreur::depuisErrno(errno, "cache d'icônes " + guillemets(cache)));
   }
   const std::string sortie = prive + "/" + nom;
-  // Ce que sips écrit sur sa sortie n'est pas lu ; la capture le borne, comme son temps.
-  const Capture sips =
-      capturer(outils().sips, {"-s", "format", "png", "-Z", "128", source, "--out", sortie}, false,
-               outils().bornesSips());
+  const Capture fait = fabriquer(sortie);
   Erreur echec;
-  if (sips.erreur) {
-    noterEchec("sips", sips.erreur, &echec);
+  if (fait.erreur) {
+    noterEchec(outil, fait.erreur, &echec);
   } else if (::rename(sortie.c_str(), dest.c_str()) != 0) {
-    // sips a réussi sans rien écrire, ou le cache refuse l'entrée.
-    echec = Erreur::depuisErrno(errno, "sips : pas de fichier converti");
+    // L'outil a réussi sans rien écrire, ou le cache refuse l'entrée.
+    echec = Erreur::depuisErrno(errno, std::string(outil) + " : pas de fichier converti");
   }
   if (echec) ::unlink(sortie.c_str());
   ::rmdir(prive.c_str());  // échoue sans dommage si sips y a laissé autre chose
@@ -260,6 +276,55 @@ IconeDemandee convertir(const std::string& source, const std::string& cache) {
   }
   if (!EstPNG(std::string_view(*png))) return rien(Erreur("la conversion n'est pas un PNG"));
   return png;
+}
+
+// L'icône que macOS montre pour l'application `app` (NSWorkspace iconForFile), dessinée
+// dans une image de 128 × 128 pixels et écrite en PNG au chemin donné. En JavaScript
+// pour Automation (osascript -l JavaScript), qui joint AppKit sans rien compiler : les
+// arguments qui suivent le script vont à son gestionnaire run.
+constexpr const char kScriptIcone[] = R"(ObjC.import("AppKit");
+function run(argv) {
+  var image = $.NSWorkspace.sharedWorkspace.iconForFile(argv[0]);
+  var cote = 128;
+  var rep = $.NSBitmapImageRep.alloc.initWithBitmapDataPlanesPixelsWidePixelsHighBitsPerSampleSamplesPerPixelHasAlphaIsPlanarColorSpaceNameBytesPerRowBitsPerPixel(null, cote, cote, 8, 4, true, false, $.NSDeviceRGBColorSpace, 0, 0);
+  $.NSGraphicsContext.saveGraphicsState;
+  $.NSGraphicsContext.setCurrentContext($.NSGraphicsContext.graphicsContextWithBitmapImageRep(rep));
+  image.drawInRectFromRectOperationFraction($.NSMakeRect(0, 0, cote, cote), $.NSZeroRect, $.NSCompositingOperationCopy, 1);
+  $.NSGraphicsContext.restoreGraphicsState;
+  var png = rep.representationUsingTypeProperties($.NSBitmapImageFileTypePNG, $());
+  if (!png.writeToFileAtomically(argv[1], true)) throw new Error("écriture impossible : " + argv[1]);
+})";
+
+}  // namespace
+
+IconeDemandee convertir(const std::string& source, const std::string& cache) {
+  struct stat st;
+  if (contientNul(source)) return rien(Erreur("chemin coupé par un octet nul"));
+  if (::stat(source.c_str(), &st) != 0) return rien(sourceIllisible(source, errno));
+  // sips lirait un tube ou un périphérique sans fin : seul un fichier ordinaire est une
+  // source.
+  if (!S_ISREG(st.st_mode)) {
+    return rien(Erreur(guillemets(source) + " n'est pas un fichier ordinaire"));
+  }
+  // Ce que sips écrit sur sa sortie n'est pas lu ; la capture le borne, comme son temps.
+  return parLeCache(source, st, cache, "sips", [&](const std::string& sortie) {
+    return capturer(outils().sips, {"-s", "format", "png", "-Z", "128", source, "--out", sortie},
+                    false, outils().bornesSips());
+  });
+}
+
+IconeDemandee iconeDuSysteme(const std::string& app, const std::string& cache) {
+  // L'entrée du cache suit l'Info.plist de l'application, que chaque mise à jour
+  // réécrit : une application mise à jour redonne son icône.
+  const std::string plist = joindreChemins({app, "Contents", "Info.plist"});
+  struct stat st;
+  if (contientNul(plist)) return rien(Erreur("chemin coupé par un octet nul"));
+  if (::stat(plist.c_str(), &st) != 0) return rien(sourceIllisible(plist, errno));
+  if (!S_ISREG(st.st_mode)) return rien(Erreur(guillemets(plist) + " n'est pas un fichier ordinaire"));
+  return parLeCache(plist, st, cache, "osascript", [&](const std::string& sortie) {
+    return capturer(outils().osascript, {"-l", "JavaScript", "-e", kScriptIcone, app, sortie},
+                    false, outils().bornes());
+  });
 }
 
 }  // namespace tavexo

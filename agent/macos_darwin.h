@@ -1,5 +1,5 @@
 // Ouvrir et lister les applications, et fabriquer les icônes des touches, au moyen des
-// outils de macOS (open, lsappinfo, mdfind, plutil, sips), appelés par les chemins
+// outils de macOS (open, lsappinfo, mdfind, plutil, sips, osascript), appelés par les chemins
 // d'outils() sans shell. Chaque lancement a les bornes d'outils() : un outil qui ne finit
 // pas est tué à sa limite (10 s, 30 s pour sips), un outil qui inonde sa sortie l'est
 // au-delà de la borne (4 Mio). L'échec porte alors ErrDelaiOutil ou
@@ -63,6 +63,11 @@ IconeDemandee iconePNG(const ToucheConfig& t, const std::string& cache);
 // reçoit alors pourquoi (mdfind ou plutil en échec ou arrêté, application introuvable).
 std::string fichierIcone(const std::string& bundle, Erreur* raison = nullptr);
 
+// L'application de l'id `bundle` : la première ligne (rognée) de la recherche mdfind ;
+// "" quand la recherche échoue ou que cette ligne est blanche. `raison` : comme pour
+// fichierIcone.
+std::string applicationDe(const std::string& bundle, Erreur* raison = nullptr);
+
 // <app>/Contents/Resources/<nomIcns(CFBundleIconFile)>, nettoyé, d'après plutil sur
 // <app>/Contents/Info.plist ; "" quand plutil échoue. L'existence du fichier n'est pas
 // vérifiée ici. `raison` : comme pour fichierIcone.
@@ -81,6 +86,15 @@ std::string iconeDeApp(const std::string& app, Erreur* raison = nullptr);
 // ordinaire. Seuls des fichiers ordinaires sont lus, et sans bloquer : un tube nommé ou
 // un périphérique ne retient jamais l'appelant.
 IconeDemandee convertir(const std::string& source, const std::string& cache);
+
+// L'icône que macOS lui-même montre pour l'application `app` : pour une application
+// sans CFBundleIconFile, dont l'icône est dans son catalogue de ressources
+// (CFBundleIconName), que seul le système sait lire. osascript (JavaScript pour
+// Automation, NSWorkspace iconForFile) l'écrit en PNG de 128 px, avec les bornes des
+// autres outils ; le cache et les règles de taille sont ceux de convertir, l'entrée
+// étant nommée d'après <app>/Contents/Info.plist (une mise à jour en donne une
+// nouvelle).
+IconeDemandee iconeDuSysteme(const std::string& app, const std::string& cache);
 
 }  // namespace tavexo
 

@@ -9,7 +9,7 @@
 // Par défaut, les chemins absolus du système. Les tests remplacent ces outils par de
 // petits scripts : en cours de processus par `remplacerOutils`, et pour le binaire
 // entier par la variable d'environnement TAVEXO_OUTILS, un dossier où chaque outil
-// porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl).
+// porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl, osascript).
 #ifndef TAVEXO_AGENT_OUTILS_H
 #define TAVEXO_AGENT_OUTILS_H
 
@@ -29,6 +29,8 @@ struct Outils {
   std::string plutil = "/usr/bin/plutil";
   std::string sips = "/usr/bin/sips";
   std::string launchctl = "/bin/launchctl";
+  // L'icône d'une application qui n'a que CFBundleIconName (JavaScript pour Automation).
+  std::string osascript = "/usr/bin/osascript";
 
   // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, launchctl, le shell
   // de connexion de l'installation) : une réponse vient en bien moins d'une seconde.

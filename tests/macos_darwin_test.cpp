@@ -66,6 +66,7 @@ class OutilsMacos : public ::testing::Test {
     o.mdfind = dossier_ + "/bin/mdfind";
     o.plutil = dossier_ + "/bin/plutil";
     o.sips = dossier_ + "/bin/sips";
+    o.osascript = dossier_ + "/bin/osascript";
     remplacerOutils(o);
   }
   void TearDown() override {
@@ -706,6 +707,69 @@ TEST_F(IconeTouche, SansCacheLaRechercheTourneQuandMeme) {
   EXPECT_THAT(appels("mdfind"), SizeIs(1));
   EXPECT_THAT(appels("plutil"), SizeIs(1));
   EXPECT_THAT(appels("sips"), IsEmpty());
+}
+
+// Une application faite pour un macOS récent n'a que CFBundleIconName (son icône est
+// dans son catalogue de ressources) : plutil n'y trouve pas de CFBundleIconFile, et
+// l'icône est celle que macOS montre, écrite par osascript, avec le cache et les règles
+// de taille des autres.
+TEST_F(IconeTouche, SansCFBundleIconFileLIconeEstCelleDuSysteme) {
+  const std::string vraieSortie = "for a; do out=$a; done\n";
+  struct Cas {
+    const char* nom;
+    std::string osascript;  // corps du remplaçant ; $out est où écrire
+    bool icone;
+    std::string raison;  // début de la raison quand il n'y a pas d'icône
+  };
+  const std::vector<Cas> cas = {
+      {"icône écrite", vraieSortie + "cp '" + kFixture + "' \"$out\"", true, ""},
+      {"osascript en échec",
+       "echo 'execution error: Error: ReferenceError (-2700)' >&2\nexit 1", false,
+       "osascript : "},
+      {"icône trop grande", vraieSortie + "head -c 70000 /dev/zero > \"$out\"", false,
+       "conversion de 70000 octets, plus que 65536"},
+      {"rien d'écrit", "exit 0", false, "osascript : pas de fichier converti"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    fs::remove_all(cache_);
+    fs::remove(dossier_ + "/bin/osascript.appels");
+    ecrire(app_ + "/Contents/Info.plist", "<plist/>");
+    outil("plutil", "echo 'Could not extract value, error: No value at that key path' >&2\nexit 1");
+    outil("osascript", c.osascript);
+    const IconeDemandee d = iconePNG(application(""), cache_);
+    EXPECT_THAT(appels("sips"), IsEmpty());
+    ASSERT_THAT(appels("osascript"), SizeIs(1));
+    const std::vector<std::string> a = appels("osascript")[0];
+    ASSERT_GE(a.size(), 6u);
+    EXPECT_THAT(std::vector<std::string>(a.begin(), a.begin() + 3),
+                ElementsAre("-l", "JavaScript", "-e"));
+    EXPECT_EQ(a[a.size() - 2], app_);
+    if (!c.icone) {
+      EXPECT_FALSE(d.png);
+      EXPECT_THAT(d.raison.message(), ::testing::StartsWith(c.raison));
+      continue;
+    }
+    ASSERT_TRUE(d.png) << d.raison.message();
+    EXPECT_EQ(*d.png, lire(kFixture));
+    // La seconde fois, le cache répond : osascript ne tourne plus.
+    ASSERT_TRUE(iconePNG(application(""), cache_).png);
+    EXPECT_THAT(appels("osascript"), SizeIs(1));
+  }
+}
+
+// Un plutil arrêté par ses bornes ne dit pas que CFBundleIconFile manque : aucun outil
+// de plus ne part derrière lui.
+TEST_F(IconeTouche, PlutilArreteParSesBornesNeLancePasOsascript) {
+  Outils o = outils();
+  o.delai = std::chrono::milliseconds(300);
+  remplacerOutils(o);
+  outil("plutil", "exec sleep 30");
+  outil("osascript", "exit 0");
+  const IconeDemandee d = iconePNG(application(""), cache_);
+  EXPECT_FALSE(d.png);
+  EXPECT_THAT(d.raison.message(), HasSubstr("plutil"));
+  EXPECT_THAT(appels("osascript"), IsEmpty());
 }
 
 TEST_F(IconeTouche, ApplicationIntrouvableDonneRien) {
