@@ -48,7 +48,8 @@ TEST(Etat, ContenuSelonLeGenreDeLaTouche) {
                             toucheCommande("build", {"make"}), toucheCommande("test", {"ctest"})});
   std::lock_guard<std::mutex> garde(agent->mu);
   agent->ouvertes["com.apple.Notes"] = true;
-  agent->ouvertes["com.apple.Mail"] = true;  // autre casse : une autre application
+  // Autre casse, même application : LaunchServices ne distingue pas la casse.
+  agent->ouvertes["com.apple.Mail"] = true;
   agent->enCours["test"] = true;
   agent->derniers["test"] = resultat{Issue{"echoue", "code 2 : raté", 0},
                                      std::chrono::system_clock::now()};
@@ -56,7 +57,7 @@ TEST(Etat, ContenuSelonLeGenreDeLaTouche) {
     return EncoderLigne(agent->etat(agent->config.touche(id)));
   };
   EXPECT_EQ(ligne("notes"), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":true}\n");
-  EXPECT_EQ(ligne("mail"), "{\"type\":\"etat\",\"id\":\"mail\",\"ouverte\":false}\n");
+  EXPECT_EQ(ligne("mail"), "{\"type\":\"etat\",\"id\":\"mail\",\"ouverte\":true}\n");
   EXPECT_EQ(ligne("build"), "{\"type\":\"etat\",\"id\":\"build\",\"en_cours\":false}\n");
   EXPECT_EQ(ligne("test"),
             "{\"type\":\"etat\",\"id\":\"test\",\"en_cours\":true,"

@@ -87,9 +87,10 @@ TEST(BundlesOuverts, LignesRetenues) {
        "\tbundleID=\"com.apple.Notes\"   type=\"Foreground\"\n",
        {"com.apple.finder", "com.apple.Notes"}},
       {"sans retrait, en tete et sans fin de ligne", "bundleID=\"a.b\"", {"a.b"}},
+      // Un id ne compte qu'une fois, quelle que soit sa casse : la première vue reste.
       {"doublons et casse",
        "  bundleID=\"x.y\"\n  bundleID=\"X.Y\"\n  bundleID=\"x.y\"\n",
-       {"x.y", "X.Y"}},
+       {"x.y"}},
       {"guillemets vides", "  bundleID=\"\"\n  bundleID=\"\"x\"\n", {}},
       {"texte avant sur la ligne",
        "  name=\"A\" bundleID=\"a\"\n  bundle bundleID=\"b\"\n  xbundleID=\"c\"\n",

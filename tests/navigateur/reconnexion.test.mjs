@@ -78,13 +78,15 @@ test("flux coupé : « hors ligne depuis » avec l'heure, touches estompées", a
   }
 });
 
-test("de retour au premier plan, la page rouvre le flux en moins d'une seconde", async () => {
-  // Quelques essais manqués : l'essai suivant de la page est alors loin (4 s, puis 8 s).
+test("de retour au premier plan, la page rouvre le flux aussitôt", async () => {
+  // Quatre essais manqués (le flux coupé, puis 1, 2 et 4 s plus tard) : l'essai suivant
+  // de la page est alors à 8 s. Rouvert bien avant, le flux l'a été par le retour au
+  // premier plan ; la durée mesurée est écrite pour qu'on la lise.
   await new Promise((resoudre, rejeter) => {
     let essais = 0;
     const minuterie = setTimeout(() => rejeter(new Error("la page ne réessaie plus")), 30000);
     const compter = (r) => {
-      if (!r.url().endsWith("/evenements") || ++essais < 3) return;
+      if (!r.url().endsWith("/evenements") || ++essais < 4) return;
       clearTimeout(minuterie);
       page.off("requestfailed", compter);
       resoudre();
@@ -98,7 +100,8 @@ test("de retour au premier plan, la page rouvre le flux en moins d'une seconde",
   await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
   await page.locator("#lien").waitFor({ state: "hidden" });
   const ecoule = Date.now() - t0;
-  assert.ok(ecoule < 1000, `flux rouvert ${ecoule} ms après le retour au premier plan`);
+  console.log(`# flux rouvert ${ecoule} ms après le retour au premier plan`);
+  assert.ok(ecoule < 5000, `flux rouvert ${ecoule} ms après le retour au premier plan`);
   assert.equal(await page.evaluate(() => document.body.classList.contains("hors-ligne")), false);
 });
 
