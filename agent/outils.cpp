@@ -13,7 +13,7 @@ namespace tavexo {
 
 namespace {
 
-constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl"};
+constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl", "systemctl"};
 
 // Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
 Erreur sur(const std::string& chemin, const struct stat& st) {
@@ -41,6 +41,7 @@ Outils depuisEnvironnement() {
   o.plutil = d + "plutil";
   o.sips = d + "sips";
   o.launchctl = d + "launchctl";
+  o.systemctl = d + "systemctl";
   return o;
 }
 
