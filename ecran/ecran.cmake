@@ -49,3 +49,7 @@ add_executable(tavexo-ecran ecran/main.cpp)
 target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
 # Les tests du côté web se passent, visiblement, là où il n'est pas lié.
 target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=$<BOOL:${TAVEXO_HTTPLIB_LIE}>)
+
+# `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
+target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
+target_link_libraries(tavexo_ecran PUBLIC tavexo_installer)
