@@ -72,13 +72,12 @@ Erreur inscrireDansSystemd(const UniteUtilisateur& unite) {
     const std::string cause = joindre(c.erreur.message(), tronquer(dit));
     if (c.erreur.numero() == ENOENT || sansBus(c)) {
       return Erreur::envelopper(
-          ErrSansSystemdUtilisateur().message() + " (" + commande + " : " + cause +
-              ") : l'unité " + guillemets(dest) +
+          ErrSansSystemdUtilisateur().message() + " (" + commande + " : " + cause + ") : l'unité " +
+              guillemets(dest) +
               " est écrite, mais rien ne la démarrera. Lancez tavexo-ecran installer dans une "
               "session de l'utilisateur (ni su ni sudo) ; sur une machine sans écran de "
               "connexion, faites d'abord « loginctl enable-linger " +
-              nomUtilisateur() +
-              " » en administrateur",
+              nomUtilisateur() + " » en administrateur",
           ErrSansSystemdUtilisateur());
     }
     return Erreur::envelopper(commande + " : " + cause, c.erreur);

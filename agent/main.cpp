@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     // est attendu.
     if (auto [chemin, e] = cheminConfig(); !e && ::access(chemin.c_str(), F_OK) != 0) {
       journal.ecrire("attention : pas de config.json en " + guillemets(chemin) +
-                     " : l'agent s'arrêtera aussitôt, relancé par launchd toutes les 10 s jusqu'à ce qu'il existe");
+                     " : l'agent s'arrêtera aussitôt, relancé par launchd toutes les 10 s "
+                     "jusqu'à ce qu'il existe");
     }
     const auto avertir = [&journal](const std::string& ligne) { journal.ecrire(ligne); };
     if (Erreur e = installer(demarrage, {}, avertir)) journal.fatal(e.message());

@@ -13,7 +13,8 @@ namespace tavexo {
 
 namespace {
 
-constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl", "systemctl"};
+constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind",   "plutil",
+                                 "sips", "launchctl", "systemctl"};
 
 // Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
 Erreur sur(const std::string& chemin, const struct stat& st) {

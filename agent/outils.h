@@ -34,7 +34,8 @@ struct Outils {
   std::string systemctl = "/usr/bin/systemctl";
 
   // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, launchctl,
-  // systemctl, le shell de connexion de l'installation) : une réponse vient en bien moins d'une seconde.
+  // systemctl, le shell de connexion de l'installation) : une réponse vient en bien
+  // moins d'une seconde.
   std::chrono::nanoseconds delai = std::chrono::seconds(10);
   // sips convertit une image : plus lent, surtout pour une grande icône .icns.
   std::chrono::nanoseconds delaiSips = std::chrono::seconds(30);

@@ -19,7 +19,8 @@ namespace {
 std::string quoiEcrire(const std::string& chemin) {
   return "écrivez-y {\"jeton\": \"…\", \"web\": \"0.0.0.0:8080\"}, avec un jeton de votre "
          "choix de 12 caractères au moins (le même que dans config.json), puis "
-         "« chmod 600 " + chemin + " », et relancez tavexo-ecran installer";
+         "« chmod 600 " +
+         chemin + " », et relancez tavexo-ecran installer";
 }
 
 // L'écran installé doit pouvoir démarrer : sans jeton, ou avec un jeton trop faible
@@ -69,8 +70,8 @@ Erreur installerSystemd(const std::string& home, const std::string& exe) {
   const std::string dest =
       dossierUnites(home, xdg != nullptr ? xdg : "") + "/" + std::string(kUniteEcran);
   if (Erreur e = inscrireDansSystemd({kUniteEcran, dest, texte.valeur})) return e;
-  std::string lignes = "installé : " + dest + " — journal : journalctl --user -u " +
-                       std::string(kUniteEcran) + "\n";
+  std::string lignes =
+      "installé : " + dest + " — journal : journalctl --user -u " + std::string(kUniteEcran) + "\n";
   // Sans session ouverte, le gestionnaire de l'utilisateur ne tourne pas : sur une
   // machine sans écran de connexion, l'écran ne démarrerait qu'à la prochaine connexion.
   if (const std::string moi = nomUtilisateur(); !gardeSansSession(moi)) {
@@ -113,7 +114,8 @@ Erreur installerEcran(const Demarrage& d, Lanceur lanceur, const RelancesChargem
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Erreur("$HOME is not defined");
   if (Erreur e = verifierReglages(cheminReglagesEcran(home))) return e;
-  if (lanceur == Lanceur::launchd) return installerLaunchd(home, programme.valeur, relances, avertir);
+  if (lanceur == Lanceur::launchd)
+    return installerLaunchd(home, programme.valeur, relances, avertir);
   return installerSystemd(home, programme.valeur);
 }
 

@@ -127,9 +127,9 @@ TEST_F(InstallerEcran, LaunchdInscritLEcranSansSonJeton) {
   EXPECT_EQ(r.erreurs, annonces("launchd") + horsPaquet());
   EXPECT_EQ(lire(plist()), plistEcran(reel(TAVEXO_ECRAN), journal()));
   EXPECT_EQ(lire(plist()).find(kJeton), std::string::npos);
-  EXPECT_EQ(appels("launchctl"), "bootout " + domaine() + " " + plist() + "\nenable " +
-                                     domaine() + "/fr.tavexo.ecran\nbootstrap " + domaine() +
-                                     " " + plist() + "\n");
+  EXPECT_EQ(appels("launchctl"), "bootout " + domaine() + " " + plist() + "\nenable " + domaine() +
+                                     "/fr.tavexo.ecran\nbootstrap " + domaine() + " " + plist() +
+                                     "\n");
   EXPECT_FALSE(existe(racine_ + "/systemctl.log"));
   EXPECT_FALSE(existe(home_ + "/Library/Logs"));
 }
@@ -177,7 +177,8 @@ TEST_F(InstallerEcran, SansJetonUtilisableRienNEstInstalle) {
     std::string message;  // une partie de la ligne d'erreur
   };
   const std::vector<Cas> cas = {
-      {"absent", "", 0600, "pas de jeton pour l'écran : « " + cheminReglages() + " » n'existe pas ; " + quoi},
+      {"absent", "", 0600,
+       "pas de jeton pour l'écran : « " + cheminReglages() + " » n'existe pas ; " + quoi},
       {"sans jeton", "{\"web\": \"0.0.0.0:8080\"}", 0600,
        "pas de jeton dans « " + cheminReglages() + " » ; " + quoi},
       {"jeton vide", "{\"jeton\": \"\"}", 0600, "pas de jeton dans « " + cheminReglages() + " »"},
@@ -226,15 +227,14 @@ TEST_F(InstallerEcran, OutilsQuiEchouentRestentEnPlanOuInondent) {
   struct Cas {
     const char* nom;
     const char* lanceur;
-    const char* outil;  // l'outil remplacé par `corps`
-    std::string corps;  // vide : l'outil n'existe pas
+    const char* outil;     // l'outil remplacé par `corps`
+    std::string corps;     // vide : l'outil n'existe pas
     std::string derniere;  // la dernière ligne de la sortie d'erreur
   };
   const std::vector<Cas> cas = {
       {"systemctl absent", "systemd", "systemctl", "",
        sansSystemd + "programme « " + racine_ + "/outils/systemctl » introuvable" + suite},
-      {"pas de bus de l'utilisateur", "systemd", "systemctl",
-       "echo '" + pasDeBus + "' >&2; exit 1",
+      {"pas de bus de l'utilisateur", "systemd", "systemctl", "echo '" + pasDeBus + "' >&2; exit 1",
        sansSystemd + "exit status 1 : " + tronquer(pasDeBus) + suite},
       {"le démarrage échoue", "systemd", "systemctl",
        "[ \"$2\" = restart ] && { echo 'Job for tavexo-ecran.service failed.' >&2; exit 1; }; true",

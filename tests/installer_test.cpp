@@ -86,8 +86,8 @@ TEST(PlistAgent, TableDEchappement) {
 // L'écran : sa propre étiquette, le paquet de l'agent (c'est lui qui porte la
 // permission « Réseau local »), et pas de PATH, l'écran ne lançant aucun outil.
 TEST(PlistEcran, EtiquetteDeLEcranPaquetDeLAgentSansPath) {
-  const std::string p =
-      plistEcran("/Applications/tavexo.app/Contents/MacOS/tavexo-ecran", "/U/m/Library/Logs/e&.log");
+  const std::string p = plistEcran("/Applications/tavexo.app/Contents/MacOS/tavexo-ecran",
+                                   "/U/m/Library/Logs/e&.log");
   EXPECT_EQ(ligne(p, 5), "\t<key>Label</key><string>fr.tavexo.ecran</string>");
   EXPECT_EQ(ligne(p, 6),
             "\t<key>AssociatedBundleIdentifiers</key><array><string>fr.tavexo.tavexo</string>"
@@ -97,7 +97,8 @@ TEST(PlistEcran, EtiquetteDeLEcranPaquetDeLAgentSansPath) {
             "MacOS/tavexo-ecran</string></array>");
   EXPECT_EQ(ligne(p, 8), "\t<key>RunAtLoad</key><true/>");
   EXPECT_EQ(ligne(p, 9), "\t<key>KeepAlive</key><true/>");
-  EXPECT_EQ(ligne(p, 10), "\t<key>StandardOutPath</key><string>/U/m/Library/Logs/e&amp;.log</string>");
+  EXPECT_EQ(ligne(p, 10),
+            "\t<key>StandardOutPath</key><string>/U/m/Library/Logs/e&amp;.log</string>");
   EXPECT_EQ(ligne(p, 11),
             "\t<key>StandardErrorPath</key><string>/U/m/Library/Logs/e&amp;.log</string>");
   EXPECT_EQ(p.find("EnvironmentVariables"), std::string::npos);
