@@ -28,18 +28,18 @@ std::string droits(mode_t mode) {
 
 // Rien que des fichiers ordinaires : un tube nommé bloquerait la lecture (ou la
 // nourrirait sans fin), un périphérique comme /dev/zero ne finit jamais.
-Erreur fichierOrdinaire(const struct stat& etat) {
+Erreur fichierOrdinaire(const struct stat& etat, std::string_view nom) {
   if (S_ISREG(etat.st_mode)) return {};
   const char* genre = "un fichier spécial";
   if (S_ISDIR(etat.st_mode)) genre = "un dossier";
   if (S_ISFIFO(etat.st_mode)) genre = "un tube nommé (FIFO)";
   if (S_ISCHR(etat.st_mode) || S_ISBLK(etat.st_mode)) genre = "un périphérique";
   if (S_ISSOCK(etat.st_mode)) genre = "une socket";
-  return Erreur(std::string("config.json n'est pas un fichier ordinaire : c'est ") + genre);
+  return Erreur(std::string(nom) + " n'est pas un fichier ordinaire : c'est " + genre);
 }
 
-Erreur tropGros(const std::string& taille) {
-  return Erreur("config.json trop gros : " + taille +
+Erreur tropGros(std::string_view nom, const std::string& taille) {
+  return Erreur(std::string(nom) + " trop gros : " + taille +
                 " octets (limite : " + std::to_string(ConfigMax) + " octets)");
 }
 
@@ -47,17 +47,17 @@ Erreur tropGros(const std::string& taille) {
 // a pris la place du fichier depuis son état ; le type est revu sur le descripteur, et
 // la lecture s'arrête dès que la limite est dépassée, même si le fichier grandit pendant
 // ce temps.
-Resultat<std::string> lireTout(const std::string& chemin) {
+Resultat<std::string> lireTout(const std::string& chemin, std::string_view nom) {
   const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {{}, Erreur::depuisErrno(errno)};
   Resultat<std::string> r;
   struct stat etat {};
   if (::fstat(fd, &etat) != 0) {
     r.erreur = Erreur::depuisErrno(errno);
-  } else if (Erreur e = fichierOrdinaire(etat)) {
+  } else if (Erreur e = fichierOrdinaire(etat, nom)) {
     r.erreur = e;
   } else if (etat.st_size > static_cast<off_t>(ConfigMax)) {
-    r.erreur = tropGros(std::to_string(etat.st_size));
+    r.erreur = tropGros(nom, std::to_string(etat.st_size));
   } else {
     r.valeur.reserve(static_cast<std::size_t>(etat.st_size));
     char tampon[65536];
@@ -65,7 +65,7 @@ Resultat<std::string> lireTout(const std::string& chemin) {
       const ssize_t n = ::read(fd, tampon, sizeof tampon);
       if (n > 0) {
         if (r.valeur.size() + static_cast<std::size_t>(n) > ConfigMax) {
-          r = {{}, tropGros("plus de " + std::to_string(ConfigMax))};
+          r = {{}, tropGros(nom, "plus de " + std::to_string(ConfigMax))};
           break;
         }
         r.valeur.append(tampon, static_cast<std::size_t>(n));
@@ -195,18 +195,23 @@ Erreur verifierTouches(Config& config) {
 
 LectureConfig lireConfig(const std::string& chemin) { return lireConfig(chemin, nomHote); }
 
-LectureConfig lireConfig(const std::string& chemin, const std::function<std::string()>& hote) {
+Resultat<std::string> lireFichierPrive(const std::string& chemin, std::string_view nom) {
   struct stat etat {};
-  if (::stat(chemin.c_str(), &etat) != 0) return {{}, false, Erreur::depuisErrno(errno)};
+  if (::stat(chemin.c_str(), &etat) != 0) return {{}, Erreur::depuisErrno(errno)};
   // Le type avant les droits : « chmod 600 » ne servirait à rien pour un dossier ou un tube.
-  if (Erreur e = fichierOrdinaire(etat)) return {{}, false, e};
+  if (Erreur e = fichierOrdinaire(etat, nom)) return {{}, e};
   if ((etat.st_mode & 077) != 0) {
-    return {{},
-            false,
-            Erreur::envelopper(ErrDroits().message() + " (droits " + droits(etat.st_mode) + ")",
-                               ErrDroits())};
+    // Le texte de ErrDroits, au nom de ce fichier-ci : c'est lui qu'il faut corriger.
+    std::string message = ErrDroits().message();
+    constexpr std::string_view kConfig = "config.json";
+    message.replace(0, kConfig.size(), nom);
+    return {{}, Erreur::envelopper(message + " (droits " + droits(etat.st_mode) + ")", ErrDroits())};
   }
-  Resultat<std::string> contenu = lireTout(chemin);
+  return lireTout(chemin, nom);
+}
+
+LectureConfig lireConfig(const std::string& chemin, const std::function<std::string()>& hote) {
+  Resultat<std::string> contenu = lireFichierPrive(chemin, "config.json");
   if (contenu.erreur) return {{}, false, contenu.erreur};
 
   DecodageConfig d = decoderConfig(contenu.valeur);

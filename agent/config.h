@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,34 @@ struct DecodageConfig {
 // Ne lève pas et ne s'appelle pas récursivement : n'importe quelle suite d'octets, même
 // très imbriquée, rend un résultat.
 DecodageConfig decoderConfig(std::string_view texte);
+
+// Les réglages de l'écran tels que ecran.json les écrit : une clé absente (ou null) reste
+// vide (std::nullopt), pour que l'option de la ligne de commande ou la valeur par défaut
+// s'applique. Ce module ne les interprète pas : c'est l'affaire de l'écran.
+struct ReglagesTextes {
+  std::optional<std::string> port;
+  std::optional<std::string> web;
+  std::optional<std::string> jeton;
+  std::optional<std::vector<std::string>> noms;
+};
+
+struct DecodageReglages {
+  ReglagesTextes reglages;
+  Erreur erreur;
+};
+
+// Décode le texte de ecran.json avec les règles de decoderConfig (même analyseur, mêmes
+// messages situés par ligne et colonne, sans jamais citer une valeur) ; clés « port »,
+// « web », « jeton » (textes) et « noms » (liste de textes), sans égard à la casse.
+// Avec une faute, `reglages` est ce qu'en tire le décodage tolérant : l'appelant le jette.
+DecodageReglages decoderReglages(std::string_view texte);
+
+// Tout le contenu d'un fichier privé, comme lireConfig le lit : liens suivis, un fichier
+// ordinaire seulement, ConfigMax octets au plus, aucun droit pour le groupe ni les autres
+// (ErrDroits enveloppée, le message nommant `nom` à la place de config.json, suivi de
+// « (droits -rw-r-----) »). Les erreurs du système sont rendues telles quelles. `nom`
+// est le nom du fichier dans les messages (« config.json », « ecran.json »).
+Resultat<std::string> lireFichierPrive(const std::string& chemin, std::string_view nom);
 
 // Le résultat de lireConfig.
 struct LectureConfig {

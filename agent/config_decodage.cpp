@@ -1,4 +1,5 @@
-// Le décodage du texte de config.json en Config.
+// Le décodage du texte de config.json en Config, et de celui de ecran.json (les réglages
+// de l'écran, qui suivent les mêmes règles) en ReglagesTextes.
 //
 // Un seul passage SAX fait les deux décodages du contrat : il remplit la Config comme le
 // ferait le décodage tolérant (clé inconnue ou valeur du mauvais type : sautée) et retient
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -262,6 +264,9 @@ enum class Champ {
   Icone,
   Delai,
   Confirmer,
+  Port,  // ecran.json
+  Web,
+  Noms,
 };
 
 struct Cle {
@@ -286,7 +291,18 @@ constexpr Cle kClesTouche[] = {
     {"confirmer", Champ::Confirmer},
 };
 
+// ecran.json, les réglages de l'écran : mêmes règles de lecture que config.json.
+constexpr Cle kClesReglages[] = {
+    {"port", Champ::Port},
+    {"web", Champ::Web},
+    {"jeton", Champ::Jeton},
+    {"noms", Champ::Noms},
+};
+
 std::string_view nomChamp(Champ c) {
+  for (const Cle& k : kClesReglages) {
+    if (k.champ == c) return k.nom;
+  }
   for (const Cle& k : kClesConfig) {
     if (k.champ == c) return k.nom;
   }
@@ -315,7 +331,7 @@ Champ trouverChamp(const Cle (&cles)[N], std::string_view cle) {
 }
 
 // Où l'on se trouve dans le schéma.
-enum class Cadre { Config, ListeTouches, Touche, ListeCommande };
+enum class Cadre { Config, ListeTouches, Touche, ListeCommande, Reglages, ListeNoms };
 
 struct Niveau {
   Cadre cadre;
@@ -342,11 +358,13 @@ using json = nlohmann::json;
 
 class Decodeur {
  public:
-  Decodeur(std::string_view texte, std::vector<Demesure> demesures)
-      : texte_(texte), demesures_(std::move(demesures)) {}
+  // `racine` : Cadre::Config pour config.json, Cadre::Reglages pour ecran.json.
+  Decodeur(std::string_view texte, std::vector<Demesure> demesures, Cadre racine = Cadre::Config)
+      : texte_(texte), demesures_(std::move(demesures)), racine_(racine) {}
 
   std::size_t* compteur() { return &lu_; }
   DecodageConfig resultat() { return {std::move(config_), std::move(faute_)}; }
+  DecodageReglages resultatReglages() { return {std::move(reglages_), std::move(faute_)}; }
 
   // Le texte n'a pas donné une valeur entière (analyse interrompue par une exception).
   void interrompu() { fauteA(texte_.size(), "JSON illisible"); }
@@ -360,6 +378,7 @@ class Decodeur {
       case Cible::Champ: viderChamp(); break;
       case Cible::Touche: config_.Touches.emplace_back(); break;
       case Cible::Argument: toucheCourante().Commande.emplace_back(); break;
+      case Cible::Nom: reglages_.noms->emplace_back(); break;
       case Cible::Inconnue: fauteCle(); break;
     }
     return true;
@@ -408,6 +427,10 @@ class Decodeur {
       toucheCourante().Commande.push_back(std::move(valeur));
       return true;
     }
+    if (c == Cible::Nom) {
+      reglages_.noms->push_back(std::move(valeur));
+      return true;
+    }
     if (c == Cible::Inconnue) {
       fauteCle();
       return true;
@@ -430,14 +453,15 @@ class Decodeur {
       return true;
     }
     switch (cible()) {
-      case Cible::Racine: pile_.push_back({Cadre::Config}); return true;
+      case Cible::Racine: pile_.push_back({racine_}); return true;
       case Cible::Touche:
         config_.Touches.emplace_back();
         pile_.push_back({Cadre::Touche});
         return true;
       case Cible::Inconnue: fauteCle(); break;
       case Cible::Champ:
-      case Cible::Argument: fauteType(Genre::Objet); break;
+      case Cible::Argument:
+      case Cible::Nom: fauteType(Genre::Objet); break;
     }
     saut_ = 1;
     return true;
@@ -446,7 +470,9 @@ class Decodeur {
   bool key(json::string_t& cle) {
     if (saut_ > 0) return true;
     const Cadre cadre = pile_.back().cadre;
-    champ_ = cadre == Cadre::Config ? trouverChamp(kClesConfig, cle) : trouverChamp(kClesTouche, cle);
+    champ_ = cadre == Cadre::Config     ? trouverChamp(kClesConfig, cle)
+             : cadre == Cadre::Reglages ? trouverChamp(kClesReglages, cle)
+                                        : trouverChamp(kClesTouche, cle);
     // La faute d'une clé inconnue n'est retenue qu'à sa valeur : une chaîne qui n'est pas
     // suivie de « : » n'était pas une clé (peut-être un jeton mal placé), et la faute de
     // syntaxe qui suit l'emporte sans citer ce texte.
@@ -482,6 +508,11 @@ class Decodeur {
       pile_.push_back({Cadre::ListeCommande});
       return true;
     }
+    if (c == Cible::Champ && champ_ == Champ::Noms) {
+      reglages_.noms.emplace().clear();  // une clé répétée : la dernière l'emporte
+      pile_.push_back({Cadre::ListeNoms});
+      return true;
+    }
     if (c == Cible::Inconnue) {
       fauteCle();
     } else {
@@ -505,6 +536,7 @@ class Decodeur {
     Champ,     // le champ champ_ de l'objet du haut de la pile
     Touche,    // un élément de « touches »
     Argument,  // un élément de « commande »
+    Nom,       // un élément de « noms » (ecran.json)
     Inconnue,  // la valeur d'une clé inconnue
   };
 
@@ -516,7 +548,9 @@ class Decodeur {
     switch (n.cadre) {
       case Cadre::ListeTouches: ++n.elements; return Cible::Touche;
       case Cadre::ListeCommande: ++n.elements; return Cible::Argument;
+      case Cadre::ListeNoms: ++n.elements; return Cible::Nom;
       case Cadre::Config:
+      case Cadre::Reglages:
       case Cadre::Touche: break;
     }
     return champ_ == Champ::Aucun ? Cible::Inconnue : Cible::Champ;
@@ -548,6 +582,14 @@ class Decodeur {
   ToucheConfig& toucheCourante() { return config_.Touches.back(); }
 
   std::string* champTexte() {
+    if (racine_ == Cadre::Reglages) {
+      switch (champ_) {
+        case Champ::Port: return &reglages_.port.emplace();
+        case Champ::Web: return &reglages_.web.emplace();
+        case Champ::Jeton: return &reglages_.jeton.emplace();
+        default: return nullptr;
+      }
+    }
     switch (champ_) {
       case Champ::Ecran: return &config_.Ecran;
       case Champ::Machine: return &config_.Machine;
@@ -561,6 +603,17 @@ class Decodeur {
   }
 
   void viderChamp() {
+    // Dans ecran.json, null vaut absence : l'option de la ligne de commande, ou rien.
+    if (racine_ == Cadre::Reglages) {
+      switch (champ_) {
+        case Champ::Port: reglages_.port.reset(); break;
+        case Champ::Web: reglages_.web.reset(); break;
+        case Champ::Jeton: reglages_.jeton.reset(); break;
+        case Champ::Noms: reglages_.noms.reset(); break;
+        default: break;
+      }
+      return;
+    }
     if (std::string* texte = champTexte()) {
       texte->clear();
     } else if (champ_ == Champ::Touches) {
@@ -588,7 +641,9 @@ class Decodeur {
     if (pile_.empty()) return {};
     const Niveau& n = pile_.back();
     switch (n.cadre) {
-      case Cadre::Config: return std::string(nomChamp(champ_));
+      case Cadre::Config:
+      case Cadre::Reglages: return std::string(nomChamp(champ_));
+      case Cadre::ListeNoms: return "noms[" + std::to_string(n.elements) + "]";
       case Cadre::ListeTouches: return cheminTouche();
       case Cadre::Touche: return cheminTouche() + "." + std::string(nomChamp(champ_));
       case Cadre::ListeCommande:
@@ -602,13 +657,16 @@ class Decodeur {
     if (pile_.empty()) return "un objet";
     switch (pile_.back().cadre) {
       case Cadre::ListeTouches: return "un objet (une touche)";
-      case Cadre::ListeCommande: return "un texte";
+      case Cadre::ListeCommande:
+      case Cadre::ListeNoms: return "un texte";
       case Cadre::Config:
+      case Cadre::Reglages:
       case Cadre::Touche: break;
     }
     switch (champ_) {
       case Champ::Touches: return "une liste de touches";
-      case Champ::Commande: return "une liste de textes";
+      case Champ::Commande:
+      case Champ::Noms: return "une liste de textes";
       case Champ::Delai: return "un entier";
       case Champ::Confirmer: return "un booléen (true ou false)";
       default: return "un texte";
@@ -651,13 +709,17 @@ class Decodeur {
 
   void fauteCle() {
     if (faute_) return;
-    const bool dansTouche = pile_.back().cadre == Cadre::Touche;
+    const Cadre cadre = pile_.back().cadre;
+    const bool dansTouche = cadre == Cadre::Touche;
     std::string quoi = dansTouche ? cheminTouche() + " : " : std::string();
     // La clé est citée comme %.40q, sans ses guillemets : c'est le texte de l'utilisateur,
     // échappé pour que rien d'illisible n'arrive à l'écran.
     std::string cite = quoter(cleInconnue_, 40);
     quoi += "clé inconnue « " + cite.substr(1, cite.size() - 2) + " » (clés possibles : " +
-            (dansTouche ? listeCles(kClesTouche) : listeCles(kClesConfig)) + ")";
+            (dansTouche                 ? listeCles(kClesTouche)
+             : cadre == Cadre::Reglages ? listeCles(kClesReglages)
+                                        : listeCles(kClesConfig)) +
+            ")";
     fauteA(posCle_, std::move(quoi));
   }
 
@@ -730,8 +792,10 @@ class Decodeur {
 
   std::string_view texte_;
   std::vector<Demesure> demesures_;  // dans l'ordre des positions
+  Cadre racine_;
   std::size_t lu_ = 0;  // octets pris par l'analyseur (Curseur)
   Config config_;
+  ReglagesTextes reglages_;
   Erreur faute_;
   std::vector<Niveau> pile_;
   Champ champ_ = Champ::Aucun;  // le champ de la dernière clé lue
@@ -740,16 +804,16 @@ class Decodeur {
   std::size_t posCle_ = 0;
 };
 
-}  // namespace
-
-DecodageConfig decoderConfig(std::string_view brut) {
+// Un passage de l'analyseur sur `brut` avec le décodeur de racine `racine`.
+void decoder(std::string_view brut, Cadre racine,
+             const std::function<void(Decodeur&)>& rendre) {
   // Ce que l'analyseur refuserait mais que nos lecteurs remplacent (octets invalides,
   // demi-caractères isolés), puis les nombres démesurés : sur place, dans une copie
   // faite seulement s'il le faut.
   std::string copie;
   std::string_view texte = preparerJson(brut, copie);
   std::vector<Demesure> demesures = neutraliserDemesures(texte, copie);
-  Decodeur d(texte, std::move(demesures));
+  Decodeur d(texte, std::move(demesures), racine);
   try {
     Curseur debut(texte.data(), d.compteur());
     Curseur fin(texte.data() + texte.size(), d.compteur());
@@ -757,7 +821,21 @@ DecodageConfig decoderConfig(std::string_view brut) {
   } catch (const std::exception&) {
     d.interrompu();
   }
-  return d.resultat();
+  rendre(d);
+}
+
+}  // namespace
+
+DecodageConfig decoderConfig(std::string_view brut) {
+  DecodageConfig r;
+  decoder(brut, Cadre::Config, [&](Decodeur& d) { r = d.resultat(); });
+  return r;
+}
+
+DecodageReglages decoderReglages(std::string_view brut) {
+  DecodageReglages r;
+  decoder(brut, Cadre::Reglages, [&](Decodeur& d) { r = d.resultatReglages(); });
+  return r;
 }
 
 }  // namespace tavexo

@@ -18,53 +18,13 @@
 #endif
 
 #include "agent/installer.h"
+#include "agent/installer_fichiers.h"
 #include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/texte.h"
 #include "systeme/processus.h"
 
 namespace tavexo {
-
-namespace {
-
-// mkdir -p : crée `chemin` et ses parents manquants avec `mode` ; un dossier existant
-// convient.
-Erreur creerDossiers(const std::string& chemin, mode_t mode) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = chemin.find('/', pos + 1);
-    std::string partie = chemin.substr(0, pos);
-    struct stat st;
-    if (::stat(partie.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return Erreur::depuisErrno(ENOTDIR, "création de " + guillemets(partie));
-    }
-    if (::mkdir(partie.c_str(), mode) != 0 && errno != EEXIST) {
-      return Erreur::depuisErrno(errno, "création de " + guillemets(partie));
-    }
-  }
-  return {};
-}
-
-// Écrit `contenu` d'un coup dans `chemin` : créé avec `mode` s'il manque, sinon vidé
-// et réécrit en gardant ses droits.
-Erreur ecrireFichier(const std::string& chemin, const std::string& contenu, mode_t mode) {
-  Descripteur f(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!f) return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
-  std::size_t ecrits = 0;
-  while (ecrits < contenu.size()) {
-    ssize_t n = ::write(f.fd(), contenu.data() + ecrits, contenu.size() - ecrits);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
-    ecrits += static_cast<std::size_t>(n);
-  }
-  // Une erreur d'écriture différée peut n'apparaître qu'à la fermeture.
-  if (::close(f.relacher()) != 0)
-    return Erreur::depuisErrno(errno, "écriture de " + guillemets(chemin));
-  return {};
-}
-
-}  // namespace
 
 Demarrage capturerDemarrage() {
   Demarrage d;
@@ -92,20 +52,91 @@ Demarrage capturerDemarrage() {
   return d;
 }
 
-Erreur installer(const Demarrage& d, const RelancesChargement& relances) {
-  // 1. Le chemin absolu du programme.
+Resultat<std::string> cheminProgramme(const Demarrage& d) {
   std::string exe = d.executable;
-  if (exe.empty()) return Erreur("cannot find executable path");
+  if (exe.empty()) return {{}, Erreur("cannot find executable path")};
   if (exe.front() != '/') {
-    if (d.dossier.erreur) return d.dossier.erreur;
+    if (d.dossier.erreur) return {{}, d.dossier.erreur};
     if (exe.size() > 2 && exe.compare(0, 2, "./") == 0) exe.erase(0, 2);
     exe = d.dossier.valeur + "/" + exe;
   }
-  // 2. Tous les liens résolus : launchd lancera le fichier lui-même, même si le lien
-  // par lequel on l'a installé change ou disparaît.
+  // Tous les liens résolus : launchd lancera le fichier lui-même, même si le lien par
+  // lequel on l'a installé change ou disparaît.
   std::unique_ptr<char, decltype(&std::free)> reel(::realpath(exe.c_str(), nullptr), &std::free);
-  if (!reel) return Erreur::depuisErrno(errno, "résolution de " + guillemets(exe));
-  exe = reel.get();
+  if (!reel) return {{}, Erreur::depuisErrno(errno, "résolution de " + guillemets(exe))};
+  return {reel.get(), {}};
+}
+
+namespace {
+
+// launchctl dit « Bootstrap failed: 5: Input/output error » et sort avec le statut 5.
+bool refusEntreesSorties(const Capture& c) {
+  return c.erreur && !arreteParSesBornes(c.erreur) &&
+         c.sortie.find("Bootstrap failed: 5:") != std::string::npos;
+}
+
+}  // namespace
+
+Erreur inscrireDansLaunchd(const TravailLaunchd& travail, const RelancesChargement& relances) {
+  const std::string& dest = travail.dest;
+  if (Erreur e = creerDossiersInstallation(dest.substr(0, dest.rfind('/')), 0755)) return e;
+  if (Erreur e = ecrireFichier(dest, travail.texte, 0644)) return e;
+
+  // Décharger l'ancien travail (échoue sans conséquence s'il n'y en a pas), puis charger
+  // le nouveau.
+  const std::string domaine = "gui/" + std::to_string(::getuid());
+  const std::string& launchctl = outils().launchctl;
+  // L'échec du déchargement est sans conséquence, mais un launchd qui ne répond pas
+  // ne chargera pas davantage le nouveau travail : on s'arrête en le disant.
+  const Capture o = capturer(launchctl, {"bootout", domaine, dest}, true, outils().bornes());
+  if (arreteParSesBornes(o.erreur)) {
+    return Erreur::avecContexte("déchargement de l'ancien agent", o.erreur);
+  }
+  // Un utilisateur qui a désactivé le service (launchctl disable, ou l'interrupteur des
+  // éléments de connexion) le retrouverait refusé au chargement. Réinstaller, c'est
+  // vouloir qu'il tourne : on le réactive. Sans service désactivé, la commande ne
+  // change rien ; son échec n'arrête rien, le chargement dira ce qui ne va pas.
+  const Capture a = capturer(launchctl, {"enable", domaine + "/" + travail.etiquette}, true,
+                             outils().bornes());
+  if (arreteParSesBornes(a.erreur)) return Erreur::avecContexte("activation du service", a.erreur);
+
+  const int essais = std::max(1, relances.essais);
+  Capture b;
+  int essai = 1;
+  for (;; ++essai) {
+    b = capturer(launchctl, {"bootstrap", domaine, dest}, true, outils().bornes());
+    // Un launchctl en plan n'est pas relancé : il le serait encore. Un autre refus que
+    // l'erreur 5 n'est relancé que juste après un déchargement réussi.
+    const bool passager = refusEntreesSorties(b) || (!o.erreur && !arreteParSesBornes(b.erreur));
+    if (!b.erreur || !passager || essai == essais) break;
+    std::this_thread::sleep_for(relances.attente);
+  }
+  if (arreteParSesBornes(b.erreur)) {
+    return Erreur::avecContexte("launchctl bootstrap", b.erreur);
+  }
+  if (b.erreur) {
+    // Sans rien sur sa sortie (launchctl introuvable), le message s'arrête à la cause.
+    std::string message = joindre("launchctl bootstrap : " + b.erreur.message(),
+                                  rognerEspaces(b.sortie));
+    if (essai > 1) message += " (" + std::to_string(essai) + " essais)";
+    return Erreur::envelopper(message, b.erreur);
+  }
+  return {};
+}
+
+std::string avertissementHorsPaquet(const std::string& executable) {
+  if (dansUnPaquet(executable)) return {};
+  const std::string nom = executable.substr(executable.rfind('/') + 1);
+  return "attention : " + guillemets(executable) +
+         " n'est pas dans un paquet .app : macOS ne donne la permission « Réseau local » "
+         "qu'au programme du paquet ; installez depuis tavexo.app/Contents/MacOS/" + nom;
+}
+
+Erreur installer(const Demarrage& d, const RelancesChargement& relances, const Avertir& avertir) {
+  // 1 et 2. Le chemin absolu du programme, liens résolus.
+  const Resultat<std::string> programme = cheminProgramme(d);
+  if (programme.erreur) return programme.erreur;
+  const std::string& exe = programme.valeur;
 
   // 3.
   const char* home = std::getenv("HOME");
@@ -122,56 +153,20 @@ Erreur installer(const Demarrage& d, const RelancesChargement& relances) {
   Resultat<std::string> path = extrairePath(c.sortie);
   if (path.erreur) return Erreur::avecContexte("PATH du shell de connexion illisible", path.erreur);
 
-  // 7 à 9. La liste de propriétés.
+  // Sans paquet, l'agent tournera mais ne joindra pas un écran du réseau local : on
+  // installe quand même (un écran sur la boucle locale n'en a pas besoin), en le disant.
+  if (const std::string a = avertissementHorsPaquet(exe); !a.empty() && avertir) avertir(a);
+
+  // 7 à 12.
   const std::string dest = cheminPlist(home);
-  if (Erreur e = creerDossiers(dest.substr(0, dest.rfind('/')), 0755)) return e;
   const std::string journal = cheminJournal(home);
-  if (Erreur e = ecrireFichier(dest, plistAgent(exe, path.valeur, journal), 0644)) return e;
-
-  // 10 à 12. Décharger l'ancien travail (échoue sans conséquence s'il n'y en a pas),
-  // puis charger le nouveau.
-  const std::string domaine = "gui/" + std::to_string(::getuid());
-  const std::string& launchctl = outils().launchctl;
-  // L'échec du déchargement est sans conséquence, mais un launchd qui ne répond pas
-  // ne chargera pas davantage le nouveau travail : on s'arrête en le disant.
-  const Capture o = capturer(launchctl, {"bootout", domaine, dest}, true, outils().bornes());
-  if (arreteParSesBornes(o.erreur)) {
-    return Erreur::avecContexte("déchargement de l'ancien agent", o.erreur);
-  }
-  // Un utilisateur qui a désactivé le service (launchctl disable, ou l'interrupteur des
-  // éléments de connexion) le retrouverait refusé au chargement. Réinstaller, c'est
-  // vouloir qu'il tourne : on le réactive. Sans service désactivé, la commande ne
-  // change rien ; son échec n'arrête rien, le chargement dira ce qui ne va pas.
-  const Capture a = capturer(launchctl, {"enable", domaine + "/" + std::string(etiquette)}, true,
-                             outils().bornes());
-  if (arreteParSesBornes(a.erreur)) return Erreur::avecContexte("activation du service", a.erreur);
-
-  const int essais = o.erreur ? 1 : std::max(1, relances.essais);
-  Capture b;
-  for (int essai = 1;; ++essai) {
-    b = capturer(launchctl, {"bootstrap", domaine, dest}, true, outils().bornes());
-    // Un launchctl en plan n'est pas relancé : il le serait encore.
-    if (!b.erreur || arreteParSesBornes(b.erreur) || essai == essais) break;
-    std::this_thread::sleep_for(relances.attente);
-  }
-  if (arreteParSesBornes(b.erreur)) {
-    return Erreur::avecContexte("launchctl bootstrap", b.erreur);
-  }
-  if (b.erreur) {
-    std::string message = "launchctl bootstrap : " + b.erreur.message() + " : " +
-                          std::string(rognerEspaces(b.sortie));
-    if (essais > 1) message += " (" + std::to_string(essais) + " essais)";
-    return Erreur::envelopper(message, b.erreur);
+  if (Erreur e = inscrireDansLaunchd(
+          {std::string(etiquette), dest, plistAgent(exe, path.valeur, journal)}, relances)) {
+    return e;
   }
 
   // 13.
-  const std::string ligne = "installé : " + dest + " — journal : " + journal + "\n";
-  for (std::size_t ecrits = 0; ecrits < ligne.size();) {
-    ssize_t n = ::write(1, ligne.data() + ecrits, ligne.size() - ecrits);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // une sortie standard fermée n'annule pas l'installation
-    ecrits += static_cast<std::size_t>(n);
-  }
+  ecrireSortie("installé : " + dest + " — journal : " + journal + "\n");
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Le point d'entrée : sans argument, l'agent ; « installer », l'installation comme
 // agent de session ; tout autre premier argument est refusé. Les arguments après le
 // premier ne sont pas regardés.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -95,7 +97,16 @@ int main(int argc, char** argv) {
   const std::string commande = argv[1];
   if (commande == "installer") {
     annoncerOutilsRemplaces(journal);
-    if (Erreur e = installer(demarrage)) journal.fatal(e.message());
+    // Sans config.json, l'agent installé s'arrêterait aussitôt, et launchd le relancerait
+    // sans fin : on installe quand même (le fichier peut venir ensuite), en disant où il
+    // est attendu.
+    if (auto [chemin, e] = cheminConfig(); !e && ::access(chemin.c_str(), F_OK) != 0) {
+      journal.ecrire("attention : pas de config.json en " + guillemets(chemin) +
+                     " : l'agent s'arrêtera aussitôt, relancé par launchd toutes les 10 s "
+                     "jusqu'à ce qu'il existe");
+    }
+    const auto avertir = [&journal](const std::string& ligne) { journal.ecrire(ligne); };
+    if (Erreur e = installer(demarrage, {}, avertir)) journal.fatal(e.message());
     return 0;
   }
   journal.fatal("commande " + quoter(commande) + " inconnue : tavexo, ou tavexo installer");

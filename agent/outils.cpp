@@ -13,8 +13,8 @@ namespace tavexo {
 
 namespace {
 
-constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind", "plutil", "sips", "launchctl",
-                                 "osascript"};
+constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind",    "plutil",
+                                 "sips", "launchctl", "osascript", "systemctl"};
 
 // Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
 Erreur sur(const std::string& chemin, const struct stat& st) {
@@ -43,6 +43,7 @@ Outils depuisEnvironnement() {
   o.sips = d + "sips";
   o.launchctl = d + "launchctl";
   o.osascript = d + "osascript";
+  o.systemctl = d + "systemctl";
   return o;
 }
 

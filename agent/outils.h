@@ -9,7 +9,9 @@
 // Par défaut, les chemins absolus du système. Les tests remplacent ces outils par de
 // petits scripts : en cours de processus par `remplacerOutils`, et pour le binaire
 // entier par la variable d'environnement TAVEXO_OUTILS, un dossier où chaque outil
-// porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl, osascript).
+// porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl, osascript,
+// systemctl). systemctl est le seul outil qui ne soit pas de macOS : `tavexo-ecran
+// installer` s'en sert sous Linux.
 #ifndef TAVEXO_AGENT_OUTILS_H
 #define TAVEXO_AGENT_OUTILS_H
 
@@ -31,9 +33,11 @@ struct Outils {
   std::string launchctl = "/bin/launchctl";
   // L'icône d'une application qui n'a que CFBundleIconName (JavaScript pour Automation).
   std::string osascript = "/usr/bin/osascript";
+  std::string systemctl = "/usr/bin/systemctl";
 
-  // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, launchctl, le shell
-  // de connexion de l'installation) : une réponse vient en bien moins d'une seconde.
+  // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, osascript, launchctl,
+  // systemctl, le shell de connexion de l'installation) : une réponse vient en bien
+  // moins d'une seconde.
   std::chrono::nanoseconds delai = std::chrono::seconds(10);
   // sips convertit une image : plus lent, surtout pour une grande icône .icns.
   std::chrono::nanoseconds delaiSips = std::chrono::seconds(30);

@@ -34,13 +34,13 @@ add_custom_command(
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.cpp
-    ecran/web_adresse.cpp ${TAVEXO_RESSOURCES})
+    ecran/web_adresse.cpp ecran/reglages.cpp ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp
-    DEPS tavexo_connexion ${TAVEXO_HTTPLIB})
+    DEPS tavexo_connexion tavexo_config ${TAVEXO_HTTPLIB})
 else()
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
-    DEPS tavexo_connexion)
+    DEPS tavexo_connexion tavexo_config)
   add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp)
   target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion ${TAVEXO_HTTPLIB})
 endif()
@@ -49,3 +49,7 @@ add_executable(tavexo-ecran ecran/main.cpp)
 target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
 # Les tests du côté web se passent, visiblement, là où il n'est pas lié.
 target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=$<BOOL:${TAVEXO_HTTPLIB_LIE}>)
+
+# `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
+target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
+target_link_libraries(tavexo_ecran PUBLIC tavexo_installer)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ecran/affichage.h"
+#include "ecran/installation.h"
 #include "ecran/modele.h"
 #include "ecran/simulateur.h"
 #include "ecran/web.h"
@@ -140,6 +141,11 @@ std::string adresseUrl(const std::string& hote, std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // L'installation ne regarde aucune option de l'écran ; le chemin du programme et le
+  // dossier de travail sont pris tels que le système les donne au démarrage.
+  if (argc >= 2 && std::string(argv[1]) == "installer") {
+    return commandeInstaller(capturerDemarrage());
+  }
   Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "--aide") {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@ struct Bilan {
   std::string sortie;
   std::string erreurs;  // le journal, moins la ligne qui annonce TAVEXO_OUTILS
   std::string outils;   // cette ligne, sans sa date ; vide sans elle
+  std::vector<std::string> attentions;  // les lignes « attention : … », sans leur date
 };
 
 // Vrai quand `erreurs` est une seule ligne du journal : date, heure, puis `message`.
@@ -76,6 +78,20 @@ class InstallerBout : public ::testing::Test {
   std::string lignePrevue() const {
     return "installé : " + dest() + " — journal : " + journal() + "\n";
   }
+  std::string config() const {
+    return home_ + "/Library/Application Support/tavexo/config.json";
+  }
+  std::string sansConfig() const {
+    return "attention : pas de config.json en « " + config() +
+           " » : l'agent s'arrêtera aussitôt, relancé par launchd toutes les 10 s jusqu'à ce "
+           "qu'il existe";
+  }
+  static std::string horsPaquet(const std::string& exe) {
+    return "attention : « " + exe +
+           " » n'est pas dans un paquet .app : macOS ne donne la permission « Réseau local » "
+           "qu'au programme du paquet ; installez depuis tavexo.app/Contents/MacOS/" +
+           exe.substr(exe.rfind('/') + 1);
+  }
 
   // Lance `programme` (chemin du binaire, d'un lien, ou relatif à `dossier`) avec
   // `arguments`, dans l'environnement du test réglé par défaut pour l'installation.
@@ -118,6 +134,13 @@ class InstallerBout : public ::testing::Test {
       r.outils = m[1];
       r.erreurs = m.suffix();
     }
+    // Puis les avertissements, qui n'arrêtent pas l'installation.
+    static const std::regex attention(
+        "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (attention : [^\n]*)\n");
+    while (std::regex_search(r.erreurs, m, attention)) {
+      r.attentions.push_back(m[1]);
+      r.erreurs = m.suffix();
+    }
     return r;
   }
 
@@ -143,6 +166,8 @@ TEST_F(InstallerBout, InstalleEtChargeLeTravail) {
     EXPECT_EQ(r.outils, "outils de macOS pris dans \"" + racine_ +
                             "/outils\" (TAVEXO_OUTILS), pas dans le système");
     EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.attentions,
+              (std::vector<std::string>{sansConfig(), horsPaquet(reel(binaire_))}));
     EXPECT_EQ(lire(racine_ + "/shell.args"), "-lc\nprintf '<<PATH>>%s<<FIN>>' \"$PATH\"\n");
     EXPECT_EQ(lire(racine_ + "/launchctl.log"), appelsLaunchctl());
     const std::string p = lire(dest());
@@ -288,10 +313,45 @@ TEST_F(InstallerBout, SansLaunchctl) {
   Environnement outils("TAVEXO_OUTILS", (racine_ + "/vide").c_str());
   Bilan r = lancerTel(binaire_, {"installer"});
   EXPECT_EQ(r.code, 1);
+  // Le message s'arrête à la cause : rien n'a été dit par un launchctl qui n'existe pas.
   EXPECT_TRUE(ligneDeJournal(r.erreurs, "launchctl bootstrap : programme « " + racine_ +
-                                            "/vide/launchctl » introuvable : "))
+                                            "/vide/launchctl » introuvable"))
       << r.erreurs;
   EXPECT_TRUE(existe(dest()));
+}
+
+// Sans config.json, l'agent installé s'arrêterait aussitôt : l'installation le dit en
+// une ligne, avec le chemin attendu, et se fait quand même. Présent, rien n'est dit.
+TEST_F(InstallerBout, SansConfigDitOuElleEstAttendueEtInstalle) {
+  for (const bool presente : {false, true}) {
+    if (presente) {
+      std::filesystem::create_directories(home_ + "/Library/Application Support/tavexo");
+      d_.ecrire("maison/Library/Application Support/tavexo/config.json", "{}");
+    }
+    Bilan r = lancer(binaire_, {"installer"});
+    EXPECT_EQ(r.code, 0) << r.erreurs;
+    EXPECT_EQ(r.sortie, lignePrevue());
+    EXPECT_EQ(std::count(r.attentions.begin(), r.attentions.end(), sansConfig()), presente ? 0 : 1)
+        << "config.json présente : " << presente;
+  }
+}
+
+// Hors du paquet, macOS refusera le réseau local à l'agent : l'installation le dit, et
+// se fait quand même ; depuis le paquet, rien n'est dit.
+TEST_F(InstallerBout, HorsDuPaquetDitQueLeReseauLocalDemandeLePaquet) {
+  const std::string dansLePaquet = reel(std::string(TAVEXO_PAQUET) + "/Contents/MacOS/tavexo");
+  ASSERT_FALSE(dansLePaquet.empty());
+  struct Cas {
+    std::string programme;
+    bool averti;
+  };
+  for (const Cas& c : {Cas{reel(binaire_), true}, Cas{dansLePaquet, false}}) {
+    Bilan r = lancer(c.programme, {"installer"});
+    EXPECT_EQ(r.code, 0) << r.erreurs;
+    EXPECT_EQ(std::count(r.attentions.begin(), r.attentions.end(), horsPaquet(c.programme)),
+              c.averti ? 1 : 0)
+        << c.programme;
+  }
 }
 
 }  // namespace

@@ -206,8 +206,8 @@ TEST_F(Installation, OutilEnPlanArreteALaLimite) {
 
 // Réinstaller : launchd refuse un moment le chargement qui suit le déchargement de
 // l'ancien travail (erreur 5), et tout chargement d'un service désactivé. L'installation
-// réactive le service, puis refait le chargement refusé, mais seulement quand un
-// ancien travail vient d'être déchargé.
+// réactive le service, puis refait le chargement refusé par l'erreur 5, qu'il y ait eu
+// un ancien travail ou non, et tout chargement refusé juste après un déchargement.
 TEST_F(Installation, ChargementRefuseApresDechargementOuServiceDesactive) {
   struct Cas {
     const char* nom;
@@ -216,6 +216,8 @@ TEST_F(Installation, ChargementRefuseApresDechargementOuServiceDesactive) {
     std::string appels;     // les sous-commandes, dans l'ordre
   };
   const std::string refus = "printf '\\n  Bootstrap failed: 5: Input/output error \\n' >&2; exit 5";
+  const std::string rienADecharger =
+      "[ \"$1\" = bootout ] && { echo 'Boot-out failed: 3: No such process' >&2; exit 3; }\n";
   const std::vector<Cas> cas = {
       {"refusé une fois, accepté ensuite",
        "if [ \"$1\" = bootstrap ] && [ ! -e \"$HOME/../refuse\" ]; then\n"
@@ -226,11 +228,21 @@ TEST_F(Installation, ChargementRefuseApresDechargementOuServiceDesactive) {
        "launchctl bootstrap : exit status 5 : Bootstrap failed: 5: Input/output error "
        "(3 essais)",
        "bootout enable bootstrap bootstrap bootstrap"},
-      {"rien à décharger : le refus est définitif",
-       "[ \"$1\" = bootout ] && { echo 'Boot-out failed: 3: No such process' >&2; exit 3; }\n"
-       "[ \"$1\" = bootstrap ] && { " +
-           refus + "; }; true",
-       "launchctl bootstrap : exit status 5 : Bootstrap failed: 5: Input/output error",
+      // Une première installation aussi reçoit l'erreur 5 : relancée de même.
+      {"rien à décharger, refusé une fois par l'erreur 5, accepté ensuite",
+       rienADecharger + "if [ \"$1\" = bootstrap ] && [ ! -e \"$HOME/../refuse\" ]; then\n"
+       "  : > \"$HOME/../refuse\"; " + refus + "\nfi",
+       "", "bootout enable bootstrap bootstrap"},
+      {"rien à décharger, toujours refusé par l'erreur 5",
+       rienADecharger + "[ \"$1\" = bootstrap ] && { " + refus + "; }; true",
+       "launchctl bootstrap : exit status 5 : Bootstrap failed: 5: Input/output error "
+       "(3 essais)",
+       "bootout enable bootstrap bootstrap bootstrap"},
+      {"rien à décharger, un autre refus est définitif",
+       rienADecharger +
+           "[ \"$1\" = bootstrap ] && { echo 'Bootstrap failed: 17: File exists' >&2; exit 17; }"
+           "; true",
+       "launchctl bootstrap : exit status 17 : Bootstrap failed: 17: File exists",
        "bootout enable bootstrap"},
       {"service désactivé, réactivé avant le chargement",
        "[ \"$1\" = enable ] && rm -f \"$HOME/../desactive\"\n"
