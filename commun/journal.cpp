@@ -56,9 +56,19 @@ std::string Journal::ligne(std::string_view message) {
 }
 
 bool Journal::borner(std::string chemin, std::uint64_t limite) {
-  struct stat sortie, fichier;
+  struct stat sortie, fichier, nom;
   if (::fstat(fd_, &sortie) != 0 || ::stat(chemin.c_str(), &fichier) != 0 ||
       !memeFichier(sortie, fichier)) {
+    return false;
+  }
+  // Le chemin mène au fichier ouvert, mais par un lien, ou ce fichier a un autre nom
+  // ailleurs : c'est peut-être un fichier de l'utilisateur, que la rotation viderait ou
+  // renommerait. Les lignes s'y ajoutent, sans plus.
+  if (::lstat(chemin.c_str(), &nom) != 0 || !memeFichier(nom, sortie) ||
+      !S_ISREG(sortie.st_mode) || sortie.st_nlink != 1) {
+    ecrire("journal : " + chemin +
+           " n'est pas un fichier ordinaire à un seul lien — pas de rotation, les lignes "
+           "continuent dans le fichier ouvert");
     return false;
   }
   std::lock_guard<std::mutex> garde(mu_);

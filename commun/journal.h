@@ -47,7 +47,10 @@ class Journal {
 
   // Borne la taille du fichier du journal quand `fd` est le fichier `chemin` lui-même
   // (même appareil, même inode), et rend vrai ; sinon (un terminal, un tube, un autre
-  // fichier) ne change rien et rend faux. Dès lors, avant une ligne qui ferait passer
+  // fichier) ne change rien et rend faux. Quand `chemin` mène au fichier ouvert sans
+  // le nommer comme un fichier ordinaire à un seul lien (un lien symbolique, un second
+  // nom d'un fichier de l'utilisateur), rien ne tourne non plus, jamais : ce fichier
+  // n'est ni vidé ni renommé, les lignes s'y ajoutent, et une ligne le dit. Dès lors, avant une ligne qui ferait passer
   // le fichier au-delà de `limite` octets, `chemin` est renommé en `chemin`.1 (qui
   // remplace le précédent), puis rouvert en ajout, avec les droits de l'ancien fichier,
   // sur `fd` et sur ceux des descripteurs 1 et 2 qui désignaient le même fichier, et la
