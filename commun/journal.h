@@ -56,11 +56,17 @@ class Journal {
   // sur `fd` et sur ceux des descripteurs 1 et 2 qui désignaient le même fichier, et la
   // ligne y est écrite entière. Avant chaque ligne aussi, un `chemin` qui ne désigne plus
   // le fichier ouvert (effacé, remplacé) est rouvert, sans renommage. La réouverture ne
-  // suit jamais un lien et n'accepte qu'un fichier ordinaire. Quand la rotation échoue,
-  // le fichier ouvert est vidé et le dit en première ligne : la borne tient toujours. Une
+  // suit jamais un lien et n'accepte qu'un fichier ordinaire. Le fichier neuf est ouvert
+  // avant tout renommage : quand il ne peut l'être (plus de descripteur, plus de place),
+  // rien ne bouge, les lignes continuent dans `chemin` au-delà de la limite, et c'est dit
+  // une fois ; chaque ligne retente, et seul un échec qui dure jusqu'au double de la
+  // limite vide `chemin`. Quand le renommage est impossible (un dossier à `chemin`.1),
+  // `chemin` est vidé aussitôt. Un vidage est dit en première ligne, et ne touche jamais
+  // `chemin`.1. Un fichier qui gagne un second nom en route ne tourne plus. Une
   // réouverture ratée sans que le fichier soit plein est dite une fois, les lignes
-  // continuant dans le fichier ouvert. Le tout se fait sous le verrou des lignes :
-  // l'ordre des lignes est gardé. À appeler avant que d'autres fils n'écrivent.
+  // continuant dans le fichier ouvert ; un fichier ouvert qui porte encore un nom n'est
+  // vidé que sous `chemin`. Le tout se fait sous le verrou des lignes : l'ordre des
+  // lignes est gardé. À appeler avant que d'autres fils n'écrivent.
   bool borner(std::string chemin, std::uint64_t limite);
 
   // Observateur appelé avec le message (sans date) après chaque ligne écrite, sous le
@@ -82,6 +88,15 @@ class Journal {
   // Sous mu_ : ouvre chemin_ (créé avec les droits de `actuel`, le fichier ouvert) et
   // le met à la place de fd_ et des flux standard qui désignaient `actuel`.
   Erreur rouvrir(const struct stat& actuel);
+  // Sous mu_ : renomme chemin_ en chemin_.1 et met un fichier neuf à sa place, ouvert
+  // avant tout renommage ; en cas d'échec rien n'a bougé, et `ouvertureRatee` dit si
+  // c'est l'ouverture qui a échoué (plus de descripteur, plus de place).
+  Erreur tourner(const struct stat& actuel, bool& ouvertureRatee);
+  // Sous mu_ : vérifie que `nouveau` (possédé, toujours fermé) est un fichier ordinaire
+  // et le copie sur fd_ et sur les flux standard qui désignaient `actuel`.
+  Erreur installer(int nouveau, const struct stat& actuel);
+  // Sous mu_ : écrit la ligne `dit`, sans rotation.
+  void dire(const std::string& dit);
 
   int fd_;
   std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_

@@ -1,9 +1,12 @@
 // La rotation du fichier du journal : bornes de taille, lignes entières et dans
 // l'ordre, sortie qui n'est pas le fichier, échecs.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +210,101 @@ TEST_F(JournalTournant, RotationImpossibleVideLeFichierEtLaBorneTient) {
   }
 }
 
+// Plus aucun descripteur libre pour ce processus, le temps d'un bloc : le plafond est
+// abaissé juste sous le premier numéro libre, comme un agent à court de descripteurs.
+class SansDescripteurLibre {
+ public:
+  SansDescripteurLibre() {
+    ::getrlimit(RLIMIT_NOFILE, &avant_);
+    const int libre = ::dup(0);
+    ::close(libre);
+    rlimit bas = avant_;
+    bas.rlim_cur = static_cast<rlim_t>(libre);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &bas), 0);
+    EXPECT_LT(::dup(0), 0);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~SansDescripteurLibre() { ::setrlimit(RLIMIT_NOFILE, &avant_); }
+  SansDescripteurLibre(const SansDescripteurLibre&) = delete;
+  SansDescripteurLibre& operator=(const SansDescripteurLibre&) = delete;
+
+ private:
+  rlimit avant_{};
+};
+
+// Le nouveau fichier ne peut pas être ouvert (plus de descripteur, disque plein) : rien
+// n'est renommé ni vidé, tavexo.log.1 garde l'histoire précédente, les lignes continuent
+// dans tavexo.log sous son nom, au-delà de la limite, et la ligne dit ce qui se passe.
+// Seul un échec qui dure jusqu'au double de la limite vide tavexo.log, et le dit.
+TEST_F(JournalTournant, OuvertureImpossibleGardeLHistoireEtDitCeQuiSePasse) {
+  Journal journal(fd_);
+  ASSERT_TRUE(journal.borner(chemin_, 1000));
+  // Une rotation faite, et tavexo.log assez plein pour que la ligne suivante tourne.
+  for (int i = 0; !fs::exists(chemin_ + ".1") || taille(chemin_) + 40 <= 1000; ++i) {
+    ASSERT_LT(i, 100);
+    journal.ecrire("avant " + std::to_string(i));
+  }
+  const std::string histoire = lireFichier(chemin_ + ".1");
+  const std::string courant = lireFichier(chemin_);
+  const std::string continue_ = "journal : rotation impossible : ouverture de " + chemin_;
+  // Les fichiers se lisent hors des blocs sans descripteur : les lire en demande un.
+  {
+    SansDescripteurLibre plafond;
+    for (int i = 0; i < 5; ++i) journal.ecrire("pendant " + std::to_string(i));
+  }
+  EXPECT_EQ(lireFichier(chemin_ + ".1"), histoire);
+  const std::string texte = lireFichier(chemin_);
+  ASSERT_EQ(texte.compare(0, courant.size(), courant), 0) << texte;
+  const auto lignes = messages(texte.substr(courant.size()));
+  // Toutes les lignes, dans l'ordre, et une seule qui dit l'échec, là où il a eu lieu.
+  std::vector<std::string> ecrites;
+  int dites = 0;
+  for (const auto& l : lignes) {
+    if (l.rfind(continue_, 0) == 0) {
+      ++dites;
+      EXPECT_NE(l.find(" — le journal continue dans " + chemin_ + " au-delà de 1000 octets"),
+                std::string::npos)
+          << l;
+    } else {
+      ecrites.push_back(l);
+    }
+  }
+  EXPECT_EQ(dites, 1);
+  EXPECT_EQ(ecrites, (std::vector<std::string>{"pendant 0", "pendant 1", "pendant 2",
+                                               "pendant 3", "pendant 4"}));
+  EXPECT_FALSE(fs::exists(chemin_ + ".nouveau"));
+  // L'échec dure : la borne tient au double de la limite, et le vidage est dit.
+  std::vector<std::uint64_t> tailles;
+  {
+    SansDescripteurLibre plafond;
+    struct stat st;
+    for (int i = 0; i < 100; ++i) {
+      journal.ecrire("encore " + std::to_string(i));
+      ::fstat(fd_, &st);
+      tailles.push_back(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  EXPECT_LE(*std::max_element(tailles.begin(), tailles.end()), 2000u);
+  EXPECT_EQ(lireFichier(chemin_ + ".1"), histoire);
+  const auto vide = messages(lireFichier(chemin_));
+  ASSERT_FALSE(vide.empty());
+  EXPECT_EQ(vide.back(), "encore 99");
+  EXPECT_EQ(std::count_if(vide.begin(), vide.end(),
+                          [&](const std::string& l) {
+                            return l.rfind(continue_, 0) == 0 &&
+                                   l.find(" vidé pour rester sous 2000 octets") != l.npos;
+                          }),
+            1);
+  // Des descripteurs à nouveau : la rotation reprend à la ligne suivante.
+  for (int i = 0; lireFichier(chemin_ + ".1") == histoire; ++i) {
+    ASSERT_LT(i, 100);
+    journal.ecrire("après " + std::to_string(i));
+  }
+  const auto tourne = messages(lireFichier(chemin_ + ".1"));
+  EXPECT_NE(std::find(tourne.begin(), tourne.end(), "encore 99"), tourne.end());
+  EXPECT_EQ(messages(lireFichier(chemin_)).size(), 1u);
+}
+
 TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
   Journal journal(fd_);
   ASSERT_TRUE(journal.borner(chemin_, 4096));
@@ -277,6 +375,27 @@ TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
     }
     EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_));
   }
+}
+
+// Un second nom donné en route au fichier du journal (un lien physique vers un fichier
+// que l'utilisateur garde) : plus de rotation, rien n'est vidé, et c'est dit une fois.
+TEST_F(JournalTournant, SecondNomApparuEnRoutePlusDeRotation) {
+  Journal journal(fd_);
+  ASSERT_TRUE(journal.borner(chemin_, 300));
+  journal.ecrire("avant le lien");
+  const std::string garde = dossier_ + "/garde.txt";
+  fs::create_hard_link(chemin_, garde);
+  for (int i = 0; i < 40; ++i) journal.ecrire("ligne " + std::to_string(i));
+  EXPECT_FALSE(fs::exists(chemin_ + ".1"));
+  const auto lignes = messages(lireFichier(garde));
+  ASSERT_EQ(lignes.size(), 42u);
+  EXPECT_EQ(lignes[0], "avant le lien");
+  EXPECT_EQ(std::count_if(lignes.begin(), lignes.end(),
+                          [](const std::string& l) {
+                            return l.find("plus de rotation") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(lignes.back(), "ligne 39");
 }
 
 TEST_F(JournalTournant, LeNouveauFichierGardeLesDroitsDeLAncien) {
