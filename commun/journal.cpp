@@ -85,12 +85,34 @@ void Journal::ecrire(std::string_view message) {
 }
 
 void Journal::ecrireTexte(const std::string& texte, std::string_view message) {
+  // Une ligne restée coupée reçoit d'abord sa fin : la suivante ne s'y colle jamais.
+  const std::string avecFin = ligneOuverte_ ? "\n" + texte : std::string();
+  const std::string& tout = ligneOuverte_ ? avecFin : texte;
   std::size_t fait = 0;
-  while (fait < texte.size()) {
-    const ssize_t n = ::write(fd_, texte.data() + fait, texte.size() - fait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // journal fermé ou plein : rien d'autre à faire
-    fait += static_cast<std::size_t>(n);
+  bool relance = false;
+  while (fait < tout.size()) {
+    const ssize_t n = ::write(fd_, tout.data() + fait, tout.size() - fait);
+    if (n > 0) {
+      fait += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (!relance) {
+      // Disque plein : une place se libère parfois entre deux écritures. Une seule
+      // relance ; la ligne ne doit pas retenir tout l'agent.
+      relance = true;
+    } else {
+      break;
+    }
+  }
+  if (fait > 0) ligneOuverte_ = tout[fait - 1] != '\n';
+  // Coupée : un seul octet suffit à la finir ; s'il ne passe pas non plus, la ligne
+  // suivante commencera par lui.
+  if (ligneOuverte_) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ligneOuverte_ = false;
   }
   if (observateur_) observateur_(message);
 }
@@ -118,7 +140,11 @@ Erreur Journal::installer(int nouveau, const struct stat& actuel) {
     if (autre != fd_ && designe(autre, actuel)) ::dup2(nouveau, autre);
   }
   Erreur erreur;
-  if (::dup2(nouveau, fd_) < 0) erreur = Erreur::depuisErrno(errno, "dup2");
+  if (::dup2(nouveau, fd_) < 0) {
+    erreur = Erreur::depuisErrno(errno, "dup2");
+  } else {
+    ligneOuverte_ = false;  // un fichier neuf commence en début de ligne
+  }
   ::close(nouveau);
   return erreur;
 }
@@ -170,6 +196,14 @@ Erreur Journal::tourner(const struct stat& actuel, bool& ouvertureRatee) {
 
 void Journal::dire(const std::string& dit) { ecrireTexte(ligne(dit), dit); }
 
+void Journal::vider() {
+  // Revenir au début compte pour un fichier ouvert sans O_APPEND.
+  if (::ftruncate(fd_, 0) == 0) {
+    ::lseek(fd_, 0, SEEK_SET);
+    ligneOuverte_ = false;
+  }
+}
+
 void Journal::tournerAuBesoin(std::size_t taille) {
   struct stat actuel;
   if (::fstat(fd_, &actuel) != 0) return;
@@ -194,7 +228,7 @@ void Journal::tournerAuBesoin(std::size_t taille) {
     // Effacé, le fichier ouvert n'est plus à personne : le vider garde la borne. Sous un
     // autre nom, il peut être à l'utilisateur, et n'est jamais vidé.
     if (plein && actuel.st_nlink == 0 && S_ISREG(actuel.st_mode)) {
-      if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+      vider();
       echecDit_ = true;
       dire("journal : réouverture impossible : " + erreur.message() +
            " — le fichier ouvert, effacé, vidé pour rester sous " + std::to_string(limite_) +
@@ -239,9 +273,8 @@ void Journal::tournerAuBesoin(std::size_t taille) {
   }
   // Rotation impossible pour de bon (tavexo.log.1 est un dossier, le dossier n'est plus
   // inscriptible) : la borne tient quand même, tavexo.log, toujours sous son nom, est
-  // vidé et le dit en première ligne ; tavexo.log.1 n'est pas touché. Revenir au début
-  // compte pour un fichier ouvert sans O_APPEND.
-  if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+  // vidé et le dit en première ligne ; tavexo.log.1 n'est pas touché.
+  vider();
   echecDit_ = true;
   const std::uint64_t borne = ouvertureRatee ? limite_ + limite_ : limite_;
   dire("journal : rotation impossible : " + erreur.message() + " — " + chemin_ +

@@ -3,7 +3,9 @@
 // Chaque ligne commence par la date et l'heure locales, « 2026/12/16 09:05:03 », puis
 // une espace et le message ; pas d'autre préfixe, pas de niveau. Chaque ligne part en
 // une seule écriture, sous un verrou, si bien que les lignes de fils différents ne se
-// mêlent jamais. Toutes les méthodes peuvent être appelées depuis n'importe quel fil.
+// mêlent jamais. Disque plein, une ligne peut n'être écrite qu'en partie : elle finit
+// alors par une fin de ligne, tout de suite ou au début de la ligne suivante, et aucune
+// ligne ne se colle à une autre. Toutes les méthodes peuvent être appelées depuis n'importe quel fil.
 //
 // Sous launchd, la sortie d'erreur est un fichier que rien d'autre ne vide : `borner`
 // le fait tourner pour que l'agent, qui tourne des mois, ne remplisse pas le disque.
@@ -97,6 +99,8 @@ class Journal {
   Erreur installer(int nouveau, const struct stat& actuel);
   // Sous mu_ : écrit la ligne `dit`, sans rotation.
   void dire(const std::string& dit);
+  // Sous mu_ : vide le fichier ouvert.
+  void vider();
 
   int fd_;
   std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_
@@ -104,6 +108,7 @@ class Journal {
   std::string chemin_;        // sous mu_ : le fichier qui tourne ; vide : pas de rotation
   std::uint64_t limite_ = 0;  // sous mu_
   bool echecDit_ = false;     // sous mu_ : l'échec de réouverture en cours est déjà écrit
+  bool ligneOuverte_ = false;  // sous mu_ : la dernière ligne écrite sur fd_ n'a pas sa fin
 };
 
 }  // namespace tavexo

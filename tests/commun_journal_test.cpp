@@ -1,6 +1,7 @@
 // La rotation du fichier du journal : bornes de taille, lignes entières et dans
 // l'ordre, sortie qui n'est pas le fichier, échecs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,6 +304,50 @@ TEST_F(JournalTournant, OuvertureImpossibleGardeLHistoireEtDitCeQuiSePasse) {
   const auto tourne = messages(lireFichier(chemin_ + ".1"));
   EXPECT_NE(std::find(tourne.begin(), tourne.end(), "encore 99"), tourne.end());
   EXPECT_EQ(messages(lireFichier(chemin_)).size(), 1u);
+}
+
+// Disque plein au milieu d'une ligne : le système n'en écrit que le début. La ligne
+// coupée finit quand même par une fin de ligne, et la suivante commence en début de
+// ligne au lieu de s'y coller. La limite de taille de fichier du processus joue le
+// disque plein : l'écriture est partielle, puis refusée (EFBIG).
+TEST_F(JournalTournant, DisquePleinUneLigneCoupeeNeSeColleJamaisALaSuivante) {
+  struct Cas {
+    const char* nom;
+    std::size_t coupe;  // octets de la ligne qui tiennent encore
+  };
+  const std::vector<Cas> cas = {
+      {"coupée dans la date", 5},
+      {"coupée dans le message", 30},
+  };
+  const auto ancien = ::signal(SIGXFSZ, SIG_IGN);
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    recommencer();
+    Journal journal(fd_);
+    journal.ecrire("avant");
+    rlimit avant{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &avant), 0);
+    rlimit plein = avant;
+    plein.rlim_cur = static_cast<rlim_t>(taille(chemin_) + c.coupe);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &plein), 0);
+    journal.ecrire("une ligne bien plus longue que la place qui reste sur le disque");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &avant), 0);
+    journal.ecrire("après");
+
+    std::vector<std::string> lignes;
+    const std::string texte = lireFichier(chemin_);
+    std::size_t debut = 0;
+    for (std::size_t fin; (fin = texte.find('\n', debut)) != std::string::npos; debut = fin + 1) {
+      lignes.push_back(texte.substr(debut, fin - debut));
+    }
+    EXPECT_EQ(debut, texte.size()) << texte;
+    ASSERT_EQ(lignes.size(), 3u) << texte;
+    EXPECT_EQ(lignes[0].substr(20), "avant");
+    EXPECT_EQ(lignes[1].size(), c.coupe) << lignes[1];
+    EXPECT_EQ(lignes[2].size(), 20 + std::string("après").size()) << lignes[2];
+    EXPECT_EQ(lignes[2].substr(20), "après");
+  }
+  ::signal(SIGXFSZ, ancien);
 }
 
 TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
