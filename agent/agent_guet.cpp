@@ -20,6 +20,7 @@ void Agent::surveiller(Signal& arret) {
   // sont perdus, pas rattrapés.
   auto prochain = Horloge::now() + periode;
   while (!arret.attendreJusqua(prochain)) {
+    if (aChaqueTic) aChaqueTic();
     const bool relue = relireConfig();
     relireApplications();
     // Les icônes qu'une passe trop longue a remises viennent maintenant, sauf si une
