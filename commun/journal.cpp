@@ -122,8 +122,8 @@ namespace {
 // O_NOFOLLOW : un lien posé à la place du journal n'est jamais suivi (il mènerait les
 // lignes, que l'écran choisit en partie, dans un fichier de l'utilisateur).
 // O_NONBLOCK : un tube nommé sans lecteur ne retient pas l'ouverture. O_CLOEXEC : ce
-// descripteur-ci ne sert qu'à être copié ; les copies faites par dup2 sur 1 et 2 n'ont
-// pas ce drapeau et passent aux enfants comme avant.
+// descripteur-ci ne sert qu'à être copié, sur fd_ et sur ceux des flux 1 et 2 qui
+// désignaient l'ancien fichier, pour que tout ce que le processus y écrit suive.
 constexpr int kDrapeaux = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,31 @@ TEST(Capturer, GrosseSortieLueJusquAuBout) {
                        false, kLarges);
   EXPECT_FALSE(r.erreur);
   EXPECT_EQ(r.sortie.size(), 5000u * 17);
+}
+
+// Toute borne de sortie vaut, jusqu'à la plus grande : SIZE_MAX faisait déborder le
+// calcul de ce qu'il restait à lire, et une sortie vide passait pour une réussite.
+TEST(Capturer, ToutesLesBornesDeSortieJusquAuMaximum) {
+  struct Cas {
+    std::size_t max;
+    std::string sortie;
+    bool trop;
+  };
+  const std::vector<Cas> cas = {
+      {SIZE_MAX, "un\ndeux\n", false},
+      {SIZE_MAX - 1, "un\ndeux\n", false},
+      {8, "un\ndeux\n", false},
+      {7, "un\ndeux", true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.max);
+    const Capture r = capturer("sh", {"-c", "echo un; echo deux"}, false, {10s, c.max});
+    EXPECT_EQ(r.sortie, c.sortie);
+    EXPECT_EQ(r.erreur.est(ErrSortieTropLongue()), c.trop) << r.erreur.message();
+    if (!c.trop) {
+      EXPECT_FALSE(r.erreur) << r.erreur.message();
+    }
+  }
 }
 
 // Un outil qui ne finit pas est tué à sa limite, avec son groupe, et lui-même s'il a
