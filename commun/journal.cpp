@@ -129,10 +129,13 @@ constexpr int kDrapeaux = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOE
 }  // namespace
 
 Erreur Journal::installer(int nouveau, const struct stat& actuel) {
+  // Un second nom (un lien physique posé à la place du journal) ferait écrire les lignes
+  // dans un fichier de l'utilisateur.
   struct stat etat;
-  if (::fstat(nouveau, &etat) != 0 || !S_ISREG(etat.st_mode)) {
+  if (::fstat(nouveau, &etat) != 0 || !S_ISREG(etat.st_mode) || etat.st_nlink != 1) {
     ::close(nouveau);
-    return Erreur("ouverture de " + chemin_ + " : ce n'est pas un fichier ordinaire");
+    return Erreur("ouverture de " + chemin_ +
+                  " : ce n'est pas un fichier ordinaire à un seul lien");
   }
   const int drapeaux = ::fcntl(nouveau, F_GETFL);
   if (drapeaux >= 0) ::fcntl(nouveau, F_SETFL, drapeaux & ~O_NONBLOCK);

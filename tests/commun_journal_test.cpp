@@ -370,8 +370,9 @@ TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
   EXPECT_EQ(lignes.back(), "ligne 9");
 }
 
-// À la place du journal, un lien (vers un fichier de l'utilisateur) ou un tube nommé :
-// jamais suivi ni ouvert, jamais bloquant, et la borne tient dans le fichier ouvert.
+// À la place du journal, un lien (symbolique ou physique, vers un fichier de
+// l'utilisateur) ou un tube nommé : jamais suivi ni écrit, jamais bloquant, et la borne
+// tient dans le fichier ouvert.
 TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
   const std::string cible = dossier_ + "/zshrc";
   int lecteur = -1;
@@ -384,6 +385,11 @@ TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
        [&] {
          std::ofstream(cible) << "export PATH\n";
          fs::create_symlink(cible, chemin_);
+       }},
+      {"lien physique",
+       [&] {
+         std::ofstream(cible) << "export PATH\n";
+         fs::create_hard_link(cible, chemin_);
        }},
       // Un lecteur tient le tube ouvert : une ouverture qui le prendrait ne bloquerait
       // pas, elle y écrirait, et l'essai le verrait au lieu de rester en plan.
@@ -418,7 +424,8 @@ TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
       ::close(lecteur);
       lecteur = -1;
     }
-    EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_));
+    EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_) ||
+                fs::hard_link_count(chemin_) == 2);
   }
 }
 
