@@ -98,6 +98,10 @@ class Agent {
   // Démarre un fil détaché pour une tâche d'appui ; faux quand le système refuse un fil
   // de plus. Les tests le remplacent pour simuler ce refus.
   std::function<bool(std::function<void()>)> lancerFil = lancerFilDetache;
+  // Appelé par le fil du guet au début de chaque tic, s'il est posé : main y vérifie que
+  // le verrou de l'agent tient toujours. Doit rester bref, et ne rien écrire au journal
+  // quand rien n'a changé.
+  std::function<void()> aChaqueTic;
 
   // Demandes d'icônes menées côte à côte au plus, dans une passe de calculerIcones :
   // chacune lance ses outils l'un après l'autre, c'est donc aussi la borne des fils et

@@ -21,6 +21,7 @@ void Agent::surveiller(Signal& arret) {
   // sont perdus, pas rattrapés.
   auto prochain = Horloge::now() + periode;
   while (!arret.attendreJusqua(prochain)) {
+    if (aChaqueTic) aChaqueTic();
     veillerReseau();
     const bool relue = relireConfig();
     relireApplications();

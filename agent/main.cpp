@@ -50,26 +50,44 @@ void annoncerOutilsRemplaces(Journal& journal) {
 
   // Un seul agent par utilisateur : un second (tavexo.app ouvert d'un double clic, ou
   // lancé d'un terminal pendant que launchd le fait tourner) se disputerait l'écran et
-  // le journal avec le premier. Le verrou vit autant que le processus.
-  Verrou verrou;
-  if (const std::string cache = cacheIcones(); !cache.empty()) {
-    const std::string fichier = cache + "/agent.verrou";
-    Resultat<Verrou> pris =
-        creerDossiers(cache, 0700)
-            ? Verrou::prendre(fichier)
-            : Resultat<Verrou>{{}, Erreur("dossier « " + cache + " » impossible à créer")};
-    if (pris.erreur.est(ErrVerrouPris())) {
-      journal.fatal("tavexo tourne déjà pour cet utilisateur (" + fichier + " " +
-                    pris.erreur.message() + ") : un seul agent à la fois");
-    }
-    if (pris.erreur) {
-      journal.ecrire("verrou de l'agent impossible : " + pris.erreur.message() +
-                     " — un second agent ne serait pas refusé");
-    }
-    verrou = std::move(pris.valeur);
+  // le journal avec le premier. Le verrou vit à côté de config.json, que nul nettoyeur
+  // de caches ne vide, et autant que le processus.
+  const std::string fichier = chemin.substr(0, chemin.rfind('/') + 1) + "agent.verrou";
+  Resultat<Verrou> pris = Verrou::prendre(fichier);
+  if (pris.erreur.est(ErrVerrouPris())) {
+    journal.fatal("tavexo tourne déjà pour cet utilisateur (" + fichier + " " +
+                  pris.erreur.message() + ") : un seul agent à la fois");
   }
+  if (pris.erreur) {
+    journal.fatal("verrou de l'agent impossible (" + pris.erreur.message() + ") : retirez « " +
+                  fichier + " », puis relancez tavexo");
+  }
+  if (!pris.valeur.ecrit()) {
+    journal.ecrire("verrou de l'agent pris sur « " + fichier +
+                   " » sans y écrire : ce n'est pas un fichier ordinaire à un seul lien de "
+                   "l'utilisateur");
+  }
+  Verrou verrou = std::move(pris.valeur);
 
   auto agent = nouvelAgent(chemin, std::move(lu.config), texteErreur, journal);
+  // Effacé ou remplacé (un nettoyeur), le fichier ne protège plus rien : un second agent
+  // en créerait un autre. Le guet le voit à son tic ; le verrou, dès lors, n'est touché
+  // que par son fil.
+  agent->aChaqueTic = [&verrou, &journal, fichier] {
+    if (verrou.enPlace()) return;
+    Resultat<Verrou> repris = Verrou::prendre(fichier);
+    if (repris.erreur.est(ErrVerrouPris())) {
+      journal.fatal("verrou de l'agent " + fichier + " effacé ou remplacé, et pris depuis par " +
+                    "un autre agent (" + repris.erreur.message() + ") : un seul agent à la fois");
+    }
+    if (repris.erreur) {
+      journal.fatal("verrou de l'agent " + fichier + " effacé ou remplacé, et impossible à " +
+                    "reprendre (" + repris.erreur.message() + ") : retirez « " + fichier +
+                    " », puis relancez tavexo");
+    }
+    verrou = std::move(repris.valeur);
+    journal.ecrire("verrou de l'agent " + fichier + " effacé ou remplacé : repris");
+  };
   // Personne ne déclenche cet arrêt : l'agent tourne jusqu'à ce qu'on mette fin au
   // processus de l'extérieur.
   Signal arret;

@@ -56,9 +56,19 @@ std::string Journal::ligne(std::string_view message) {
 }
 
 bool Journal::borner(std::string chemin, std::uint64_t limite) {
-  struct stat sortie, fichier;
+  struct stat sortie, fichier, nom;
   if (::fstat(fd_, &sortie) != 0 || ::stat(chemin.c_str(), &fichier) != 0 ||
       !memeFichier(sortie, fichier)) {
+    return false;
+  }
+  // Le chemin mène au fichier ouvert, mais par un lien, ou ce fichier a un autre nom
+  // ailleurs : c'est peut-être un fichier de l'utilisateur, que la rotation viderait ou
+  // renommerait. Les lignes s'y ajoutent, sans plus.
+  if (::lstat(chemin.c_str(), &nom) != 0 || !memeFichier(nom, sortie) ||
+      !S_ISREG(sortie.st_mode) || sortie.st_nlink != 1) {
+    ecrire("journal : " + chemin +
+           " n'est pas un fichier ordinaire à un seul lien — pas de rotation, les lignes "
+           "continuent dans le fichier ouvert");
     return false;
   }
   std::lock_guard<std::mutex> garde(mu_);
@@ -75,44 +85,126 @@ void Journal::ecrire(std::string_view message) {
 }
 
 void Journal::ecrireTexte(const std::string& texte, std::string_view message) {
+  // Une ligne restée coupée reçoit d'abord sa fin : la suivante ne s'y colle jamais.
+  const std::string avecFin = ligneOuverte_ ? "\n" + texte : std::string();
+  const std::string& tout = ligneOuverte_ ? avecFin : texte;
   std::size_t fait = 0;
-  while (fait < texte.size()) {
-    const ssize_t n = ::write(fd_, texte.data() + fait, texte.size() - fait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // journal fermé ou plein : rien d'autre à faire
-    fait += static_cast<std::size_t>(n);
+  bool relance = false;
+  while (fait < tout.size()) {
+    const ssize_t n = ::write(fd_, tout.data() + fait, tout.size() - fait);
+    if (n > 0) {
+      fait += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (!relance) {
+      // Disque plein : une place se libère parfois entre deux écritures. Une seule
+      // relance ; la ligne ne doit pas retenir tout l'agent.
+      relance = true;
+    } else {
+      break;
+    }
+  }
+  if (fait > 0) ligneOuverte_ = tout[fait - 1] != '\n';
+  // Coupée : un seul octet suffit à la finir ; s'il ne passe pas non plus, la ligne
+  // suivante commencera par lui.
+  if (ligneOuverte_) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ligneOuverte_ = false;
   }
   if (observateur_) observateur_(message);
 }
 
-Erreur Journal::rouvrir(const struct stat& actuel) {
-  // O_NOFOLLOW : un lien posé à la place du journal n'est jamais suivi (il mènerait les
-  // lignes, que l'écran choisit en partie, dans un fichier de l'utilisateur).
-  // O_NONBLOCK : un tube nommé sans lecteur ne retient pas l'ouverture. O_CLOEXEC : ce
-  // descripteur-ci ne sert qu'à être copié ; les copies faites par dup2 sur 1 et 2 n'ont
-  // pas ce drapeau et passent aux enfants comme avant.
-  constexpr int kDrapeaux = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int nouveau = ::open(chemin_.c_str(), kDrapeaux | O_CREAT | O_EXCL, 0600);
-  const bool cree = nouveau >= 0;
-  if (nouveau < 0 && errno == EEXIST) nouveau = ::open(chemin_.c_str(), kDrapeaux);
-  if (nouveau < 0) return Erreur::depuisErrno(errno, "ouverture de " + chemin_);
+namespace {
+
+// O_NOFOLLOW : un lien posé à la place du journal n'est jamais suivi (il mènerait les
+// lignes, que l'écran choisit en partie, dans un fichier de l'utilisateur).
+// O_NONBLOCK : un tube nommé sans lecteur ne retient pas l'ouverture. O_CLOEXEC : ce
+// descripteur-ci ne sert qu'à être copié, sur fd_ et sur ceux des flux 1 et 2 qui
+// désignaient l'ancien fichier, pour que tout ce que le processus y écrit suive.
+constexpr int kDrapeaux = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+}  // namespace
+
+Erreur Journal::installer(int nouveau, const struct stat& actuel) {
+  // Un second nom (un lien physique posé à la place du journal) ferait écrire les lignes
+  // dans un fichier de l'utilisateur.
   struct stat etat;
-  if (::fstat(nouveau, &etat) != 0 || !S_ISREG(etat.st_mode)) {
+  if (::fstat(nouveau, &etat) != 0 || !S_ISREG(etat.st_mode) || etat.st_nlink != 1) {
     ::close(nouveau);
-    return Erreur("ouverture de " + chemin_ + " : ce n'est pas un fichier ordinaire");
+    return Erreur("ouverture de " + chemin_ +
+                  " : ce n'est pas un fichier ordinaire à un seul lien");
   }
-  // Le nouveau fichier prend les droits de l'ancien : un « chmod 600 » de l'utilisateur
-  // ne part pas avec la copie .1.
-  if (cree) ::fchmod(nouveau, actuel.st_mode & 07777);
   const int drapeaux = ::fcntl(nouveau, F_GETFL);
   if (drapeaux >= 0) ::fcntl(nouveau, F_SETFL, drapeaux & ~O_NONBLOCK);
   for (int autre : {1, 2}) {
     if (autre != fd_ && designe(autre, actuel)) ::dup2(nouveau, autre);
   }
   Erreur erreur;
-  if (::dup2(nouveau, fd_) < 0) erreur = Erreur::depuisErrno(errno, "dup2");
+  if (::dup2(nouveau, fd_) < 0) {
+    erreur = Erreur::depuisErrno(errno, "dup2");
+  } else {
+    ligneOuverte_ = false;  // un fichier neuf commence en début de ligne
+  }
   ::close(nouveau);
   return erreur;
+}
+
+Erreur Journal::rouvrir(const struct stat& actuel) {
+  int nouveau = ::open(chemin_.c_str(), kDrapeaux | O_CREAT | O_EXCL, 0600);
+  const bool cree = nouveau >= 0;
+  if (nouveau < 0 && errno == EEXIST) nouveau = ::open(chemin_.c_str(), kDrapeaux);
+  if (nouveau < 0) return Erreur::depuisErrno(errno, "ouverture de " + chemin_);
+  // Le nouveau fichier prend les droits de l'ancien : un « chmod 600 » de l'utilisateur
+  // ne part pas avec la copie .1.
+  if (cree) ::fchmod(nouveau, actuel.st_mode & 07777);
+  return installer(nouveau, actuel);
+}
+
+Erreur Journal::tourner(const struct stat& actuel, bool& ouvertureRatee) {
+  // Le fichier neuf est ouvert avant que rien ne bouge : à court de descripteurs ou de
+  // place, tavexo.log et tavexo.log.1 restent tels quels, et l'histoire avec eux.
+  const std::string neuf = chemin_ + ".nouveau";
+  // Un fichier vide laissé là par une rotation interrompue ne bloque pas les suivantes ;
+  // tout autre chose à ce nom reste, et la rotation le dit.
+  struct stat reste;
+  if (::lstat(neuf.c_str(), &reste) == 0 && S_ISREG(reste.st_mode) && reste.st_size == 0) {
+    ::unlink(neuf.c_str());
+  }
+  const int nouveau = ::open(neuf.c_str(), kDrapeaux | O_CREAT | O_EXCL, 0600);
+  if (nouveau < 0) {
+    ouvertureRatee = true;
+    return Erreur::depuisErrno(errno, "ouverture de " + neuf);
+  }
+  ::fchmod(nouveau, actuel.st_mode & 07777);
+  const std::string ancien = chemin_ + ".1";
+  Erreur erreur;
+  if (::rename(chemin_.c_str(), ancien.c_str()) != 0) {
+    erreur = Erreur::depuisErrno(errno, "renommage en " + ancien);
+  } else if (::rename(neuf.c_str(), chemin_.c_str()) != 0) {
+    erreur = Erreur::depuisErrno(errno, "renommage de " + neuf + " en " + chemin_);
+    // Le fichier ouvert reprend son nom ; s'il ne le peut pas, la ligne suivante voit
+    // que le chemin ne le désigne plus et rouvre.
+    ::rename(ancien.c_str(), chemin_.c_str());
+  }
+  if (erreur) {
+    ::close(nouveau);
+    ::unlink(neuf.c_str());
+    return erreur;
+  }
+  return installer(nouveau, actuel);
+}
+
+void Journal::dire(const std::string& dit) { ecrireTexte(ligne(dit), dit); }
+
+void Journal::vider() {
+  // Revenir au début compte pour un fichier ouvert sans O_APPEND.
+  if (::ftruncate(fd_, 0) == 0) {
+    ::lseek(fd_, 0, SEEK_SET);
+    ligneOuverte_ = false;
+  }
 }
 
 void Journal::tournerAuBesoin(std::size_t taille) {
@@ -130,33 +222,66 @@ void Journal::tournerAuBesoin(std::size_t taille) {
   const bool enPlace = ::lstat(chemin_.c_str(), &place) == 0 && memeFichier(place, actuel);
   if (enPlace && !plein) return;
 
-  Erreur erreur;
-  if (enPlace && ::rename(chemin_.c_str(), (chemin_ + ".1").c_str()) != 0) {
-    erreur = Erreur::depuisErrno(errno, "renommage en " + chemin_ + ".1");
+  if (!enPlace) {
+    const Erreur erreur = rouvrir(actuel);
+    if (!erreur) {
+      echecDit_ = false;
+      return;
+    }
+    // Effacé, le fichier ouvert n'est plus à personne : le vider garde la borne. Sous un
+    // autre nom, il peut être à l'utilisateur, et n'est jamais vidé.
+    if (plein && actuel.st_nlink == 0 && S_ISREG(actuel.st_mode)) {
+      vider();
+      echecDit_ = true;
+      dire("journal : réouverture impossible : " + erreur.message() +
+           " — le fichier ouvert, effacé, vidé pour rester sous " + std::to_string(limite_) +
+           " octets");
+      return;
+    }
+    // Les lignes vont au fichier ouvert, l'échec est dit une fois ; chaque ligne
+    // suivante retente la réouverture.
+    if (echecDit_) return;
+    echecDit_ = true;
+    dire("journal : réouverture impossible : " + erreur.message() +
+         " — le journal continue dans le fichier ouvert");
+    return;
   }
-  if (!erreur) erreur = rouvrir(actuel);
+
+  // Un second nom est apparu depuis borner : tourner laisserait ce nom-là au fichier, et
+  // le vider viderait un fichier de l'utilisateur. Plus de rotation, dit une fois.
+  if (!S_ISREG(actuel.st_mode) || actuel.st_nlink != 1) {
+    dire("journal : " + chemin_ +
+         " n'est plus un fichier ordinaire à un seul lien — plus de rotation, les lignes "
+         "continuent dans le fichier ouvert");
+    chemin_.clear();
+    return;
+  }
+
+  bool ouvertureRatee = false;
+  const Erreur erreur = tourner(actuel, ouvertureRatee);
   if (!erreur) {
     echecDit_ = false;
     return;
   }
-  if (!plein) {
-    // Le fichier ouvert a encore de la place : les lignes y vont, et l'échec est dit
-    // une fois ; chaque ligne suivante retente la réouverture.
+  // Plus de descripteur ou de place : un état qui passe. Rien n'a bougé ; les lignes
+  // continuent dans tavexo.log, au-delà de la limite, et chaque ligne retente. Seul un
+  // échec qui dure jusqu'au double de la limite fait vider le fichier.
+  const bool double_ = occupe + taille - limite_ > limite_;
+  if (ouvertureRatee && !double_) {
     if (echecDit_) return;
     echecDit_ = true;
-    const std::string dit = "journal : réouverture impossible : " + erreur.message() +
-                            " — le journal continue dans le fichier ouvert";
-    ecrireTexte(ligne(dit), dit);
+    dire("journal : rotation impossible : " + erreur.message() + " — le journal continue dans " +
+         chemin_ + " au-delà de " + std::to_string(limite_) + " octets");
     return;
   }
-  // Rotation impossible (tavexo.log.1 est un dossier, le dossier n'est plus inscriptible,
-  // le chemin est pris) : la borne tient quand même, le fichier ouvert est vidé et le
-  // dit en première ligne. Revenir au début compte pour un fichier ouvert sans O_APPEND.
-  if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+  // Rotation impossible pour de bon (tavexo.log.1 est un dossier, le dossier n'est plus
+  // inscriptible) : la borne tient quand même, tavexo.log, toujours sous son nom, est
+  // vidé et le dit en première ligne ; tavexo.log.1 n'est pas touché.
+  vider();
   echecDit_ = true;
-  const std::string dit = "journal : rotation impossible : " + erreur.message() + " — " + chemin_ +
-                          " vidé pour rester sous " + std::to_string(limite_) + " octets";
-  ecrireTexte(ligne(dit), dit);
+  const std::uint64_t borne = ouvertureRatee ? limite_ + limite_ : limite_;
+  dire("journal : rotation impossible : " + erreur.message() + " — " + chemin_ +
+       " vidé pour rester sous " + std::to_string(borne) + " octets");
 }
 
 void Journal::fatal(std::string_view message) {

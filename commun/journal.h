@@ -3,7 +3,9 @@
 // Chaque ligne commence par la date et l'heure locales, « 2026/12/16 09:05:03 », puis
 // une espace et le message ; pas d'autre préfixe, pas de niveau. Chaque ligne part en
 // une seule écriture, sous un verrou, si bien que les lignes de fils différents ne se
-// mêlent jamais. Toutes les méthodes peuvent être appelées depuis n'importe quel fil.
+// mêlent jamais. Disque plein, une ligne peut n'être écrite qu'en partie : elle finit
+// alors par une fin de ligne, tout de suite ou au début de la ligne suivante, et aucune
+// ligne ne se colle à une autre. Toutes les méthodes peuvent être appelées depuis n'importe quel fil.
 //
 // Sous launchd, la sortie d'erreur est un fichier que rien d'autre ne vide : `borner`
 // le fait tourner pour que l'agent, qui tourne des mois, ne remplisse pas le disque.
@@ -47,17 +49,26 @@ class Journal {
 
   // Borne la taille du fichier du journal quand `fd` est le fichier `chemin` lui-même
   // (même appareil, même inode), et rend vrai ; sinon (un terminal, un tube, un autre
-  // fichier) ne change rien et rend faux. Dès lors, avant une ligne qui ferait passer
+  // fichier) ne change rien et rend faux. Quand `chemin` mène au fichier ouvert sans
+  // le nommer comme un fichier ordinaire à un seul lien (un lien symbolique, un second
+  // nom d'un fichier de l'utilisateur), rien ne tourne non plus, jamais : ce fichier
+  // n'est ni vidé ni renommé, les lignes s'y ajoutent, et une ligne le dit. Dès lors, avant une ligne qui ferait passer
   // le fichier au-delà de `limite` octets, `chemin` est renommé en `chemin`.1 (qui
   // remplace le précédent), puis rouvert en ajout, avec les droits de l'ancien fichier,
   // sur `fd` et sur ceux des descripteurs 1 et 2 qui désignaient le même fichier, et la
   // ligne y est écrite entière. Avant chaque ligne aussi, un `chemin` qui ne désigne plus
   // le fichier ouvert (effacé, remplacé) est rouvert, sans renommage. La réouverture ne
-  // suit jamais un lien et n'accepte qu'un fichier ordinaire. Quand la rotation échoue,
-  // le fichier ouvert est vidé et le dit en première ligne : la borne tient toujours. Une
+  // suit jamais un lien et n'accepte qu'un fichier ordinaire. Le fichier neuf est ouvert
+  // avant tout renommage : quand il ne peut l'être (plus de descripteur, plus de place),
+  // rien ne bouge, les lignes continuent dans `chemin` au-delà de la limite, et c'est dit
+  // une fois ; chaque ligne retente, et seul un échec qui dure jusqu'au double de la
+  // limite vide `chemin`. Quand le renommage est impossible (un dossier à `chemin`.1),
+  // `chemin` est vidé aussitôt. Un vidage est dit en première ligne, et ne touche jamais
+  // `chemin`.1. Un fichier qui gagne un second nom en route ne tourne plus. Une
   // réouverture ratée sans que le fichier soit plein est dite une fois, les lignes
-  // continuant dans le fichier ouvert. Le tout se fait sous le verrou des lignes :
-  // l'ordre des lignes est gardé. À appeler avant que d'autres fils n'écrivent.
+  // continuant dans le fichier ouvert ; un fichier ouvert qui porte encore un nom n'est
+  // vidé que sous `chemin`. Le tout se fait sous le verrou des lignes : l'ordre des
+  // lignes est gardé. À appeler avant que d'autres fils n'écrivent.
   bool borner(std::string chemin, std::uint64_t limite);
 
   // Observateur appelé avec le message (sans date) après chaque ligne écrite, sous le
@@ -79,6 +90,17 @@ class Journal {
   // Sous mu_ : ouvre chemin_ (créé avec les droits de `actuel`, le fichier ouvert) et
   // le met à la place de fd_ et des flux standard qui désignaient `actuel`.
   Erreur rouvrir(const struct stat& actuel);
+  // Sous mu_ : renomme chemin_ en chemin_.1 et met un fichier neuf à sa place, ouvert
+  // avant tout renommage ; en cas d'échec rien n'a bougé, et `ouvertureRatee` dit si
+  // c'est l'ouverture qui a échoué (plus de descripteur, plus de place).
+  Erreur tourner(const struct stat& actuel, bool& ouvertureRatee);
+  // Sous mu_ : vérifie que `nouveau` (possédé, toujours fermé) est un fichier ordinaire
+  // et le copie sur fd_ et sur les flux standard qui désignaient `actuel`.
+  Erreur installer(int nouveau, const struct stat& actuel);
+  // Sous mu_ : écrit la ligne `dit`, sans rotation.
+  void dire(const std::string& dit);
+  // Sous mu_ : vide le fichier ouvert.
+  void vider();
 
   int fd_;
   std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_
@@ -86,6 +108,7 @@ class Journal {
   std::string chemin_;        // sous mu_ : le fichier qui tourne ; vide : pas de rotation
   std::uint64_t limite_ = 0;  // sous mu_
   bool echecDit_ = false;     // sous mu_ : l'échec de réouverture en cours est déjà écrit
+  bool ligneOuverte_ = false;  // sous mu_ : la dernière ligne écrite sur fd_ n'a pas sa fin
 };
 
 }  // namespace tavexo

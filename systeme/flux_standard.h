@@ -13,7 +13,8 @@ namespace tavexo {
 // début de main, avant toute autre ouverture, dans le seul fil du processus : un
 // lanceur peut fermer ces flux, et le premier tube ou la première socket de l'agent
 // prendrait alors leur numéro ; le journal, qui écrit sur 2, écrirait dans ce tube.
-// Les flux ouverts sont hérités des programmes lancés, comme des flux standard.
+// Les programmes lancés n'en héritent pas : le lancement (preparer, dans processus.cpp)
+// leur donne toujours /dev/null ou un tube sur 0, 1 et 2.
 inline void garnirFluxStandard() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -454,8 +454,11 @@ enum class Lu { Donnees, RienPourLInstant, FinDeFichier, Trop };
 // Lit ce que le tube (non bloquant) a déjà, sans dépasser `max` octets gardés en tout.
 Lu lireTube(int fd, std::string& sortie, std::size_t max) {
   char tampon[16384];
-  // Un octet de plus que la borne suffit à savoir qu'elle est dépassée.
-  const std::size_t voulu = std::min(sizeof tampon, max - sortie.size() + 1);
+  // Un octet de plus que la borne suffit à savoir qu'elle est dépassée. Le reste est
+  // comparé avant d'y ajouter cet octet : « max - taille + 1 » déborderait pour
+  // max = SIZE_MAX, et ne lirait rien.
+  const std::size_t reste = max - sortie.size();  // sortie ne dépasse jamais max
+  const std::size_t voulu = reste < sizeof tampon ? reste + 1 : sizeof tampon;
   const ssize_t n = ::read(fd, tampon, voulu);
   if (n > 0) {
     const std::size_t lus = static_cast<std::size_t>(n);

@@ -267,11 +267,77 @@ TEST_F(Bout, SecondAgentRefuse) {
   EXPECT_EQ(fin.code, 1);
   const std::string texte = essai::lire(journal2);
   EXPECT_NE(texte.find("tavexo tourne déjà pour cet utilisateur (" + home_ +
-                       "/Library/Caches/tavexo/agent.verrou tenu par le processus " +
+                       "/Library/Application Support/tavexo/agent.verrou tenu par le processus " +
                        std::to_string(enfant_.pid()) + ") : un seul agent à la fois\n"),
             std::string::npos)
       << texte;
   EXPECT_EQ(::kill(enfant_.pid(), 0), 0);  // le premier tourne toujours
+}
+
+// Un nettoyeur efface le fichier de verrou pendant que l'agent tourne, puis un second
+// agent démarre : l'un des deux s'arrête, en le disant, et l'autre tourne seul. Sans
+// quoi les deux se disputeraient l'écran pour toujours.
+TEST_F(Bout, VerrouEffaceUnSeulDesDeuxAgentsReste) {
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() + "\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  lancer({});
+  auto s = ecran.accepter();  // le premier tourne, verrou pris
+  ASSERT_TRUE(s);
+  const std::string verrou = home_ + "/Library/Application Support/tavexo/agent.verrou";
+  ASSERT_EQ(::unlink(verrou.c_str()), 0);
+  const std::string journal2 = home_ + "/journal2.txt";
+  Descripteur sortie(::open(journal2.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(sortie);
+  essai::Environnement home("HOME", home_.c_str());
+  Lancement l;
+  l.programme = TAVEXO_BINAIRE;
+  l.sortie = sortie.fd();
+  l.erreurs = sortie.fd();
+  auto second = Enfant::lancer(l);
+  ASSERT_FALSE(second.erreur) << second.erreur.message();
+
+  // Le premier voit l'effacement à son tic suivant du guet (2 s) ; le second, s'il
+  // démarre après ce tic, est refusé aussitôt. On attend la fin de l'un ou de l'autre.
+  Fin fin;
+  Enfant* fini = nullptr;
+  Enfant* reste = nullptr;
+  const auto limite = Horloge::now() + kPatience;
+  while (fini == nullptr && Horloge::now() < limite) {
+    if (enfant_.attendreJusqua(Horloge::now() + 20ms, fin)) {
+      fini = &enfant_;
+      reste = &second.valeur;
+    } else if (second.valeur.attendreJusqua(Horloge::now() + 20ms, fin)) {
+      fini = &second.valeur;
+      reste = &enfant_;
+    }
+  }
+  ASSERT_NE(fini, nullptr) << "les deux agents tournent encore";
+  EXPECT_EQ(fin.code, 1);
+  EXPECT_EQ(::kill(reste->pid(), 0), 0);
+  const std::string texte = essai::lire(fini == &enfant_ ? journal_ : journal2);
+  const std::string attendu =
+      fini == &enfant_
+          ? "verrou de l'agent " + verrou +
+                " effacé ou remplacé, et pris depuis par un autre agent (tenu par le processus " +
+                std::to_string(second.valeur.pid()) + ") : un seul agent à la fois\n"
+          : "tavexo tourne déjà pour cet utilisateur (" + verrou + " tenu par le processus " +
+                std::to_string(enfant_.pid()) + ") : un seul agent à la fois\n";
+  EXPECT_NE(texte.find(attendu), std::string::npos) << texte;
+}
+
+// À la place du fichier de verrou, quelque chose qui ne se verrouille pas : l'agent
+// s'arrête en disant quoi retirer, au lieu de tourner sans verrou.
+TEST_F(Bout, VerrouImpossibleArretQuiDitQuoiRetirer) {
+  const std::string verrou = home_ + "/Library/Application Support/tavexo/agent.verrou";
+  ASSERT_EQ(::mkfifo(verrou.c_str(), 0600), 0);
+  ecrireConfig("{\"ecran\":\"127.0.0.1:9\",\"jeton\":\"j\",\"machine\":\"m\"}");
+  lancer({});
+  const auto [statut, lignes] = finir();
+  EXPECT_EQ(statut, 1);
+  ASSERT_FALSE(lignes.empty());
+  EXPECT_EQ(lignes.back(), "verrou de l'agent impossible (verrou « " + verrou +
+                               " » : ni un fichier ordinaire ni un dossier) : retirez « " + verrou +
+                               " », puis relancez tavexo");
 }
 
 TEST_F(Bout, ArgumentInconnuRefuse) {

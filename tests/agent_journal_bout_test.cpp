@@ -1,6 +1,7 @@
 // Le journal du vrai binaire. Quand sa sortie d'erreur est HOME/Library/Logs/tavexo.log,
 // comme sous launchd, le fichier tourne et reste borné, même sous le flot de lignes
 // d'un écran hostile ; quand elle va ailleurs, rien ne tourne.
+#include <algorithm>
 #include <atomic>
 
 #include "tests/agent_reel.h"
@@ -109,6 +110,59 @@ TEST(JournalDeLAgent, FlotDeLignesDUnEcranHostileNeDepassePasLaBorne) {
   EXPECT_EQ(cheminDescripteur(agent.pid(), 1), reel);
   EXPECT_EQ(cheminDescripteur(agent.pid(), 2), reel);
   EXPECT_TRUE(agent.vivant());
+}
+
+// tavexo.log est un lien vers un fichier de l'utilisateur, ou un second nom d'un tel
+// fichier, et launchd y ajoute la sortie d'erreur : ce fichier n'est jamais vidé, ni
+// renommé, ni tronqué ; le journal s'y ajoute sans tourner, et le dit une fois.
+TEST(JournalDeLAgent, JournalQuiNEstPasUnFichierSimpleJamaisVideNiRenomme) {
+  struct Cas {
+    const char* nom;
+    bool lienSymbolique;  // sinon un lien physique
+  };
+  for (const Cas c : {Cas{"lien symbolique", true}, Cas{"lien physique", false}}) {
+    SCOPED_TRACE(c.nom);
+    AgentReel agent;
+    EcranFactice ecran;
+    agent.ecrireConfig(config(ecran.adresse(), touchesCommande(1)));
+    std::filesystem::create_directories(agent.home() + "/Library/Logs");
+    const std::string chemin = agent.home() + "/Library/Logs/tavexo.log";
+    const std::string these = agent.home() + "/these.txt";
+    const std::string contenu(11400, 'T');
+    std::ofstream(these) << contenu;
+    if (c.lienSymbolique) {
+      std::filesystem::create_symlink(these, chemin);
+    } else {
+      std::filesystem::create_hard_link(these, chemin);
+    }
+    {
+      Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(fichier);
+      agent.lancer({{"TAVEXO_JOURNAL_MAX", "4096"}}, fichier.fd());
+    }
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    accueilSain(*s, 1);
+    constexpr int kLignes = 300;  // environ 16 Kio, quatre fois la limite
+    inonder(*s, kLignes);
+    appuyerEtAttendre(*s, 1);
+
+    const std::string texte = lireFichier(these);
+    ASSERT_EQ(texte.compare(0, contenu.size(), contenu), 0)
+        << "these.txt n'a plus son contenu : " << texte.size() << " octets, dont "
+        << std::count(texte.begin(), texte.end(), 'T') << " de l'utilisateur";
+    const auto lignes = messages(texte.substr(contenu.size()));
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(std::count(lignes.begin(), lignes.end(),
+                         "journal : " + chemin +
+                             " n'est pas un fichier ordinaire à un seul lien — pas de rotation, "
+                             "les lignes continuent dans le fichier ouvert"),
+              1);
+    suiteSansTrou(lignes, kLignes - 1);
+    EXPECT_EQ(std::filesystem::is_symlink(chemin), c.lienSymbolique);
+    EXPECT_FALSE(std::filesystem::exists(chemin + ".1"));
+    EXPECT_FALSE(std::filesystem::exists(these + ".1"));
+  }
 }
 
 TEST(JournalDeLAgent, SortieDErreurAilleursRienNeTourne) {

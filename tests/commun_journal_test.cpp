@@ -1,9 +1,13 @@
 // La rotation du fichier du journal : bornes de taille, lignes entières et dans
 // l'ordre, sortie qui n'est pas le fichier, échecs.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +211,145 @@ TEST_F(JournalTournant, RotationImpossibleVideLeFichierEtLaBorneTient) {
   }
 }
 
+// Plus aucun descripteur libre pour ce processus, le temps d'un bloc : le plafond est
+// abaissé juste sous le premier numéro libre, comme un agent à court de descripteurs.
+class SansDescripteurLibre {
+ public:
+  SansDescripteurLibre() {
+    ::getrlimit(RLIMIT_NOFILE, &avant_);
+    const int libre = ::dup(0);
+    ::close(libre);
+    rlimit bas = avant_;
+    bas.rlim_cur = static_cast<rlim_t>(libre);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &bas), 0);
+    EXPECT_LT(::dup(0), 0);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~SansDescripteurLibre() { ::setrlimit(RLIMIT_NOFILE, &avant_); }
+  SansDescripteurLibre(const SansDescripteurLibre&) = delete;
+  SansDescripteurLibre& operator=(const SansDescripteurLibre&) = delete;
+
+ private:
+  rlimit avant_{};
+};
+
+// Le nouveau fichier ne peut pas être ouvert (plus de descripteur, disque plein) : rien
+// n'est renommé ni vidé, tavexo.log.1 garde l'histoire précédente, les lignes continuent
+// dans tavexo.log sous son nom, au-delà de la limite, et la ligne dit ce qui se passe.
+// Seul un échec qui dure jusqu'au double de la limite vide tavexo.log, et le dit.
+TEST_F(JournalTournant, OuvertureImpossibleGardeLHistoireEtDitCeQuiSePasse) {
+  Journal journal(fd_);
+  ASSERT_TRUE(journal.borner(chemin_, 1000));
+  // Une rotation faite, et tavexo.log assez plein pour que la ligne suivante tourne.
+  for (int i = 0; !fs::exists(chemin_ + ".1") || taille(chemin_) + 40 <= 1000; ++i) {
+    ASSERT_LT(i, 100);
+    journal.ecrire("avant " + std::to_string(i));
+  }
+  const std::string histoire = lireFichier(chemin_ + ".1");
+  const std::string courant = lireFichier(chemin_);
+  const std::string continue_ = "journal : rotation impossible : ouverture de " + chemin_;
+  // Les fichiers se lisent hors des blocs sans descripteur : les lire en demande un.
+  {
+    SansDescripteurLibre plafond;
+    for (int i = 0; i < 5; ++i) journal.ecrire("pendant " + std::to_string(i));
+  }
+  EXPECT_EQ(lireFichier(chemin_ + ".1"), histoire);
+  const std::string texte = lireFichier(chemin_);
+  ASSERT_EQ(texte.compare(0, courant.size(), courant), 0) << texte;
+  const auto lignes = messages(texte.substr(courant.size()));
+  // Toutes les lignes, dans l'ordre, et une seule qui dit l'échec, là où il a eu lieu.
+  std::vector<std::string> ecrites;
+  int dites = 0;
+  for (const auto& l : lignes) {
+    if (l.rfind(continue_, 0) == 0) {
+      ++dites;
+      EXPECT_NE(l.find(" — le journal continue dans " + chemin_ + " au-delà de 1000 octets"),
+                std::string::npos)
+          << l;
+    } else {
+      ecrites.push_back(l);
+    }
+  }
+  EXPECT_EQ(dites, 1);
+  EXPECT_EQ(ecrites, (std::vector<std::string>{"pendant 0", "pendant 1", "pendant 2",
+                                               "pendant 3", "pendant 4"}));
+  EXPECT_FALSE(fs::exists(chemin_ + ".nouveau"));
+  // L'échec dure : la borne tient au double de la limite, et le vidage est dit.
+  std::vector<std::uint64_t> tailles;
+  {
+    SansDescripteurLibre plafond;
+    struct stat st;
+    for (int i = 0; i < 100; ++i) {
+      journal.ecrire("encore " + std::to_string(i));
+      ::fstat(fd_, &st);
+      tailles.push_back(static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  EXPECT_LE(*std::max_element(tailles.begin(), tailles.end()), 2000u);
+  EXPECT_EQ(lireFichier(chemin_ + ".1"), histoire);
+  const auto vide = messages(lireFichier(chemin_));
+  ASSERT_FALSE(vide.empty());
+  EXPECT_EQ(vide.back(), "encore 99");
+  EXPECT_EQ(std::count_if(vide.begin(), vide.end(),
+                          [&](const std::string& l) {
+                            return l.rfind(continue_, 0) == 0 &&
+                                   l.find(" vidé pour rester sous 2000 octets") != l.npos;
+                          }),
+            1);
+  // Des descripteurs à nouveau : la rotation reprend à la ligne suivante.
+  for (int i = 0; lireFichier(chemin_ + ".1") == histoire; ++i) {
+    ASSERT_LT(i, 100);
+    journal.ecrire("après " + std::to_string(i));
+  }
+  const auto tourne = messages(lireFichier(chemin_ + ".1"));
+  EXPECT_NE(std::find(tourne.begin(), tourne.end(), "encore 99"), tourne.end());
+  EXPECT_EQ(messages(lireFichier(chemin_)).size(), 1u);
+}
+
+// Disque plein au milieu d'une ligne : le système n'en écrit que le début. La ligne
+// coupée finit quand même par une fin de ligne, et la suivante commence en début de
+// ligne au lieu de s'y coller. La limite de taille de fichier du processus joue le
+// disque plein : l'écriture est partielle, puis refusée (EFBIG).
+TEST_F(JournalTournant, DisquePleinUneLigneCoupeeNeSeColleJamaisALaSuivante) {
+  struct Cas {
+    const char* nom;
+    std::size_t coupe;  // octets de la ligne qui tiennent encore
+  };
+  const std::vector<Cas> cas = {
+      {"coupée dans la date", 5},
+      {"coupée dans le message", 30},
+  };
+  const auto ancien = ::signal(SIGXFSZ, SIG_IGN);
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    recommencer();
+    Journal journal(fd_);
+    journal.ecrire("avant");
+    rlimit avant{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &avant), 0);
+    rlimit plein = avant;
+    plein.rlim_cur = static_cast<rlim_t>(taille(chemin_) + c.coupe);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &plein), 0);
+    journal.ecrire("une ligne bien plus longue que la place qui reste sur le disque");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &avant), 0);
+    journal.ecrire("après");
+
+    std::vector<std::string> lignes;
+    const std::string texte = lireFichier(chemin_);
+    std::size_t debut = 0;
+    for (std::size_t fin; (fin = texte.find('\n', debut)) != std::string::npos; debut = fin + 1) {
+      lignes.push_back(texte.substr(debut, fin - debut));
+    }
+    EXPECT_EQ(debut, texte.size()) << texte;
+    ASSERT_EQ(lignes.size(), 3u) << texte;
+    EXPECT_EQ(lignes[0].substr(20), "avant");
+    EXPECT_EQ(lignes[1].size(), c.coupe) << lignes[1];
+    EXPECT_EQ(lignes[2].size(), 20 + std::string("après").size()) << lignes[2];
+    EXPECT_EQ(lignes[2].substr(20), "après");
+  }
+  ::signal(SIGXFSZ, ancien);
+}
+
 TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
   Journal journal(fd_);
   ASSERT_TRUE(journal.borner(chemin_, 4096));
@@ -227,8 +370,9 @@ TEST_F(JournalTournant, FichierEffaceRouvertDesLaLigneSuivante) {
   EXPECT_EQ(lignes.back(), "ligne 9");
 }
 
-// À la place du journal, un lien (vers un fichier de l'utilisateur) ou un tube nommé :
-// jamais suivi ni ouvert, jamais bloquant, et la borne tient dans le fichier ouvert.
+// À la place du journal, un lien (symbolique ou physique, vers un fichier de
+// l'utilisateur) ou un tube nommé : jamais suivi ni écrit, jamais bloquant, et la borne
+// tient dans le fichier ouvert.
 TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
   const std::string cible = dossier_ + "/zshrc";
   int lecteur = -1;
@@ -241,6 +385,11 @@ TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
        [&] {
          std::ofstream(cible) << "export PATH\n";
          fs::create_symlink(cible, chemin_);
+       }},
+      {"lien physique",
+       [&] {
+         std::ofstream(cible) << "export PATH\n";
+         fs::create_hard_link(cible, chemin_);
        }},
       // Un lecteur tient le tube ouvert : une ouverture qui le prendrait ne bloquerait
       // pas, elle y écrirait, et l'essai le verrait au lieu de rester en plan.
@@ -275,8 +424,30 @@ TEST_F(JournalTournant, LienOuTubeALaPlaceDuJournalJamaisOuvert) {
       ::close(lecteur);
       lecteur = -1;
     }
-    EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_));
+    EXPECT_TRUE(fs::is_symlink(chemin_) || fs::is_fifo(chemin_) ||
+                fs::hard_link_count(chemin_) == 2);
   }
+}
+
+// Un second nom donné en route au fichier du journal (un lien physique vers un fichier
+// que l'utilisateur garde) : plus de rotation, rien n'est vidé, et c'est dit une fois.
+TEST_F(JournalTournant, SecondNomApparuEnRoutePlusDeRotation) {
+  Journal journal(fd_);
+  ASSERT_TRUE(journal.borner(chemin_, 300));
+  journal.ecrire("avant le lien");
+  const std::string garde = dossier_ + "/garde.txt";
+  fs::create_hard_link(chemin_, garde);
+  for (int i = 0; i < 40; ++i) journal.ecrire("ligne " + std::to_string(i));
+  EXPECT_FALSE(fs::exists(chemin_ + ".1"));
+  const auto lignes = messages(lireFichier(garde));
+  ASSERT_EQ(lignes.size(), 42u);
+  EXPECT_EQ(lignes[0], "avant le lien");
+  EXPECT_EQ(std::count_if(lignes.begin(), lignes.end(),
+                          [](const std::string& l) {
+                            return l.find("plus de rotation") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(lignes.back(), "ligne 39");
 }
 
 TEST_F(JournalTournant, LeNouveauFichierGardeLesDroitsDeLAncien) {

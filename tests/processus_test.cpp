@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -102,6 +105,31 @@ TEST(Capturer, GrosseSortieLueJusquAuBout) {
                        false, kLarges);
   EXPECT_FALSE(r.erreur);
   EXPECT_EQ(r.sortie.size(), 5000u * 17);
+}
+
+// Toute borne de sortie vaut, jusqu'à la plus grande : SIZE_MAX faisait déborder le
+// calcul de ce qu'il restait à lire, et une sortie vide passait pour une réussite.
+TEST(Capturer, ToutesLesBornesDeSortieJusquAuMaximum) {
+  struct Cas {
+    std::size_t max;
+    std::string sortie;
+    bool trop;
+  };
+  const std::vector<Cas> cas = {
+      {SIZE_MAX, "un\ndeux\n", false},
+      {SIZE_MAX - 1, "un\ndeux\n", false},
+      {8, "un\ndeux\n", false},
+      {7, "un\ndeux", true},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.max);
+    const Capture r = capturer("sh", {"-c", "echo un; echo deux"}, false, {10s, c.max});
+    EXPECT_EQ(r.sortie, c.sortie);
+    EXPECT_EQ(r.erreur.est(ErrSortieTropLongue()), c.trop) << r.erreur.message();
+    if (!c.trop) {
+      EXPECT_FALSE(r.erreur) << r.erreur.message();
+    }
+  }
 }
 
 // Un outil qui ne finit pas est tué à sa limite, avec son groupe, et lui-même s'il a
@@ -518,6 +546,139 @@ TEST(Verrou, UnSeulDetenteurParFichier) {
   ASSERT_EQ(::symlink((d / "ailleurs").c_str(), chemin.c_str()), 0);
   EXPECT_TRUE(Verrou::prendre(chemin).erreur);
   EXPECT_NE(::access((d / "ailleurs").c_str(), F_OK), 0);
+}
+
+// À la place du fichier de verrou, autre chose qu'un fichier ordinaire à un seul lien
+// de l'utilisateur : rien n'y est jamais écrit ni vidé. Le verrou est pris tel quel quand
+// il peut l'être (un second preneur est alors refusé), sinon l'erreur nomme le chemin.
+TEST(Verrou, FichierQuiNEstPasANousJamaisEcritNiVide) {
+  DossierTemporaire d;
+  const std::string chemin = d / "agent.verrou";
+  const std::string cible = d / "these.txt";
+  const std::string contenu = "11400 octets de thèse\n";
+  auto fichierDeLUtilisateur = [&] {
+    FILE* f = std::fopen(cible.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(contenu.c_str(), f);
+    std::fclose(f);
+  };
+  struct Cas {
+    const char* nom;
+    std::function<void()> poser;
+    bool pris;  // le verrou est pris, en lecture seule ; sinon une erreur
+  };
+  std::vector<Cas> cas = {
+      {"lien physique vers un fichier de l'utilisateur",
+       [&] {
+         fichierDeLUtilisateur();
+         ASSERT_EQ(::link(cible.c_str(), chemin.c_str()), 0);
+       },
+       true},
+      {"lien symbolique vers un fichier de l'utilisateur",
+       [&] {
+         fichierDeLUtilisateur();
+         ASSERT_EQ(::symlink(cible.c_str(), chemin.c_str()), 0);
+       },
+       true},
+      {"dossier", [&] { ASSERT_EQ(::mkdir(chemin.c_str(), 0700), 0); }, true},
+      {"lien symbolique vers rien",
+       [&] { ASSERT_EQ(::symlink((d / "ailleurs").c_str(), chemin.c_str()), 0); }, false},
+      {"tube nommé", [&] { ASSERT_EQ(::mkfifo(chemin.c_str(), 0600), 0); }, false},
+  };
+  // Un fichier laissé par un « sudo tavexo » : root peut l'ouvrir, mais il n'est pas à
+  // l'utilisateur qui lance ; le donner à nobody le simule.
+  if (::geteuid() == 0) {
+    cas.push_back({"fichier d'un autre utilisateur",
+                   [&] {
+                     fichierDeLUtilisateur();
+                     ASSERT_EQ(::rename(cible.c_str(), chemin.c_str()), 0);
+                     ASSERT_EQ(::chown(chemin.c_str(), 65534, 65534), 0);
+                     fichierDeLUtilisateur();  // le contenu attendu, à comparer
+                   },
+                   true});
+  }
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove_all(chemin);
+    std::filesystem::remove(cible);
+    c.poser();
+    // Un tube nommé ne se lit pas : l'ouverture attendrait un écrivain.
+    auto contenuDe = [&] {
+      return std::filesystem::is_regular_file(chemin) ? essai::lire(chemin) : std::string();
+    };
+    const std::string avant = contenuDe();
+    {
+      Resultat<Verrou> premier = Verrou::prendre(chemin);
+      if (c.pris) {
+        ASSERT_FALSE(premier.erreur) << premier.erreur.message();
+        const Resultat<Verrou> second = Verrou::prendre(chemin);
+        EXPECT_TRUE(second.erreur.est(ErrVerrouPris())) << second.erreur.message();
+        EXPECT_EQ(second.erreur.message(), "tenu par un autre processus");
+      } else {
+        ASSERT_TRUE(premier.erreur);
+        EXPECT_FALSE(premier.erreur.est(ErrVerrouPris()));
+        EXPECT_EQ(premier.erreur.message().rfind("verrou « " + chemin + " » : ", 0), 0u)
+            << premier.erreur.message();
+      }
+    }
+    EXPECT_EQ(contenuDe(), avant);
+    if (std::filesystem::exists(cible)) {
+      EXPECT_EQ(essai::lire(cible), contenu);
+    }
+    EXPECT_FALSE(std::filesystem::exists(d / "ailleurs"));
+  }
+}
+
+// Un nettoyeur efface le fichier de verrou, ou le remplace : le verrou tenu ne protège
+// plus rien, puisqu'un second agent en créerait et prendrait un autre. enPlace le voit ;
+// un verrou qui tient toujours, déplacé compris, reste en place.
+TEST(Verrou, FichierEffaceOuRemplaceVuParEnPlace) {
+  DossierTemporaire d;
+  const std::string chemin = d / "agent.verrou";
+  struct Cas {
+    const char* nom;
+    std::function<void()> faire;
+    bool enPlace;
+  };
+  const std::vector<Cas> cas = {
+      {"rien ne change", [] {}, true},
+      {"effacé", [&] { ASSERT_EQ(::unlink(chemin.c_str()), 0); }, false},
+      {"effacé puis recréé par un second agent",
+       [&] {
+         ASSERT_EQ(::unlink(chemin.c_str()), 0);
+         Resultat<Verrou> second = Verrou::prendre(chemin);
+         ASSERT_FALSE(second.erreur) << second.erreur.message();
+       },
+       false},
+      {"remplacé par un autre fichier",
+       [&] {
+         const std::string autre = d / "autre";
+         FILE* f = std::fopen(autre.c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+         ASSERT_EQ(::rename(autre.c_str(), chemin.c_str()), 0);
+       },
+       false},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    std::filesystem::remove(chemin);
+    Resultat<Verrou> pris = Verrou::prendre(chemin);
+    ASSERT_FALSE(pris.erreur) << pris.erreur.message();
+    EXPECT_TRUE(pris.valeur.ecrit());
+    Verrou tenu = std::move(pris.valeur);
+    EXPECT_TRUE(tenu.enPlace());
+    c.faire();
+    EXPECT_EQ(tenu.enPlace(), c.enPlace);
+    // Reprendre : un nouveau fichier, à nouveau en place.
+    if (!c.enPlace) {
+      Resultat<Verrou> repris = Verrou::prendre(chemin);
+      ASSERT_FALSE(repris.erreur) << repris.erreur.message();
+      tenu = std::move(repris.valeur);
+      EXPECT_TRUE(tenu.enPlace());
+    }
+  }
+  EXPECT_FALSE(Verrou().enPlace());
 }
 
 TEST(Outils, DossierDeRemplacants) {
