@@ -13,6 +13,8 @@
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "systeme/flux_standard.h"
+#include "systeme/processus_arret.h"
+#include "systeme/processus_recolteur.h"
 #include "systeme/signal.h"
 #include "systeme/verrou.h"
 
@@ -32,6 +34,9 @@ void annoncerOutilsRemplaces(Journal& journal) {
 }
 
 [[noreturn]] void lancerAgent(Journal& journal) {
+  // Avant tout autre fil : les signaux d'arrêt doivent être bloqués dans tous.
+  arreterSurSignal(journal);
+  rapporterRecoltes([&journal](const std::string& ligne) { journal.ecrire(ligne); });
   auto [chemin, erreurChemin] = cheminConfig();
   if (erreurChemin) journal.fatal(erreurChemin.message());
 
