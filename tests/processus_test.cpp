@@ -527,6 +527,10 @@ TEST(Enfant, TueQuiNeMeurtPasConfieAuRecolteur) {
     lignes.push_back(l);
     cv.notify_all();
   });
+  // Le rapport ne doit pas survivre à ce qu'il remplit, même si l'essai s'arrête tôt.
+  struct Retrait {
+    ~Retrait() { rapporterRecoltes(nullptr); }
+  } retrait;
   Lancement l = sh("sleep 30");
   l.nouveauGroupe = true;
   auto e = Enfant::lancer(l);
@@ -552,7 +556,6 @@ TEST(Enfant, TueQuiNeMeurtPasConfieAuRecolteur) {
     EXPECT_EQ(lignes.at(0), nom + " encore là 100ms après SIGKILL : confié au fil de récolte");
     EXPECT_EQ(lignes.at(1), nom + " enfin récolté");
   }
-  rapporterRecoltes(nullptr);
   EXPECT_EQ(enfantsAuRecolteur(), 0u);
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // ni vivant ni zombie
