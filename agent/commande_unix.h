@@ -28,8 +28,9 @@ namespace tavexo {
 //   dernière ligne non blanche de la fin de sa sortie (sorties standard et d'erreur) ;
 // - lancement impossible : « echoue » et le texte de l'échec, raccourci ;
 // - code 0 : « fait », « code 0 ».
-// Bloque jusqu'à la fin du programme, au plus `delai` et le temps de le récolter une fois
-// tué ; n'échoue jamais autrement que par l'issue. Les
+// Bloque jusqu'à la fin du programme, au plus `delai` et ApresTuer::delai une fois tué
+// (un programme qui ne meurt pas part alors au fil de récolte) ; n'échoue jamais
+// autrement que par l'issue. Les
 // processus laissés dans le groupe par un programme fini avant la limite ne sont pas
 // touchés.
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai);

@@ -1,8 +1,10 @@
 // Le point d'entrée : sans argument, l'agent ; « installer », l'installation comme
-// agent de session ; tout autre premier argument est refusé. Les arguments après le
+// agent de session ; « aide », « --help » ou « -h », l'usage ; tout autre premier
+// argument est refusé, sauf le « -psn_… » que le Finder ajoute. Les arguments après le
 // premier ne sont pas regardés.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +17,8 @@
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "systeme/flux_standard.h"
+#include "systeme/processus_arret.h"
+#include "systeme/processus_recolteur.h"
 #include "systeme/signal.h"
 #include "systeme/verrou.h"
 
@@ -33,7 +37,22 @@ void annoncerOutilsRemplaces(Journal& journal) {
   }
 }
 
+constexpr const char* kUsage =
+    "tavexo : fait d'un écran tactile un pupitre de commande pour ce Mac.\n"
+    "L'agent se relie à l'écran, y publie les touches de sa configuration, et à chaque\n"
+    "appui ouvre une application ou lance une commande.\n"
+    "\n"
+    "  tavexo            lance l'agent (ce que fait launchd à chaque session)\n"
+    "  tavexo installer  l'installe comme agent de session, lancé à chaque connexion\n"
+    "  tavexo aide       affiche ce texte\n"
+    "\n"
+    "Configuration : ~/Library/Application Support/tavexo/config.json\n"
+    "Journal :       ~/Library/Logs/tavexo.log\n";
+
 [[noreturn]] void lancerAgent(Journal& journal) {
+  // Avant tout autre fil : les signaux d'arrêt doivent être bloqués dans tous.
+  arreterSurSignal(journal);
+  rapporterRecoltes([&journal](const std::string& ligne) { journal.ecrire(ligne); });
   auto [chemin, erreurChemin] = cheminConfig();
   if (erreurChemin) journal.fatal(erreurChemin.message());
 
@@ -110,9 +129,14 @@ int main(int argc, char** argv) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     journal.borner(cheminJournal(home), limiteJournal());
   }
-  if (argc < 2) lancerAgent(journal);
-
-  const std::string commande = argv[1];
+  const std::string commande = argc < 2 ? "" : argv[1];
+  // Ouvert du Finder, un paquet peut recevoir « -psn_0_NNN » (le numéro de processus du
+  // vieux Process Manager) : ce n'est pas une demande, l'agent tourne comme sans argument.
+  if (argc < 2 || commande.rfind("-psn_", 0) == 0) lancerAgent(journal);
+  if (commande == "aide" || commande == "--help" || commande == "-h") {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (commande == "installer") {
     annoncerOutilsRemplaces(journal);
     // Sans config.json, l'agent installé s'arrêterait aussitôt, et launchd le relancerait

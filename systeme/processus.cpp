@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "commun/format.h"
+#include "systeme/processus_groupes.h"
+#include "systeme/processus_recolteur.h"
 #include "systeme/tube.h"
 
 #ifdef __APPLE__
@@ -29,6 +33,11 @@ extern char** environ;
 namespace tavexo {
 
 namespace {
+
+std::string nomDeBase(const std::string& programme) {
+  const std::size_t barre = programme.rfind('/');
+  return barre == std::string::npos ? programme : programme.substr(barre + 1);
+}
 
 bool estExecutable(const std::string& chemin) {
   struct stat st;
@@ -206,12 +215,19 @@ Resultat<Enfant> Enfant::lancer(const Lancement& l) {
 
   Enfant e;
   e.pid_ = pid;
+  e.programme_ = nomDeBase(l.programme);
+  e.groupe_ = l.nouveauGroupe;
+  e.jetable_ = l.nouveauGroupe && l.groupeJetable;
   e.attendu_ = false;
+  if (e.groupe_) groupes::inscrire(pid);
   return {std::move(e), {}};
 }
 
 Enfant::Enfant(Enfant&& autre) noexcept
     : pid_(autre.pid_),
+      programme_(std::move(autre.programme_)),
+      groupe_(autre.groupe_),
+      jetable_(autre.jetable_),
       attendu_(autre.attendu_),
       fin_(autre.fin_),
       veille_(std::move(autre.veille_)) {
@@ -223,6 +239,9 @@ Enfant& Enfant::operator=(Enfant&& autre) noexcept {
   if (this != &autre) {
     liberer();
     pid_ = autre.pid_;
+    programme_ = std::move(autre.programme_);
+    groupe_ = autre.groupe_;
+    jetable_ = autre.jetable_;
     attendu_ = autre.attendu_;
     fin_ = autre.fin_;
     veille_ = std::move(autre.veille_);
@@ -237,22 +256,55 @@ Enfant::~Enfant() { liberer(); }
 void Enfant::liberer() {
   if (!attendu_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    attendre();
+    // Borné comme après toute mise à mort : un enfant qui ne meurt pas part au
+    // récolteur, et la destruction ne retient pas son fil.
+    const ApresTuer apres;
+    Fin fin;
+    if (!attendreJusqua(std::chrono::steady_clock::now() + apres.delai, fin)) {
+      confierAuRecolteur(std::move(*this), apres.delai);
+    }
   }
   veille_.fermer();
 }
 
 bool Enfant::recolter(bool bloquant) {
   if (attendu_) return true;
-  int statut = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &statut, bloquant ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0) return false;
-  // r < 0 (ECHILD) : quelqu'un d'autre a récolté l'enfant, ce qui n'arrive pas tant
-  // que SIGCHLD garde sa disposition par défaut. On le tient pour fini, sans statut.
-  fin_ = r > 0 ? finDepuis(statut) : Fin{true, 0, 0};
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    // D'abord savoir s'il a fini, sans le récolter (WNOWAIT) et hors de tout verrou :
+    // l'attente bloquante peut être longue. La récolte elle-même, brève, se fait
+    // ensuite sous le verrou du registre des groupes.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                   WEXITED | WNOWAIT | (bloquant ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    // Sans attente et rien de fini : si_pid reste à zéro.
+    if (r == 0 && info.si_pid == 0) return false;
+    int statut = 0;
+    pid_t p;
+    if (groupe_) {
+      p = groupes::recolter(pid_, jetable_, statut);
+    } else {
+      do {
+        p = ::waitpid(pid_, &statut, WNOHANG);
+      } while (p < 0 && errno == EINTR);
+    }
+    if (p != 0) {
+      // p < 0 (ECHILD) : quelqu'un d'autre a récolté l'enfant, ce qui n'arrive pas tant
+      // que SIGCHLD garde sa disposition par défaut. On le tient pour fini, sans statut.
+      fin_ = p > 0 ? finDepuis(statut) : Fin{true, 0, 0};
+      break;
+    }
+    // waitid a vu autre chose qu'une fin : le waitid de macOS rend aussi un enfant
+    // arrêté (SIGSTOP), même sans WSTOPPED. On réessaie après une courte pause, pour ne
+    // pas tourner à vide tant qu'il reste arrêté.
+    if (!bloquant) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
   attendu_ = true;
   veille_.fermer();
   return true;
@@ -278,6 +330,13 @@ Enfant::Guet Enfant::guetter(std::chrono::milliseconds duree, int fd) {
   // kevent attendrait jusqu'à la limite une note déjà lue. S'inscrire sur un processus
   // déjà mort (zombie) échoue avec ESRCH : c'est aussi la fin. Le délai de kevent est
   // un intervalle relatif : l'heure murale ne le touche pas.
+  //
+  // D'autres projets rapportent qu'une inscription sur un processus qui vient de
+  // finir peut réussir sans que NOTE_EXIT soit jamais livrée (la page de kqueue(2) ne
+  // dit rien de ce cas). Deux parades : un coup d'œil waitpid(WNOHANG) juste après
+  // l'inscription réussie, qui voit un enfant déjà zombie ; et l'attente par tranches
+  // d'au plus une seconde (Enfant::attendre), avec le même coup d'œil entre deux
+  // tranches, si bien qu'une note perdue coûte au plus une seconde, pas la limite.
   if (!veille_) {
     const int kq = ::kqueue();  // une kqueue n'est jamais héritée par un enfant
     if (kq < 0) return Guet::Impossible;
@@ -289,6 +348,7 @@ Enfant::Guet Enfant::guetter(std::chrono::milliseconds duree, int fd) {
       return e == ESRCH ? Guet::Fin : Guet::Impossible;
     }
     veille_ = Descripteur(kq);
+    if (recolter(false)) return Guet::Fin;
   }
   if (fd >= 0) {
     // EVFILT_READ sur un tube : prêt quand il y a des octets à lire ou que le dernier
@@ -368,7 +428,9 @@ Enfant::Evenement Enfant::attendre(std::chrono::steady_clock::time_point limite,
     // passée donne encore un coup d'œil sans attente.
     const milliseconds ms =
         reste > steady_clock::duration::zero() ? ceil<milliseconds>(reste) : milliseconds(0);
-    switch (guetteur(ms)) {
+    // Une tranche à la fois : aucun guet, même un qui manquerait la fin, n'est cru
+    // plus d'une tranche sans que le noyau soit interrogé (voir Guet::Rien).
+    switch (guetteur(std::min(ms, kTrancheGuet))) {
       case Guet::Fin:
         // La fin est signalée mais l'enfant n'est peut-être pas encore récoltable :
         // attendre qu'il le soit, ce qui ne tarde pas. Ne jamais retourner guetter une
@@ -378,6 +440,9 @@ Enfant::Evenement Enfant::attendre(std::chrono::steady_clock::time_point limite,
       case Guet::Lisible:
         return Evenement::Lisible;
       case Guet::Rien:
+        // Entre deux tranches, le coup d'œil au noyau : une fin que le guet n'a pas
+        // signalée est vue ici.
+        if (recolter(false)) break;
         if (steady_clock::now() >= limite) return Evenement::Limite;
         break;
       case Guet::Impossible: {
@@ -409,10 +474,21 @@ void Enfant::tuer() {
   ::kill(pid_, SIGKILL);
 }
 
-bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin) {
-  if (enfant.attendreJusqua(limite, fin)) return true;
+Fin tuerEtRecolter(Enfant& enfant, const ApresTuer& apres) {
   enfant.tuer();
-  fin = enfant.attendre();
+  Fin fin;
+  const auto limite = std::chrono::steady_clock::now() + apres.delai;
+  const bool mort = apres.attendre ? apres.attendre(enfant, limite, fin)
+                                   : enfant.attendreJusqua(limite, fin);
+  if (mort) return fin;
+  confierAuRecolteur(std::move(enfant), apres.delai);
+  return Fin{true, 0, SIGKILL};
+}
+
+bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin,
+                    const ApresTuer& apres) {
+  if (enfant.attendreJusqua(limite, fin)) return true;
+  fin = tuerEtRecolter(enfant, apres);
   return false;
 }
 
@@ -431,11 +507,6 @@ bool arreteParSesBornes(const Erreur& e) {
 }
 
 namespace {
-
-std::string nomDeBase(const std::string& programme) {
-  const std::size_t barre = programme.rfind('/');
-  return barre == std::string::npos ? programme : programme.substr(barre + 1);
-}
 
 // « 4 Mio » quand la borne est un nombre rond de Mio ou de Kio, sinon « N octets ».
 std::string taille(std::size_t octets) {
@@ -503,8 +574,11 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
   l.arguments = arguments;
   l.sortie = ecriture.fd();
   l.erreurs = avecErreurs ? ecriture.fd() : -1;
-  // Un groupe à lui : à la limite, ce qu'il a lancé meurt avec lui.
+  // Un groupe à lui : à la limite, ce qu'il a lancé meurt avec lui ; et quand il finit
+  // de lui-même, ce qu'il y a laissé (un « sleep 300 & ») meurt aussi, avant qu'il soit
+  // récolté. Un outil de l'agent n'a rien à laisser derrière lui.
   l.nouveauGroupe = true;
+  l.groupeJetable = true;
   Resultat<Enfant> r = Enfant::lancer(l);
   ecriture.fermer();
   if (r.erreur) {
@@ -522,8 +596,7 @@ Capture capturer(const std::string& programme, const std::vector<std::string>& a
                  "sortie trop longue (plus de " + taille(bornes.sortieMax) + ")");
   };
   auto arreter = [&](const Erreur& e) {
-    enfant.tuer();
-    enfant.attendre();
+    tuerEtRecolter(enfant);
     c.erreur = e;
   };
 

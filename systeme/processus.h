@@ -78,6 +78,10 @@ struct Lancement {
   int sortie = -1;                     // reçoit la sortie standard ; -1 : /dev/null
   int erreurs = -1;                    // reçoit la sortie d'erreur ; -1 : /dev/null
   bool nouveauGroupe = false;          // l'enfant ouvre son propre groupe de processus
+  // Avec nouveauGroupe : quand l'enfant a fini, tout son groupe est tué avant qu'il soit
+  // récolté. Pour les outils de l'agent, dont rien ne doit survivre ; jamais pour la
+  // commande d'une touche, qui peut lancer exprès un programme en arrière-plan.
+  bool groupeJetable = false;
 };
 
 // Un processus enfant lancé. Déplaçable, non copiable. Le destructeur d'un enfant
@@ -95,11 +99,15 @@ class Enfant {
   ~Enfant();
 
   pid_t pid() const { return pid_; }
+  // Le nom de base du programme lancé, pour les messages.
+  const std::string& programme() const { return programme_; }
   // Attend la fin, sans limite. Après la première fin récoltée, rend la même Fin.
   Fin attendre();
   // Attend la fin jusqu'à `limite` (horloge monotone : un changement de l'heure ne la
   // déplace pas) ; rend vrai et remplit `fin` si l'enfant a fini, faux sinon, sans le
-  // toucher. L'attente dort jusqu'à la mort de l'enfant ou la limite, sans sonder.
+  // toucher. L'attente dort jusqu'à la mort de l'enfant ou la limite, par tranches d'au
+  // plus kTrancheGuet, avec entre deux tranches un coup d'œil au noyau (waitpid sans
+  // attente) : un guet qui manquerait la fin ne retient pas l'attente jusqu'à la limite.
   // Une limite déjà passée laisse encore voir une fin déjà venue.
   bool attendreJusqua(std::chrono::steady_clock::time_point limite, Fin& fin);
 
@@ -125,6 +133,8 @@ class Enfant {
   };
   // Guette la fin au plus `duree` (0 : un coup d'œil sans attendre).
   using Guetteur = std::function<Guet(std::chrono::milliseconds duree)>;
+  // La plus longue tranche demandée à un guetteur.
+  static constexpr std::chrono::milliseconds kTrancheGuet{1000};
   // La même attente, la fin vue par `guetteur` au lieu du noyau. Pour les essais : un
   // guetteur peut signaler la fin avant que l'enfant soit récoltable, comme le fait
   // kqueue sous macOS.
@@ -138,6 +148,9 @@ class Enfant {
 
  private:
   void liberer();
+  // Récolte l'enfant s'il a fini ; avec `bloquant`, attend qu'il ait fini. La récolte
+  // passe par le registre des groupes (processus_groupes.h) pour un enfant qui a son
+  // groupe, et tue d'abord ce groupe s'il est jetable.
   bool recolter(bool bloquant);
   // Guette la fin, et aussi `fd` quand il est positif.
   Guet guetter(std::chrono::milliseconds duree, int fd);
@@ -146,15 +159,36 @@ class Enfant {
                      const Guetteur& guetteur);
 
   pid_t pid_ = -1;
+  std::string programme_;
+  bool groupe_ = false;    // chef de son propre groupe, inscrit au registre
+  bool jetable_ = false;   // son groupe meurt avec lui (Lancement::groupeJetable)
   bool attendu_ = true;
   Fin fin_;
   Descripteur veille_;  // pidfd (Linux) ou kqueue (macOS), ouvert à la première attente bornée
 };
 
-// Attend la fin de `enfant` jusqu'à `limite` ; passé la limite, le tue (Enfant::tuer)
-// et attend encore sa fin, qui ne tarde pas. Rend vrai quand il a fini avant la limite.
-// `fin` reçoit la fin de l'enfant dans les deux cas.
-bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin);
+// Ce qui suit SIGKILL. Un enfant tué meurt d'ordinaire en quelques millisecondes ; un
+// enfant pris dans une attente que rien n'interrompt (une lecture sur un volume réseau
+// mort) ne meurt pas, et rien ne doit l'attendre sans fin.
+struct ApresTuer {
+  // Le temps laissé à l'enfant tué pour mourir ; passé ce temps, il est confié au fil de
+  // récolte (processus_recolteur.h), qui le dit.
+  std::chrono::nanoseconds delai = std::chrono::seconds(2);
+  // L'attente de sa mort jusqu'à une limite ; vide : Enfant::attendreJusqua. Les essais
+  // y mettent une attente qui ne voit jamais venir la fin.
+  std::function<bool(Enfant&, std::chrono::steady_clock::time_point, Fin&)> attendre;
+};
+
+// Tue l'enfant et son groupe (Enfant::tuer), puis attend sa mort au plus `apres.delai`.
+// Passé ce temps, l'enfant est confié au fil de récolte, `enfant` reste vide, et la fin
+// rendue est une mort par SIGKILL (celle qui viendra).
+Fin tuerEtRecolter(Enfant& enfant, const ApresTuer& apres = {});
+
+// Attend la fin de `enfant` jusqu'à `limite` ; passé la limite, le tue et le récolte
+// (tuerEtRecolter). Rend vrai quand il a fini avant la limite. `fin` reçoit la fin de
+// l'enfant dans les deux cas.
+bool attendreOuTuer(Enfant& enfant, std::chrono::steady_clock::time_point limite, Fin& fin,
+                    const ApresTuer& apres = {});
 
 // Ce qu'un outil a droit de prendre : son temps, et ce que l'on garde de sa sortie.
 struct Bornes {
@@ -169,7 +203,8 @@ const Erreur& ErrSortieTropLongue();  // « <outil> : sortie trop longue (plus d
 // lui-même.
 bool arreteParSesBornes(const Erreur& e);
 
-// Lance `programme` avec `arguments` dans un groupe de processus à lui, capture sa
+// Lance `programme` avec `arguments` dans un groupe de processus à lui (jetable : ce
+// que l'outil y laisse en finissant est tué avec le groupe), capture sa
 // sortie standard (et sa sortie d'erreur avec elle, mêlées dans l'ordre d'écriture, quand
 // `avecErreurs`), attend la fin. L'outil n'a que `bornes.delai` : passé ce temps, il est
 // tué (Enfant::tuer) et l'erreur enveloppe ErrDelaiOutil. Sa sortie est lue jusqu'à
@@ -179,8 +214,7 @@ bool arreteParSesBornes(const Erreur& e);
 // commencent par le nom de base du programme.
 // La sortie capturée est rendue même en cas d'échec (jamais plus de sortieMax octets).
 // L'erreur : échec du lancement, une borne atteinte, ou Fin::texte() pour une fin qui
-// n'est pas une réussite. Bloque au plus `bornes.delai`, plus le temps de récolter
-// l'outil tué.
+// n'est pas une réussite. Bloque au plus `bornes.delai`, plus ApresTuer::delai.
 struct Capture {
   std::string sortie;
   Erreur erreur;

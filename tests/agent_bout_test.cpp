@@ -342,7 +342,7 @@ TEST_F(Bout, VerrouImpossibleArretQuiDitQuoiRetirer) {
 
 TEST_F(Bout, ArgumentInconnuRefuse) {
   const std::vector<std::vector<std::string>> cas = {
-      {"Installer"}, {"aide", "installer"}, {"lancer", "encore"}};
+      {"Installer"}, {"--aide", "installer"}, {"-help"}, {"-psn"}, {"lancer", "encore"}};
   for (const auto& arguments : cas) {
     lancer(arguments);
     const auto [statut, lignes] = finir();
@@ -350,6 +350,39 @@ TEST_F(Bout, ArgumentInconnuRefuse) {
     ASSERT_EQ(lignes.size(), 1u);
     EXPECT_EQ(lignes[0], "commande \"" + arguments[0] + "\" inconnue : tavexo, ou tavexo installer");
   }
+}
+
+// L'usage, demandé de trois façons, va sur la sortie standard avec le statut 0 et
+// rien d'autre ; un paquet ouvert du Finder reçoit « -psn_0_NNN » et tourne comme sans
+// argument, jusqu'au bonjour.
+TEST_F(Bout, AideEtLancementDuFinder) {
+  for (const std::string aide : {"--help", "-h", "aide"}) {
+    SCOPED_TRACE(aide);
+    lancer({aide, "installer"});
+    Fin fin;
+    ASSERT_TRUE(enfant_.attendreJusqua(Horloge::now() + kPatience, fin));
+    EXPECT_TRUE(fin.reussie()) << fin.texte();
+    const std::string texte = essai::lire(journal_);
+    EXPECT_EQ(texte.rfind("tavexo : fait d'un écran tactile un pupitre de commande", 0), 0u)
+        << texte;
+    for (const char* morceau :
+         {"tavexo installer", "~/Library/Application Support/tavexo/config.json",
+          "~/Library/Logs/tavexo.log"}) {
+      EXPECT_NE(texte.find(morceau), std::string::npos) << morceau;
+    }
+    EXPECT_EQ(texte.find("inconnue"), std::string::npos);
+  }
+
+  EcranFactice ecran;
+  ecrireConfig("{\"ecran\":\"" + ecran.adresse() +
+               "\",\"machine\":\"mac-finder\",\"jeton\":\"j\",\"touches\":[]}");
+  lancer({"-psn_0_1234567"});
+  auto s = ecran.accepter();
+  ASSERT_TRUE(s);
+  const Message bonjour = s->lire();
+  EXPECT_EQ(bonjour.Type, "bonjour");
+  EXPECT_EQ(bonjour.Machine, "mac-finder");
+  EXPECT_EQ(::kill(enfant_.pid(), 0), 0);
 }
 
 TEST_F(Bout, BonjourListeEtEtatsSurLeFil) {

@@ -111,6 +111,15 @@ class AgentReel {
     if (lecteur_.joinable()) lecteur_.join();
   }
 
+  // Attend la fin de l'agent (tué de l'extérieur par l'essai) au plus `patience` ; rend
+  // vrai et remplit `fin` s'il a fini, puis le lecteur du journal a tout lu.
+  bool finir(Fin& fin, std::chrono::seconds patience = kPatience) {
+    if (!enfant_.attendreJusqua(Horloge::now() + patience, fin)) return false;
+    enfant_ = Enfant();  // récolté : son numéro n'est plus le sien
+    if (lecteur_.joinable()) lecteur_.join();
+    return true;
+  }
+
   bool vivant() { return enfant_.pid() > 0 && ::kill(enfant_.pid(), 0) == 0; }
   pid_t pid() const { return enfant_.pid(); }
 

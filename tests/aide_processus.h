@@ -92,6 +92,24 @@ inline bool disparu(pid_t pid) {
   return true;
 }
 
+// Vrai quand le processus `pid` (un descendant orphelin, comme pour disparu) a disparu
+// dans les `duree` qui suivent ; faux s'il vit encore ensuite. Contrairement à disparu,
+// ne bloque jamais au-delà de `duree`, même sous Linux : pour vérifier qu'un processus
+// a été tué, et non qu'il finit un jour de lui-même.
+inline bool finiDans(pid_t pid, std::chrono::milliseconds duree) {
+  const auto limite = std::chrono::steady_clock::now() + duree;
+  for (;;) {
+    int statut;
+    const pid_t r = ::waitpid(pid, &statut, WNOHANG);
+    if (r == pid) return true;
+    // Pas notre enfant (hors Linux, ou pas recueilli) : il a disparu quand il n'existe
+    // plus du tout.
+    if (r < 0 && ::kill(pid, 0) != 0) return true;
+    if (std::chrono::steady_clock::now() >= limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // À appeler avant de lancer un programme dont on veut suivre les petits-enfants.
 inline void recueillirLesOrphelins() {
 #ifdef __linux__

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 
 #include "agent/outils.h"
 #include "systeme/processus.h"
+#include "systeme/processus_recolteur.h"
 #include "systeme/verrou.h"
 #include "tests/aide_processus.h"
 
@@ -186,22 +190,25 @@ TEST(Capturer, OutilEnPlanTueASaLimite) {
 
 // Un petit-enfant qui garde le tube ouvert ne retient pas la capture : elle lit jusqu'à
 // la fin de l'outil, pas jusqu'à la fin de fichier.
-TEST(Capturer, PetitEnfantQuiGardeLeTubeNeRetientPas) {
+// Un outil qui laisse derrière lui un petit-enfant (qui garde le tube, de surcroît) :
+// la capture ne l'attend pas, et il meurt avec le groupe de l'outil, sans attendre sa
+// propre fin ; sinon chaque passage de l'outil en laisserait un de plus.
+TEST(Capturer, PetitEnfantLaisseParLOutilNeRetientPasEtMeurtAvecLui) {
   essai::recueillirLesOrphelins();
   DossierTemporaire d;
   const auto debut = Horloge::now();
   // La limite, longue, n'est jamais atteinte : seule la fin de l'outil compte.
   const Capture r = capturer(
-      "sh", {"-c", "sleep 30 & echo $! > '" + d / "petit" + "'; echo /Applications/Notes.app"},
+      "sh", {"-c", "sleep 300 & echo $! > '" + d / "petit" + "'; echo /Applications/Notes.app"},
       false, {20s, 1 << 20});
   EXPECT_LT(Horloge::now() - debut, 10s);
   EXPECT_FALSE(r.erreur) << r.erreur.message();
   EXPECT_EQ(r.sortie, "/Applications/Notes.app\n");
   const pid_t petit = std::atoi(essai::lire(d / "petit").c_str());
   ASSERT_GT(petit, 0);
-  EXPECT_EQ(::kill(petit, 0), 0);  // le petit-enfant n'est pas touché
-  ::kill(petit, SIGKILL);
-  EXPECT_TRUE(essai::disparu(petit));
+  const bool fini = essai::finiDans(petit, 5s);
+  EXPECT_TRUE(fini) << "le petit-enfant de l'outil vit encore";
+  if (!fini) ::kill(petit, SIGKILL);
 }
 
 // Ce que l'on garde d'une sortie est borné : au-delà, l'outil est tué sans attendre sa
@@ -485,6 +492,38 @@ TEST(Enfant, AttenteCommuneQuelQueSoitLeGuet) {
   }
 }
 
+// Un guet qui ne signale jamais la fin, comme kqueue quand NOTE_EXIT se perd pour un
+// enfant qui vient de finir : l'attente ne lui fait jamais confiance plus d'une seconde
+// d'affilée, et voit la fin par le noyau entre deux tranches, bien avant la limite.
+TEST(Enfant, GuetQuiManqueLaFinNeRetientPasJusquALaLimite) {
+  struct Cas {
+    const char* nom;
+    std::string script;
+    int code;
+  };
+  const std::vector<Cas> cas = {
+      {"fini avant le premier guet", "exit 4", 4},
+      {"fini pendant une tranche", "sleep 0.3; exit 6", 6},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    auto e = Enfant::lancer(sh(c.script));
+    ASSERT_FALSE(e.erreur);
+    std::chrono::milliseconds plusLongue(0);
+    Enfant::Guetteur aveugle = [&](std::chrono::milliseconds d) {
+      plusLongue = std::max(plusLongue, d);
+      std::this_thread::sleep_for(d);  // le délai de kevent passe, sans note
+      return Enfant::Guet::Rien;
+    };
+    const auto debut = Horloge::now();
+    Fin fin;
+    ASSERT_TRUE(e.valeur.attendreJusqua(debut + 8s, fin, aveugle));
+    EXPECT_LT(Horloge::now() - debut, 5s);
+    EXPECT_EQ(fin.code, c.code);
+    EXPECT_LE(plusLongue, 1000ms);
+  }
+}
+
 TEST(Enfant, LimiteDejaPasseeVoitEncoreUneFinVenue) {
   // L'enfant a fini (zombie, pas encore récolté) avant qu'on regarde : une limite
   // passée n'empêche pas de le voir.
@@ -502,6 +541,53 @@ TEST(Enfant, LimiteDejaPasseeVoitEncoreUneFinVenue) {
   EXPECT_FALSE(vivant.valeur.attendreJusqua(debut - 1s, fin));
   EXPECT_LT(Horloge::now() - debut, 1s);
   EXPECT_EQ(fin.code, 5);  // non touchée
+}
+
+// Un enfant tué qui ne meurt pas dans le temps donné (pris dans une lecture que rien
+// n'interrompt) : l'attente, jouée ici par une attente qui ne voit jamais la fin, rend
+// la main à son terme, l'enfant part au fil de récolte, qui le dit, puis le récolte.
+TEST(Enfant, TueQuiNeMeurtPasConfieAuRecolteur) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lignes;
+  rapporterRecoltes([&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    lignes.push_back(l);
+    cv.notify_all();
+  });
+  // Le rapport ne doit pas survivre à ce qu'il remplit, même si l'essai s'arrête tôt.
+  struct Retrait {
+    ~Retrait() { rapporterRecoltes(nullptr); }
+  } retrait;
+  Lancement l = sh("sleep 30");
+  l.nouveauGroupe = true;
+  auto e = Enfant::lancer(l);
+  ASSERT_FALSE(e.erreur);
+  const pid_t pid = e.valeur.pid();
+  ApresTuer apres;
+  apres.delai = 100ms;
+  apres.attendre = [](Enfant&, Horloge::time_point limite, Fin&) {
+    std::this_thread::sleep_until(limite);  // la mort ne vient pas à temps
+    return false;
+  };
+  const auto debut = Horloge::now();
+  Fin fin;
+  EXPECT_FALSE(attendreOuTuer(e.valeur, debut + 50ms, fin, apres));
+  EXPECT_LT(Horloge::now() - debut, 5s);
+  EXPECT_TRUE(fin.parSignal);
+  EXPECT_EQ(fin.signal, SIGKILL);
+  EXPECT_EQ(e.valeur.pid(), -1);  // il n'appartient plus à l'appelant
+  const std::string nom = "« sh » (pid " + std::to_string(pid) + ")";
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return lignes.size() >= 2; }));
+    EXPECT_EQ(lignes.at(0), nom + " encore là 100ms après SIGKILL : confié au fil de récolte");
+    EXPECT_EQ(lignes.at(1), nom + " enfin récolté");
+  }
+  EXPECT_EQ(enfantsAuRecolteur(), 0u);
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // ni vivant ni zombie
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Enfant, DestructionTueEtRecolte) {
