@@ -172,8 +172,9 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
   auto bonjour = lecteur.Lire();
   if (bonjour.erreur) {
     if (bonjour.erreur.est(ErrDelaiDepasse())) {
+      const auto ms = options_.delaiBonjour.count();
       dire_("connexion de " + adresse + " fermée : pas de bonjour en " +
-            std::to_string(options_.delaiBonjour.count()) + " ms");
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
     } else if (Erreur cause = c->cause()) {
       dire_("connexion de " + adresse + " " + cause.message() + " avant le bonjour");
     } else {
