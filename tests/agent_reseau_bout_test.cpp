@@ -206,7 +206,9 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   EXPECT_TRUE(muette.erreur.est(ErrFinDeFlux())) << muette.erreur.message();
   EXPECT_GE(duree, 9500ms);
   EXPECT_LT(duree, 30s);
-  EXPECT_EQ(e->compter("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s"), 1u);
+  // La ligne suit la fermeture : elle s'attend, elle ne se compte pas aussitôt.
+  EXPECT_EQ(e->lignes().attendre("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s").size(),
+            1u);
 
   // Cinq refus, puis l'adresse écartée : même le bon jeton n'y fait rien.
   for (int k = 0; k < 5; ++k) {

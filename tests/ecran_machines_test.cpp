@@ -387,11 +387,17 @@ class Reseau : public Machines {
     a.envoyer(b);
     return a.lire();
   }
-  std::size_t lignesAvec(const std::string& morceau) {
-    std::lock_guard<std::mutex> garde(mu_);
-    std::size_t n = 0;
-    for (const std::string& l : lignes_) n += l.find(morceau) != std::string::npos;
-    return n;
+  // Le nombre de lignes qui contiennent `morceau`, une fois qu'il y en a au moins
+  // `n` (ou à l'échéance) : chaque ligne suit la réponse faite à l'agent, elle
+  // s'attend.
+  std::size_t lignesAvec(const std::string& morceau, std::size_t n) {
+    std::size_t trouvees = 0;
+    attendreVu([&] {
+      trouvees = 0;
+      for (const std::string& l : lignes_) trouvees += l.find(morceau) != std::string::npos;
+      return trouvees >= n;
+    });
+    return trouvees;
   }
   std::chrono::milliseconds delaiBonjour_{3600s};
   std::atomic<int> decalage_{0};  // secondes ajoutées à l'horloge des refus
@@ -445,9 +451,10 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
   }
   ASSERT_TRUE(attendreLigne("adresse écartée pour une minute"));
   // La première ligne, puis celle de l'écart, qui compte les trois tus.
-  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton"), 2u);
+  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 2), 2u);
   EXPECT_EQ(lignesAvec("(et 3 autres depuis cette adresse, non dits) ; 5 refus en moins d'une "
-                       "minute : adresse écartée pour une minute"),
+                       "minute : adresse écartée pour une minute",
+                       1),
             1u);
 
   struct Cas {
@@ -475,7 +482,7 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
     }
   }
   // Une minute après la première ligne, le refus suivant est dit de nouveau.
-  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton"), 3u);
+  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 3), 3u);
 }
 
 // Un nom que l'agent lui-même refuserait (VerifierNom) reçoit un refus qui dit
