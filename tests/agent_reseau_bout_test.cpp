@@ -39,7 +39,9 @@ class Programme {
   Programme(const DeuxMachines& m, int espace, const Lancement& l,
             const std::vector<std::string>& environnement) {
     int tube[2];
-    if (::pipe2(tube, O_CLOEXEC) != 0) return;
+    if (::pipe(tube) != 0) return;
+    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
     Lancement dans = m.dans(espace, l, environnement);
     dans.sortie = dans.erreurs = tube[1];
     auto e = Enfant::lancer(dans);

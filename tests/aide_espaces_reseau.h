@@ -17,7 +17,9 @@
 #define TAVEXO_TESTS_AIDE_ESPACES_RESEAU_H
 
 #include <fcntl.h>
-#include <sched.h>
+#ifdef __linux__
+#include <sched.h>  // setns : les espaces de noms sont propres à Linux
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ class DeuxMachines {
   // Crée les deux espaces et le lien. Rend vide quand tout est prêt, sinon la raison
   // (et rien ne reste).
   std::string creer() {
+#ifndef __linux__
+    return "les espaces de noms réseau n'existent que sous Linux";
+#endif
     if (::geteuid() != 0) return "il faut être root pour créer des espaces de noms réseau";
     if (executer("ip -V") != 0) return "commande ip (iproute2) introuvable";
     nettoyerLesAbandonnes();
@@ -101,8 +106,10 @@ class DeuxMachines {
       const std::string chemin = "/var/run/netns/" + espaces_[i];
       const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
+#ifdef __linux__
       // L'espace réseau est propre à chaque fil sous Linux : seul celui-ci change.
       entre = ::setns(fd, CLONE_NEWNET) == 0;
+#endif
       ::close(fd);
       if (entre) f();
     });
