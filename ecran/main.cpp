@@ -1,6 +1,7 @@
 // tavexo-ecran : un simulateur d'écran, pour la démonstration et les essais.
 //
-// Il écoute sur 127.0.0.1, accueille les agents qui présentent le bon jeton (un par
+// Il écoute sur 127.0.0.1 (ou l'adresse de --port, ou « port » dans ecran.json, lu au
+// démarrage ; la ligne de commande l'emporte), accueille les agents qui présentent le bon jeton (un par
 // nom de machine, plusieurs Mac à la fois) et refuse les autres, envoie des battements, affiche en
 // clair la liste des touches, les états et les comptes rendus, et appuie sur des touches : celles
 // d'un scénario (--appuis), celles dont on tape l'id (--clavier), ou celles que l'on touche dans la
