@@ -285,6 +285,7 @@ TEST(Installation, PaquetRemplaceEnEntierJamaisReecritEnPlace) {
   }
 }
 
+#ifdef TAVEXO_RENOMMAGE
 // `texte` sur une seule ligne, chaque suite de blancs réduite à une espace : CMake coupe
 // ses messages d'erreur en lignes.
 std::string surUneLigne(const std::string& texte) {
@@ -298,6 +299,7 @@ std::string surUneLigne(const std::string& texte) {
   }
   return r;
 }
+#endif
 
 // Quand un renommage échoue (dossier monté ailleurs, droits, disque), l'installation
 // échoue en le disant, et l'ancien paquet reste installé, entier, avec son sceau : une
