@@ -274,7 +274,7 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
     auto lu = lecteur.Lire();
     if (lu.erreur) {
       // Une ligne illisible n'empêche pas de lire la suivante.
-      if (lu.erreur.message().rfind("message illisible", 0) == 0) {
+      if (lu.erreur.est(ErrMessageIllisible())) {
         dire_(lu.erreur.message());
         continue;
       }
