@@ -1,6 +1,7 @@
 // Le côté web du simulateur d'écran, sans navigateur : un faux agent sur une vraie
 // connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -1026,6 +1027,26 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
 
   for (auto& m : muettes) m->fermer();
   for (auto& p : pages) p->fermer();
+}
+
+// Un accept qui échoue (ECONNABORTED : le pair a abandonné avant d'être accepté, ce
+// que macOS rend) ne concerne que cette connexion-là : la page reste servie. Le cas ne
+// tourne que sous la bibliothèque qui fait échouer accept, préchargée (Linux).
+TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
+  using Armer = void (*)();
+  const auto armer = reinterpret_cast<Armer>(dlsym(RTLD_DEFAULT, "tavexo_accept_echouer_une_fois"));
+  if (armer == nullptr) {
+    GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
+                    "voir l'essai ecran_web_accept_echoue";
+  }
+  demarrerWeb();
+  armer();
+  // Cette connexion-là est perdue ; la réponse n'importe pas.
+  client_->Get("/");
+  client_->set_connection_timeout(5s);
+  auto r = client_->Get("/");
+  ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : " << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
 }
 
 #else
