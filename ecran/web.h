@@ -100,6 +100,23 @@ class ServeurWeb {
     // Un commentaire part sur chaque flux resté muet ce temps : une page disparue est
     // ainsi oubliée, et les relais ne coupent pas un flux calme.
     std::chrono::milliseconds battement{15000};
+    // Une requête entière, en-têtes et corps, arrive dans ce temps à compter de son
+    // premier octet (de la connexion, pour la première) ; sinon la connexion est
+    // fermée : un client qui envoie un octet toutes les trois secondes ne tient rien.
+    std::chrono::milliseconds requeteMax{10000};
+    // Une connexion gardée ouverte entre deux requêtes (keep-alive) attend la suivante
+    // ce temps au plus.
+    std::chrono::milliseconds reposMax{2000};
+    // Une écriture (un flux d'événements surtout) dont le pair ne prend plus rien ce
+    // temps est abandonnée, et sa place rendue : un onglet endormi, une page qui ne
+    // lit pas.
+    std::chrono::milliseconds sansProgresMax{30000};
+    // Connexions dont la requête n'est pas encore arrivée en entier, au plus : au-delà,
+    // la plus ancienne est fermée. Elles n'occupent aucun fil.
+    std::size_t attentesMax = 32;
+    // Les lignes du journal du serveur (erreurs d'accept, descripteurs épuisés, jeton
+    // faux) ; appelée depuis ses fils. Par défaut, la sortie d'erreur.
+    std::function<void(const std::string&)> journal;
   };
 
   // Écoute sur `adresse` et sert dans un fil à lui. `appuyer(machine, id)` envoie un

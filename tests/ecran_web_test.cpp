@@ -2,12 +2,16 @@
 // connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -234,6 +238,11 @@ class CoteWeb : public ::testing::Test {
     r.battement = battement;
     r.jetonToujours = jetonToujours;
     r.noms = noms_;
+    r.journal = [this](const std::string& ligne) {
+      std::lock_guard<std::mutex> garde(journalMu_);
+      journal_.push_back(ligne);
+    };
+    if (ajuster_) ajuster_(r);
     auto w = ServeurWeb::demarrer(
         a, modele_,
         [this](const std::string& machine, const std::string& id) {
@@ -332,7 +341,16 @@ class CoteWeb : public ::testing::Test {
     ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
   }
 
+  // Les lignes que le serveur a écrites au journal, dans l'ordre.
+  std::vector<std::string> lignesJournal() {
+    std::lock_guard<std::mutex> garde(journalMu_);
+    return journal_;
+  }
+
   std::vector<std::string> noms_;
+  std::function<void(ServeurWeb::Reglages&)> ajuster_;  // avant demarrerWeb
+  std::mutex journalMu_;  // garde journal_
+  std::vector<std::string> journal_;
   Modele modele_;
   Ecouteur ecouteur_;
   std::unique_ptr<Simulateur> simulateur_;
@@ -1027,6 +1045,179 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
 
   for (auto& m : muettes) m->fermer();
   for (auto& p : pages) p->fermer();
+}
+
+// Des connexions qui envoient leurs en-têtes un octet à la fois n'occupent pas le
+// serveur : la page répond tout de suite, et chacune est fermée quand le temps d'une
+// requête entière est passé (ici 1 s), même si elle envoie encore.
+TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.requeteMax = 1s; };
+  demarrerWeb();
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  constexpr int kLentes = 24;  // autant que de fils au serveur
+  std::vector<std::shared_ptr<Connexion>> lentes;
+  for (int i = 0; i < kLentes; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    ASSERT_FALSE(c.valeur->ecrire("GET / HTTP/1.1\r\nX-Lent: "));
+    lentes.push_back(c.valeur);
+  }
+  // Un octet toutes les 100 ms sur chacune, tant que l'essai dure (borné par `fini`).
+  Signal fini;
+  std::thread goutte([&] {
+    while (!fini.attendre(100ms)) {
+      for (auto& c : lentes) (void)c->ecrire("a");
+    }
+  });
+
+  httplib::Client page("127.0.0.1", web_->port());
+  page.set_connection_timeout(3s);
+  page.set_read_timeout(3s);
+  const auto debut = Horloge::now();
+  auto r = page.Get("/");
+  const auto duree = Horloge::now() - debut;
+  EXPECT_TRUE(r) << "page injoignable sous " << kLentes << " connexions lentes";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
+  std::printf("page servie en %lld ms sous %d connexions lentes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duree).count()),
+              kLentes);
+
+  // Chaque connexion lente est fermée par le serveur, bien avant la patience.
+  const auto limite = Horloge::now() + 10s;
+  for (auto& c : lentes) {
+    c->echeanceLecture(limite);
+    char tampon[512];
+    auto n = c->lire(tampon, sizeof tampon);
+    while (!n.erreur && n.valeur > 0) n = c->lire(tampon, sizeof tampon);
+    EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "connexion lente jamais fermée";
+  }
+  fini.declencher();
+  goutte.join();
+  for (auto& c : lentes) c->fermer();
+}
+
+// Des connexions muettes en surnombre : les plus anciennes cèdent leur place, et la
+// page répond sans attendre qu'aucune expire.
+TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.attentesMax = 8; };
+  demarrerWeb();
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  std::vector<std::shared_ptr<Connexion>> muettes;
+  for (int i = 0; i < 40; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    muettes.push_back(c.valeur);
+  }
+  httplib::Client page("127.0.0.1", web_->port());
+  page.set_connection_timeout(3s);
+  page.set_read_timeout(3s);
+  auto r = page.Get("/");
+  ASSERT_TRUE(r) << "page injoignable derrière 40 connexions muettes";
+  EXPECT_EQ(r->status, 200);
+  // La plus ancienne a été fermée par le serveur.
+  muettes.front()->echeanceLecture(Horloge::now() + kPatience);
+  char octet;
+  auto n = muettes.front()->lire(&octet, 1);
+  EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "la plus ancienne muette reste ouverte";
+  for (auto& c : muettes) c->fermer();
+}
+
+// Une page qui ne lit plus son flux (onglet endormi) le rend au bout d'un temps borné
+// sans progrès : huit telles pages n'en gardent pas une neuvième dehors.
+TEST_F(CoteWeb, UnFluxQuiNeLitPlusRendSaPlace) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.sansProgresMax = 300ms; };
+  demarrerWeb(true, /*battement=*/10ms);
+  brancherAgent();
+  envoyerListe();
+  std::vector<int> endormies;
+  for (int i = 0; i < ServeurWeb::kFluxMax; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    endormies.push_back(fd);
+    // Une fenêtre de réception minuscule : le pair qui ne lit pas se voit vite.
+    int petite = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &petite, sizeof petite);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(web_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string requete = "GET /evenements HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, requete.data(), requete.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requete.size()));
+  }
+  // Les huit places prises, puis rendues : une neuvième page entre, en quelques
+  // secondes (le temps de remplir la fenêtre, puis 300 ms sans progrès).
+  const auto debut = Horloge::now();
+  int statut = 0;
+  while (Horloge::now() - debut < 8s) {
+    statut = statutFlux();
+    if (statut == 200) break;
+    std::this_thread::sleep_for(100ms);  // une page réessaie d'elle-même, à son rythme
+  }
+  EXPECT_EQ(statut, 200) << "huit flux qui ne lisent pas gardent la neuvième page dehors";
+  std::printf("neuvième page admise après %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - debut)
+                      .count()));
+  for (int fd : endormies) ::close(fd);
+}
+
+// Plus de descripteurs (EMFILE) : le serveur le dit une fois, se met en pause au lieu
+// de tourner sur accept, puis sert la connexion restée en file dès que la limite remonte.
+TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
+  demarrerWeb();
+  rlimit avant{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &avant), 0);
+  struct Remettre {
+    rlimit limite;
+    ~Remettre() { ::setrlimit(RLIMIT_NOFILE, &limite); }
+  } remettre{avant};
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // La limite ramenée au plus petit numéro libre : plus aucun descripteur à prendre.
+  const int libre = ::dup(0);
+  ASSERT_GE(libre, 0);
+  ::close(libre);
+  rlimit basse = avant;
+  basse.rlim_cur = static_cast<rlim_t>(libre);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &basse), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(web_->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const auto compter = [this](const std::string& morceau) {
+    int n = 0;
+    for (const std::string& l : lignesJournal()) n += l.find(morceau) != std::string::npos;
+    return n;
+  };
+  const auto attendre = [&](const std::string& morceau) {
+    const auto limite = Horloge::now() + kPatience;
+    while (compter(morceau) == 0 && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
+    return compter(morceau) > 0;
+  };
+  ASSERT_TRUE(attendre("nouvelles connexions en pause")) << "rien au journal";
+  // Quelques pauses passent (500 ms chacune) : toujours une seule ligne.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(compter("accept"), 1);
+
+  ::setrlimit(RLIMIT_NOFILE, &avant);
+  const std::string requete = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, requete.data(), requete.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requete.size()));
+  timeval patience{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char reponse[16] = {};
+  const ssize_t n = ::recv(client, reponse, sizeof reponse - 1, MSG_WAITALL);
+  EXPECT_EQ(std::string(reponse, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(attendre("de nouveau disponibles"));
+  ::close(client);
 }
 
 // Un accept qui échoue (ECONNABORTED : le pair a abandonné avant d'être accepté, ce
