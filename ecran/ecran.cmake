@@ -37,12 +37,13 @@ set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.c
     ecran/web_adresse.cpp ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp ecran/web_porte.cpp
-    DEPS tavexo_connexion ${TAVEXO_HTTPLIB})
+    DEPS tavexo_connexion tavexo_empreinte ${TAVEXO_HTTPLIB})
 else()
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
     DEPS tavexo_connexion)
   add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
-  target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion ${TAVEXO_HTTPLIB})
+  target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
+    ${TAVEXO_HTTPLIB})
 endif()
 
 add_executable(tavexo-ecran ecran/main.cpp)

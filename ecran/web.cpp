@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 
 #include "ecran/ressources.h"
 #include "ecran/web_porte.h"
+#include "systeme/sha256.h"
 
 namespace tavexo {
 
@@ -60,13 +62,24 @@ bool estLaPage(const std::string& chemin) {
   return false;
 }
 
-// Comparaison en temps constant : la durée d'un refus ne dit rien du jeton.
+// Comparaison en temps constant : on compare les empreintes SHA-256 des deux textes,
+// de taille fixe, octet par octet sans s'arrêter au premier écart ; la durée d'un
+// refus ne dit rien du jeton, ni de son contenu ni de sa longueur.
 bool memeJeton(const std::string& a, const std::string& b) {
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
+  const auto ea = sha256(a);
+  const auto eb = sha256(b);
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < ea.size(); ++i) difference |= ea[i] ^ eb[i];
   return difference == 0;
+}
+
+// a + b pour des âges en secondes, sans déborder (l'agent peut envoyer INT64_MAX) ni
+// descendre sous 0.
+std::int64_t ajouterAge(std::int64_t a, std::int64_t b) {
+  a = std::max<std::int64_t>(a, 0);
+  b = std::max<std::int64_t>(b, 0);
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
 }
 
 // Empreinte courte des octets d'une icône, pour que l'adresse de l'image change avec
@@ -130,7 +143,7 @@ json touchesJson(const std::vector<Touche>& liste,
             std::chrono::duration_cast<std::chrono::seconds>(maintenant - etat.recu).count();
         o["dernier"] = {{"issue", etat.dernier->Issue},
                         {"detail", etat.dernier->Detail},
-                        {"age", etat.dernier->Age + std::max<std::int64_t>(0, ecoule)}};
+                        {"age", ajouterAge(etat.dernier->Age, ecoule)}};
       }
     }
     touches.push_back(std::move(o));
@@ -423,17 +436,81 @@ struct ServeurWeb::Impl {
        Reglages r)
       : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
 
-  // Le jeton en en-tête (appuis, vérification), ou le cookie de session que sa
-  // vérification a posé (flux, icônes, appuis).
-  bool jetonAccepte(const httplib::Request& req) const {
-    if (!jetonRequis) return true;
-    if (req.has_header(kEnteteJeton) &&
-        memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) {
+  enum class Verdict { Accepte, Refuse, TropDEssais };
+
+  // Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis),
+  // ou le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les
+  // essais de son adresse.
+  Verdict verifierJeton(const httplib::Request& req) {
+    if (!jetonRequis) return Verdict::Accepte;
+    const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
+    if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
+    if (!req.has_header(kEnteteJeton)) return Verdict::Refuse;
+    const auto maintenant = reglages.horloge();
+    std::lock_guard<std::mutex> garde(essaisMu);
+    Essais& e = essais[req.remote_addr];
+    if (maintenant - e.debut >= reglages.fenetreEssais) {
+      e.debut = maintenant;
+      e.faux = 0;
+    }
+    e.vu = maintenant;
+    if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
+    if (memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
+    ++e.faux;
+    if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
+      e.dit = maintenant;
+      reglages.journal("page web : jeton refusé depuis " + req.remote_addr);
+    }
+    oublierEssais();
+    return Verdict::Refuse;
+  }
+
+  // Répond au refus `v` ; faux quand il n'y a pas de refus.
+  bool refuser(Verdict v, const httplib::Request& req, httplib::Response& res) {
+    if (v == Verdict::Accepte) return false;
+    if (v == Verdict::Refuse) {
+      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
       return true;
     }
-    const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
-    return !valeur.empty() && memeJeton(valeur, session);
+    long long reste = 1;
+    {
+      std::lock_guard<std::mutex> garde(essaisMu);
+      const auto e = essais.find(req.remote_addr);
+      if (e != essais.end()) {
+        reste = std::max<long long>(
+            1, std::chrono::ceil<std::chrono::seconds>(e->second.debut + reglages.fenetreEssais -
+                                                       reglages.horloge())
+                   .count());
+      }
+    }
+    res.set_header("Retry-After", std::to_string(reste));
+    repondreJson(res, 429,
+                 {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
+                                 std::to_string(reste) + " s"}});
+    return true;
   }
+
+  // essaisMu tenu : au-delà de kAdressesSuivies adresses, les moins récemment vues
+  // sont oubliées, pour que la mémoire ne suive pas le nombre d'adresses d'un attaquant.
+  void oublierEssais() {
+    while (essais.size() > kAdressesSuivies) {
+      auto vieille = essais.begin();
+      for (auto it = essais.begin(); it != essais.end(); ++it) {
+        if (it->second.vu < vieille->second.vu) vieille = it;
+      }
+      essais.erase(vieille);
+    }
+  }
+
+  struct Essais {
+    Horloge::time_point debut;  // début de la fenêtre
+    int faux = 0;               // jetons faux dans la fenêtre
+    Horloge::time_point dit;    // dernière ligne au journal pour cette adresse
+    Horloge::time_point vu;     // dernier essai
+  };
+  static constexpr std::size_t kAdressesSuivies = 256;
+  std::mutex essaisMu;  // garde essais ; feuille
+  std::map<std::string, Essais> essais;  // par adresse du pair
 
   void routes();
   // Le travail d'un fil : les requêtes des connexions prêtes, une à la fois.
@@ -474,10 +551,10 @@ void ServeurWeb::Impl::routes() {
       repondreJson(res, 403, {{"erreur", "hôte refusé"}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    // Au-delà de la boucle locale, le flux et les icônes disent ce qui se passe sur le
-    // Mac : le jeton pour tout, hors les fichiers de la page.
-    if (!adresse.boucleLocale && !estLaPage(req.path) && !jetonAccepte(req)) {
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
+    // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est
+    // exigé (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les
+    // fichiers de la page.
+    if (jetonRequis && !estLaPage(req.path) && refuser(verifierJeton(req), req, res)) {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -518,10 +595,7 @@ void ServeurWeb::Impl::routes() {
                [this](const httplib::Request& req, httplib::Response& res) { appui(req, res); });
 
   serveur.Post("/jeton", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!jetonAccepte(req)) {
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
-      return;
-    }
+    if (refuser(verifierJeton(req), req, res)) return;
     // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
     // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
     // et qu'aucun autre site n'envoie (SameSite=Strict).
@@ -576,7 +650,8 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
           suivi->compteRendu = c.sequence;
         }
         suivi->version = i.version;
-        paquet += evenement("vue", vueJson(i, Horloge::now(), jetonRequis, !adresse.boucleLocale));
+        paquet += evenement("vue",
+                            vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
         return sink.write(paquet.data(), paquet.size());
       },
       [this](bool) { --flux; });
@@ -595,10 +670,7 @@ void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res
     repondreJson(res, 403, {{"erreur", "origine refusée"}});
     return;
   }
-  if (!jetonAccepte(req)) {
-    repondreJson(res, 403, {{"erreur", "jeton refusé"}});
-    return;
-  }
+  if (refuser(verifierJeton(req), req, res)) return;
   const json corps = json::parse(req.body, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {
@@ -631,6 +703,7 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
   impl->adresse = adresse;
   impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;
+  if (!impl->reglages.horloge) impl->reglages.horloge = [] { return Horloge::now(); };
   if (!impl->reglages.journal) {
     impl->reglages.journal = [](const std::string& ligne) {
       std::fprintf(stderr, "tavexo-ecran : %s\n", ligne.c_str());

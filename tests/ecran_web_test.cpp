@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -242,6 +244,7 @@ class CoteWeb : public ::testing::Test {
       std::lock_guard<std::mutex> garde(journalMu_);
       journal_.push_back(ligne);
     };
+    r.horloge = [this] { return Horloge::now() + std::chrono::seconds(decalage_.load()); };
     if (ajuster_) ajuster_(r);
     auto w = ServeurWeb::demarrer(
         a, modele_,
@@ -349,6 +352,7 @@ class CoteWeb : public ::testing::Test {
 
   std::vector<std::string> noms_;
   std::function<void(ServeurWeb::Reglages&)> ajuster_;  // avant demarrerWeb
+  std::atomic<long long> decalage_{0};  // secondes ajoutées à l'horloge du serveur
   std::mutex journalMu_;  // garde journal_
   std::vector<std::string> journal_;
   Modele modele_;
@@ -458,6 +462,40 @@ TEST_F(CoteWeb, LeFluxPorteLaVueApresLesEtats) {
       attendreEvenement("vue", [](const json& v) { return v["accueilli"] == false; });
   ASSERT_FALSE(attente.is_null());
   EXPECT_EQ(attente["touches"].size(), 3u);
+}
+
+// Un âge venu de l'agent près de INT64_MAX, plus le temps écoulé depuis son arrivée :
+// la vue le sature au lieu de déborder (âge négatif, comportement indéfini).
+TEST_F(CoteWeb, UnAgeEnormeSatureSansDeborder) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  struct Cas {
+    std::int64_t age;
+    std::int64_t attendu;  // une heure plus tard
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Cas> cas = {{max, max}, {max - 10, max}, {90, 90 + 3600}};
+  decalage_ = 3600;
+  for (const Cas& c : cas) {
+    Message fini;
+    fini.Type = "etat";
+    fini.ID = "date";
+    fini.EnCours = false;
+    fini.Dernier = Issue{"fait", "ok", c.age};
+    envoyer(fini);
+    const json vue = attendreEvenement("vue", [](const json& v) {
+      const json* e = toucheDe(v, "date");
+      return e != nullptr && e->contains("dernier");
+    });
+    ASSERT_FALSE(vue.is_null());
+    const json& age = (*toucheDe(vue, "date"))["dernier"]["age"];
+    ASSERT_TRUE(age.is_number_integer()) << age;
+    // Une ou deux secondes de marge : l'état met un instant à arriver.
+    EXPECT_GE(age.get<std::int64_t>(), c.attendu - 2) << c.age;
+    EXPECT_LE(age.get<std::int64_t>(), c.attendu) << c.age;
+    EXPECT_GE(age.get<std::int64_t>(), 0) << c.age;
+  }
 }
 
 // Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
@@ -939,22 +977,72 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(lire().Touche, "date");
 }
 
-// Sur la boucle locale, même quand les appuis demandent le jeton (--web-jeton), le flux
-// et les icônes restent ouverts : seuls les comptes de la machine y accèdent.
-TEST_F(CoteWeb, SurLaBoucleLeFluxEtLesIconesRestentOuverts) {
-  for (bool jetonToujours : {false, true}) {
-    SCOPED_TRACE(jetonToujours ? "--web-jeton" : "sans --web-jeton");
-    demarrerWeb(true, 50ms, jetonToujours);
+// Sur la boucle locale, le flux et les icônes restent ouverts sans --web-jeton ; avec
+// lui, ils exigent le jeton comme les appuis : les autres comptes d'un Mac partagé
+// atteignent 127.0.0.1, et le flux porte les libellés et les sorties des commandes.
+TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
+  struct Cas {
+    const char* nom;
+    bool jetonToujours;
+    httplib::Headers entetes;
+    int statut;
+  };
+  const std::vector<Cas> cas = {
+      {"sans --web-jeton", false, {}, 200},
+      {"--web-jeton, rien", true, {}, 403},
+      {"--web-jeton, jeton faux", true, {{"X-Tavexo-Jeton", "jeton-ecrax"}}, 403},
+      {"--web-jeton, jeton de l'écran", true, {{"X-Tavexo-Jeton", "jeton-ecran"}}, 200},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    demarrerWeb(true, 50ms, c.jetonToujours);
     if (!agent_) {
       brancherAgent();
       envoyerListe();
     }
-    EXPECT_EQ(statutFlux(), 200);
-    auto icone = client_->Get("/icone/notes");
+    EXPECT_EQ(statutFlux(c.entetes), c.statut);
+    auto icone = client_->Get("/icone/notes", c.entetes);
     ASSERT_TRUE(icone);
-    EXPECT_EQ(icone->status, 200);
+    EXPECT_EQ(icone->status, c.statut);
     web_.reset();
   }
+}
+
+// Les essais de jeton faux sont bornés par adresse : au-delà de cinq par minute, 429
+// (même pour le bon jeton, pour que deviner ne paie pas), Retry-After et un message ;
+// une ligne au journal par minute et par adresse, qui la nomme.
+TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
+  demarrerWeb(true, 50ms, /*jetonToujours=*/true);
+  const auto verifier = [this](const std::string& jeton) {
+    auto r = client_->Post("/jeton", {{"X-Tavexo-Jeton", jeton}}, "", "text/plain");
+    EXPECT_TRUE(r);
+    return r ? *r : httplib::Response{};
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier("essai-" + std::to_string(i)).status, 403) << i;
+  // Les appuis et le flux comptent aussi : ils prennent le jeton en en-tête.
+  auto appui = appuyer(R"({"touche":"date"})", {{"X-Tavexo-Jeton", "essai-appui"}});
+  ASSERT_TRUE(appui);
+  EXPECT_EQ(appui->status, 429);
+  const httplib::Response bloque = verifier("jeton-ecran");
+  EXPECT_EQ(bloque.status, 429);
+  EXPECT_NE(bloque.body.find("trop d'essais de jeton faux"), std::string::npos) << bloque.body;
+  const int attente = std::atoi(bloque.get_header_value("Retry-After").c_str());
+  EXPECT_GE(attente, 1);
+  EXPECT_LE(attente, 60);
+  const auto refus = [this] {
+    int n = 0;
+    for (const std::string& l : lignesJournal()) {
+      n += l.find("jeton refusé depuis 127.0.0.1") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(refus(), 1);
+
+  // Une minute plus tard : le bon jeton passe, et un faux est dit de nouveau.
+  decalage_ = 61;
+  EXPECT_EQ(verifier("jeton-ecran").status, 204);
+  EXPECT_EQ(verifier("encore-faux").status, 403);
+  EXPECT_EQ(refus(), 2);
 }
 
 // Hors de la boucle locale, Host doit nommer l'adresse d'écoute ou un nom donné
