@@ -352,7 +352,7 @@
     if (reponse && reponse.status === 403) {
       // Ouverte au réseau : le flux veut le cookie que donne le jeton (l'écran a pu
       // redémarrer depuis). Le jeton de l'onglet le redemande, sinon on le demande.
-      if (jeton && (await ouvrirSession(jeton))) {
+      if (jeton && (await ouvrirSession(jeton)).ok) {
         ecouter();
         return;
       }
@@ -366,10 +366,10 @@
     setTimeout(ecouter, 5000);
   }
 
-  // POST /jeton : vrai quand l'écran accepte ce jeton (et pose le cookie du flux).
-  async function ouvrirSession(essai) {
-    const reponse = await fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
-    return reponse.ok;
+  // POST /jeton : la réponse, réussie quand l'écran accepte ce jeton (et pose le cookie
+  // du flux) ; 429 après trop d'essais faux, avec le message de l'écran.
+  function ouvrirSession(essai) {
+    return fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
   }
 
   // --- Appuis ----------------------------------------------------------------------
@@ -528,16 +528,19 @@
   document.getElementById("jeton-formulaire").addEventListener("submit", async (e) => {
     e.preventDefault();
     const essai = champJeton.value;
-    let accepte;
+    let reponse;
     try {
-      accepte = await ouvrirSession(essai);
+      reponse = await ouvrirSession(essai);
     } catch (err) {
       erreurJeton.textContent = "Écran injoignable.";
       erreurJeton.hidden = false;
       return;
     }
-    if (!accepte) {
+    if (!reponse.ok) {
       erreurJeton.textContent = "Jeton refusé.";
+      if (reponse.status === 429) {
+        try { erreurJeton.textContent = (await reponse.json()).erreur || erreurJeton.textContent; } catch (e) { /* corps vide */ }
+      }
       erreurJeton.hidden = false;
       return;
     }
