@@ -478,23 +478,24 @@ TEST_F(CoteWeb, UnAgeEnormeSatureSansDeborder) {
   const std::vector<Cas> cas = {{max, max}, {max - 10, max}, {90, 90 + 3600}};
   decalage_ = 3600;
   for (const Cas& c : cas) {
+    const std::string detail = "âge " + std::to_string(c.age);
     Message fini;
     fini.Type = "etat";
     fini.ID = "date";
     fini.EnCours = false;
-    fini.Dernier = Issue{"fait", "ok", c.age};
+    fini.Dernier = Issue{"fait", detail, c.age};
     envoyer(fini);
-    const json vue = attendreEvenement("vue", [](const json& v) {
+    const json vue = attendreEvenement("vue", [&](const json& v) {
       const json* e = toucheDe(v, "date");
-      return e != nullptr && e->contains("dernier");
+      return e != nullptr && e->contains("dernier") && (*e)["dernier"]["detail"] == detail;
     });
     ASSERT_FALSE(vue.is_null());
     const json& age = (*toucheDe(vue, "date"))["dernier"]["age"];
     ASSERT_TRUE(age.is_number_integer()) << age;
-    // Une ou deux secondes de marge : l'état met un instant à arriver.
-    EXPECT_GE(age.get<std::int64_t>(), c.attendu - 2) << c.age;
-    EXPECT_LE(age.get<std::int64_t>(), c.attendu) << c.age;
-    EXPECT_GE(age.get<std::int64_t>(), 0) << c.age;
+    // Quelques secondes de marge au-dessus : l'état met un instant à arriver.
+    const std::int64_t plafond = c.attendu > max - 5 ? max : c.attendu + 5;
+    EXPECT_GE(age.get<std::int64_t>(), c.attendu) << c.age;
+    EXPECT_LE(age.get<std::int64_t>(), plafond) << c.age;
   }
 }
 
