@@ -1,6 +1,7 @@
 // Le coût d'une vue de la page dans le pire cas : 8 machines de 60 touches, chacune
 // avec une icône de 64 Kio. Chaque flux ouvert en calcule une à chaque changement.
-// Objectif : bien moins d'une milliseconde, quelle que soit la taille des icônes.
+// Objectif : moins de 2 ms, quelle que soit la taille des icônes (les empreintes sont
+// calculées à l'arrivée de la liste : 52 ms par vue quand chaque vue les recalculait).
 #include <memory>
 #include <string>
 

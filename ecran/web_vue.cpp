@@ -21,19 +21,6 @@ std::int64_t ajouterAge(std::int64_t a, std::int64_t b) {
                                                           : a + b;
 }
 
-// Empreinte courte des octets d'une icône, pour que l'adresse de l'image change avec
-// elle : le navigateur la garde en cache tant qu'elle ne change pas.
-std::string empreinte(const std::string& octets) {
-  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a 64 bits
-  for (unsigned char c : octets) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char texte[17];
-  std::snprintf(texte, sizeof texte, "%016llx", static_cast<unsigned long long>(h));
-  return texte;
-}
-
 // Un nom de machine dans l'adresse d'une icône : tout sauf [A-Za-z0-9-._] encodé.
 std::string encoderUrl(const std::string& texte) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -54,17 +41,20 @@ std::string encoderUrl(const std::string& texte) {
 // maintenant : l'âge du fil plus le temps écoulé depuis l'arrivée de l'état, en
 // secondes entières. `machine` : vide pour la principale (adresse d'icône d'un seul
 // agent), sinon le nom qui choisit la machine de l'icône.
-json touchesJson(const std::vector<Touche>& liste,
+json touchesJson(const std::vector<Touche>& liste, const std::vector<std::string>& empreintes,
                  const std::map<std::string, Modele::EtatTouche>& etats,
                  Horloge::time_point maintenant, const std::string& machine) {
   json touches = json::array();
-  for (const Touche& t : liste) {
+  for (std::size_t n = 0; n < liste.size(); ++n) {
+    const Touche& t = liste[n];
     json o = {{"id", t.ID}, {"libelle", t.Libelle}, {"genre", t.Genre}, {"confirmer", t.Confirmer}};
     if (!t.Icone.Emoji.empty()) o["emoji"] = t.Icone.Emoji;
-    if (t.Icone.taillePNG() > 0) {
+    // L'empreinte, calculée à l'arrivée de la liste, versionne l'adresse de l'image :
+    // le navigateur la garde en cache tant qu'elle ne change pas.
+    if (n < empreintes.size() && !empreintes[n].empty()) {
       o["icone"] = "/icone/" + t.ID + "?" +
                    (machine.empty() ? "" : "machine=" + encoderUrl(machine) + "&") +
-                   "v=" + empreinte(*t.Icone.PNG);
+                   "v=" + empreintes[n];
     }
     const auto e = etats.find(t.ID);
     if (e != etats.end()) {
@@ -93,13 +83,13 @@ json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool j
   for (const Modele::Machine& m : i.machines) {
     json o = {{"nom", m.nom},
               {"accueilli", m.accueilli},
-              {"touches", touchesJson(m.touches, m.etats, maintenant, m.nom)}};
+              {"touches", touchesJson(m.touches, m.empreintes, m.etats, maintenant, m.nom)}};
     if (m.accueilli && !m.erreur.empty()) o["erreur"] = m.erreur;
     machines.push_back(std::move(o));
   }
   json vue = {{"accueilli", i.accueilli},
               {"machine", i.machine},
-              {"touches", touchesJson(i.touches, i.etats, maintenant, "")},
+              {"touches", touchesJson(i.touches, i.empreintes, i.etats, maintenant, "")},
               {"machines", std::move(machines)},
               {"jeton_requis", jetonRequis},
               {"reseau", reseau}};
