@@ -372,7 +372,8 @@ struct ServeurWeb::Impl {
   bool refuser(Verdict v, const httplib::Request& req, httplib::Response& res) {
     if (v == Verdict::Accepte) return false;
     if (v == Verdict::Refuse) {
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
+      // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
+      repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
       return true;
     }
     long long reste = 1;

@@ -350,8 +350,17 @@
     } catch (e) { /* écran injoignable : nouvel essai plus bas */ }
     if (reponse && reponse.ok) abandon.abort();
     if (reponse && reponse.status === 403) {
-      // Ouverte au réseau : le flux veut le cookie que donne le jeton (l'écran a pu
-      // redémarrer depuis). Le jeton de l'onglet le redemande, sinon on le demande.
+      // Le refus dit si la page est ouverte au réseau ou si seul --web-jeton demande le
+      // jeton : aucune vue n'est encore là pour le dire.
+      try {
+        const refus = await reponse.json();
+        if (typeof refus.reseau === "boolean") {
+          aideJetonReseau.hidden = !refus.reseau;
+          aideJetonLocal.hidden = refus.reseau;
+        }
+      } catch (e) { /* corps illisible : l'aide par défaut */ }
+      // Le flux veut le cookie que donne le jeton (l'écran a pu redémarrer depuis). Le
+      // jeton de l'onglet le redemande, sinon on le demande.
       if (jeton && (await ouvrirSession(jeton)).ok) {
         ecouter();
         return;
