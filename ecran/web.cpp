@@ -350,21 +350,26 @@ struct ServeurWeb::Impl {
     if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
     if (!req.has_header(kEnteteJeton)) return Verdict::Refuse;
     const auto maintenant = reglages.horloge();
-    std::lock_guard<std::mutex> garde(essaisMu);
-    Essais& e = essais[req.remote_addr];
-    if (maintenant - e.debut >= reglages.fenetreEssais) {
-      e.debut = maintenant;
-      e.faux = 0;
+    bool dire = false;
+    {
+      std::lock_guard<std::mutex> garde(essaisMu);
+      Essais& e = essais[req.remote_addr];
+      if (maintenant - e.debut >= reglages.fenetreEssais) {
+        e.debut = maintenant;
+        e.faux = 0;
+      }
+      e.vu = maintenant;
+      if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
+      if (memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
+      ++e.faux;
+      if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
+        e.dit = maintenant;
+        dire = true;
+      }
+      oublierEssais();
     }
-    e.vu = maintenant;
-    if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
-    if (memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
-    ++e.faux;
-    if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
-      e.dit = maintenant;
-      reglages.journal("page web : jeton refusé depuis " + req.remote_addr);
-    }
-    oublierEssais();
+    // Hors du verrou : le journal a le sien.
+    if (dire) reglages.journal("page web : jeton refusé depuis " + req.remote_addr);
     return Verdict::Refuse;
   }
 

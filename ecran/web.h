@@ -82,10 +82,11 @@ bool webDisponible();
 
 class ServeurWeb {
  public:
-  // Chaque flux tient un fil du serveur tant que sa page reste ouverte : au-delà de
-  // kFluxMax, les suivants sont refusés (503), pour que les appuis, les icônes et les
-  // connexions lentes ou au repos des navigateurs trouvent toujours des fils libres
-  // parmi les kFils.
+  // Chaque flux tient un fil du serveur tant que sa page le lit : au-delà de kFluxMax,
+  // les suivants sont refusés (503), pour que les appuis et les icônes trouvent
+  // toujours des fils libres parmi les kFils. Une connexion n'occupe un fil que le
+  // temps d'une requête arrivée en entier : lentes ou au repos, elles attendent à la
+  // porte (ecran/web_porte.h).
   static constexpr int kFluxMax = 8;
   static constexpr int kFils = 24;
 
