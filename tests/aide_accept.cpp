@@ -1,7 +1,8 @@
 // Chargée par LD_PRELOAD (Linux seulement) devant la libc : un accept qui échoue une
 // fois sur demande, comme macOS le fait quand le pair abandonne avant qu'on l'accepte
-// (ECONNABORTED). Le test l'arme par tavexo_accept_echouer_une_fois, qu'il trouve
-// avec dlsym ; sans préchargement, il ne la trouve pas et se saute en le disant.
+// (ECONNABORTED), ou avec l'erreur qu'on lui donne. Le test l'arme par
+// tavexo_accept_echouer_une_fois, qu'il trouve avec dlsym ; sans préchargement, il ne
+// la trouve pas et se saute en le disant.
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/socket.h>
@@ -10,22 +11,27 @@
 #include <atomic>
 
 namespace {
-std::atomic<bool> arme{false};
+std::atomic<int> arme{0};  // l'errno du prochain accept ; 0 : aucun échec
 }
 
 extern "C" {
 
-__attribute__((visibility("default"))) void tavexo_accept_echouer_une_fois() { arme = true; }
+__attribute__((visibility("default"))) void tavexo_accept_echouer_une_fois(int numero) {
+  arme = numero;
+}
 
 __attribute__((visibility("default"))) int accept(int fd, sockaddr* adresse, socklen_t* taille) {
   using Accept = int (*)(int, sockaddr*, socklen_t*);
   static const Accept vrai = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
   const int r = vrai(fd, adresse, taille);
-  if (r >= 0 && arme.exchange(false)) {
-    // La connexion est perdue pour le client, comme celle qu'un pair aurait abandonnée.
-    ::close(r);
-    errno = ECONNABORTED;
-    return -1;
+  if (r >= 0) {
+    const int numero = arme.exchange(0);
+    if (numero != 0) {
+      // La connexion est perdue pour le client, comme celle qu'un pair aurait abandonnée.
+      ::close(r);
+      errno = numero;
+      return -1;
+    }
   }
   return r;
 }

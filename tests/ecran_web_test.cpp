@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1309,24 +1311,47 @@ TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
   ::close(client);
 }
 
-// Un accept qui échoue (ECONNABORTED : le pair a abandonné avant d'être accepté, ce
-// que macOS rend) ne concerne que cette connexion-là : la page reste servie. Le cas ne
-// tourne que sous la bibliothèque qui fait échouer accept, préchargée (Linux).
+// Un accept qui échoue ne ferme pas la page : ECONNABORTED (le pair a abandonné avant
+// d'être accepté, ce que macOS rend) ne concerne que cette connexion ; une erreur qui
+// dit l'écoute inutilisable (EINVAL) en fait ouvrir une autre, sur le même port. Le cas
+// ne tourne que sous la bibliothèque qui fait échouer accept, préchargée (Linux).
 TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
-  using Armer = void (*)();
+  using Armer = void (*)(int);
   const auto armer = reinterpret_cast<Armer>(dlsym(RTLD_DEFAULT, "tavexo_accept_echouer_une_fois"));
   if (armer == nullptr) {
     GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
                     "voir l'essai ecran_web_accept_echoue";
   }
-  demarrerWeb();
-  armer();
-  // Cette connexion-là est perdue ; la réponse n'importe pas.
-  client_->Get("/");
-  client_->set_connection_timeout(5s);
-  auto r = client_->Get("/");
-  ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : " << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200);
+  struct Cas {
+    int numero;
+    std::string ligne;  // ce que le journal en dit
+  };
+  const std::vector<Cas> cas = {{ECONNABORTED, "avant d'être acceptée"},
+                                {EINVAL, "écoute rouverte sur le port"}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::strerror(c.numero));
+    demarrerWeb();
+    armer(c.numero);
+    // Cette connexion-là est perdue ; la réponse n'importe pas.
+    client_->Get("/");
+    const auto limite = Horloge::now() + kPatience;
+    const auto dite = [&] {
+      for (const std::string& l : lignesJournal()) {
+        if (l.find(c.ligne) != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!dite() && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(dite()) << "rien au journal";
+    client_->set_connection_timeout(5s);
+    auto r = client_->Get("/");
+    ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : "
+                   << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    web_.reset();
+    std::lock_guard<std::mutex> garde(journalMu_);
+    journal_.clear();
+  }
 }
 
 #else
