@@ -11,7 +11,9 @@
 #include <atomic>
 
 namespace {
-std::atomic<int> arme{0};  // l'errno du prochain accept ; 0 : aucun échec
+std::atomic<int> arme{0};     // l'errno du prochain accept ; 0 : aucun échec
+std::atomic<int> refus{0};    // tant que non nul : chaque accept échoue avec cet errno
+std::atomic<long> appels{0};  // accept appelés
 }
 
 extern "C" {
@@ -20,9 +22,19 @@ __attribute__((visibility("default"))) void tavexo_accept_echouer_une_fois(int n
   arme = numero;
 }
 
+// Sans rien accepter (la connexion reste en file) : comme à court de descripteurs.
+__attribute__((visibility("default"))) void tavexo_accept_refuser(int numero) { refus = numero; }
+
+__attribute__((visibility("default"))) long tavexo_accept_appels() { return appels.load(); }
+
 __attribute__((visibility("default"))) int accept(int fd, sockaddr* adresse, socklen_t* taille) {
   using Accept = int (*)(int, sockaddr*, socklen_t*);
   static const Accept vrai = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+  ++appels;
+  if (const int numero = refus.load()) {
+    errno = numero;
+    return -1;
+  }
   const int r = vrai(fd, adresse, taille);
   if (r >= 0) {
     const int numero = arme.exchange(0);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -1259,24 +1258,22 @@ TEST_F(CoteWeb, UnFluxQuiNeLitPlusRendSaPlace) {
 }
 
 // Plus de descripteurs (EMFILE) : le serveur le dit une fois, se met en pause au lieu
-// de tourner sur accept, puis sert la connexion restée en file dès que la limite remonte.
+// de tourner sur accept, puis sert la connexion restée en file dès qu'il en retrouve.
+// Sous la bibliothèque préchargée (Linux) : abaisser la limite du processus priverait
+// aussi les sanitizers des descripteurs dont ils ont besoin pour vérifier un type.
 TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
+  using Refuser = void (*)(int);
+  using Appels = long (*)();
+  const auto refuser = reinterpret_cast<Refuser>(dlsym(RTLD_DEFAULT, "tavexo_accept_refuser"));
+  const auto appels = reinterpret_cast<Appels>(dlsym(RTLD_DEFAULT, "tavexo_accept_appels"));
+  if (refuser == nullptr || appels == nullptr) {
+    GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
+                    "voir l'essai ecran_web_accept_echoue";
+  }
   demarrerWeb();
-  rlimit avant{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &avant), 0);
-  struct Remettre {
-    rlimit limite;
-    ~Remettre() { ::setrlimit(RLIMIT_NOFILE, &limite); }
-  } remettre{avant};
+  refuser(EMFILE);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
-  // La limite ramenée au plus petit numéro libre : plus aucun descripteur à prendre.
-  const int libre = ::dup(0);
-  ASSERT_GE(libre, 0);
-  ::close(libre);
-  rlimit basse = avant;
-  basse.rlim_cur = static_cast<rlim_t>(libre);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &basse), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(web_->port());
@@ -1294,11 +1291,16 @@ TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
     return compter(morceau) > 0;
   };
   ASSERT_TRUE(attendre("nouvelles connexions en pause")) << "rien au journal";
-  // Quelques pauses passent (500 ms chacune) : toujours une seule ligne.
+  // Quelques pauses passent (500 ms chacune) : une seule ligne, et une poignée
+  // d'essais, pas une boucle serrée.
+  const long avant = appels();
   std::this_thread::sleep_for(1500ms);
+  const long essais = appels() - avant;
   EXPECT_EQ(compter("accept"), 1);
+  EXPECT_LE(essais, 10) << "accept en boucle serrée";
+  std::printf("%ld accept en 1,5 s sans descripteurs\n", essais);
 
-  ::setrlimit(RLIMIT_NOFILE, &avant);
+  refuser(0);
   const std::string requete = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, requete.data(), requete.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(requete.size()));
