@@ -1239,6 +1239,14 @@ TEST_F(CoteWeb, UnFluxQuiNeLitPlusRendSaPlace) {
     const std::string requete = "GET /evenements HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, requete.data(), requete.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(requete.size()));
+    // La page lit le début de son flux, puis s'endort. Une à la fois : la bibliothèque
+    // HTTP, non instrumentée, n'initialise pas alors ses statiques dans deux fils (faux
+    // rapport de TSan).
+    timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char debut[16] = {};
+    ASSERT_EQ(::recv(fd, debut, 15, MSG_WAITALL), 15);
+    ASSERT_EQ(std::string(debut), "HTTP/1.1 200 OK") << "flux " << i;
   }
   // Les huit places prises, puis rendues : une neuvième page entre, en quelques
   // secondes (le temps de remplir la fenêtre, puis 300 ms sans progrès).
