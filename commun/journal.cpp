@@ -78,7 +78,7 @@ bool Journal::borner(std::string chemin, std::uint64_t limite) {
 }
 
 void Journal::ecrire(std::string_view message) {
-  const std::string texte = ligne(message);
+  const std::string texte = date_ ? ligne(message) : std::string(message) + "\n";
   std::lock_guard<std::mutex> garde(mu_);
   if (!chemin_.empty()) tournerAuBesoin(texte.size());
   ecrireTexte(texte, message);

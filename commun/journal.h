@@ -44,6 +44,10 @@ class Journal {
 
   // Écrit une ligne.
   void ecrire(std::string_view message);
+  // Sans date (faux), les lignes s'écrivent telles quelles : la sortie d'un programme lue
+  // ligne à ligne par un autre (l'écran lancé d'un terminal ou par ses essais). Datées
+  // par défaut. À régler avant que d'autres fils n'écrivent.
+  void dater(bool oui) { date_ = oui; }
   // Écrit une ligne puis termine le processus avec le statut 1.
   [[noreturn]] void fatal(std::string_view message);
 
@@ -103,6 +107,7 @@ class Journal {
   void vider();
 
   int fd_;
+  bool date_ = true;  // réglé avant tout autre fil, lu ensuite seulement
   std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_
   std::function<void(std::string_view)> observateur_;
   std::string chemin_;        // sous mu_ : le fichier qui tourne ; vide : pas de rotation

@@ -8,9 +8,11 @@
 // fait démarrer à l'ouverture de session. Pour essayer et tester, il affiche aussi tout en
 // clair et appuie sur des touches : celles d'un scénario (--appuis) ou celles dont on tape
 // l'id (--clavier).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/installer.h"
 #include "commun/format.h"
+#include "commun/journal.h"
+#include "commun/limiteur.h"
 #include "ecran/affichage.h"
 #include "ecran/installation.h"
 #include "ecran/modele.h"
@@ -113,12 +118,36 @@ struct Options {
   std::vector<std::string> webNoms;  // noms d'hôte acceptés dans Host (--web-nom)
 };
 
-std::mutex sortieMu;  // garde stdout : une ligne affichée d'un seul tenant
-void dire(const std::string& texte) {
-  std::lock_guard<std::mutex> garde(sortieMu);
-  std::fwrite(texte.data(), 1, texte.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+// La sortie de l'écran, une ligne d'un seul tenant à la fois (le verrou du journal).
+// Lancé d'un terminal ou par ses essais, des lignes nues, que d'autres programmes lisent ;
+// sous launchd, où la sortie standard est ~/Library/Logs/tavexo-ecran.log, des lignes
+// datées, et le fichier borné comme celui de l'agent : un écran qui tourne des mois ne
+// remplit pas le disque.
+Journal& sortie() {
+  static Journal journal(1);
+  return journal;
+}
+void dire(const std::string& texte) { sortie().ecrire(texte); }
+
+// Les lignes qui se répètent sous une attaque : une par sorte et par minute, puis le
+// bilan de celles qui ont été tues.
+Limiteur& repetees() {
+  static Limiteur limiteur(sortie());
+  return limiteur;
+}
+void direRepetee(const std::string& sorte, const std::string& ligne, const std::string& pluriel) {
+  repetees().ecrire(sorte, ligne, pluriel);
+}
+
+// Les descripteurs qu'il faut à l'écran : 16 agents, la page (32 connexions en attente,
+// ses fils et ses flux), ses fichiers, avec de la marge. La limite souple de macOS, 256,
+// serait juste sous une attaque ; on la monte, dans la limite dure.
+void monterLimiteDescripteurs() {
+  constexpr rlim_t kVoulu = 1024;
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= kVoulu) return;
+  l.rlim_cur = l.rlim_max == RLIM_INFINITY || l.rlim_max > kVoulu ? kVoulu : l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
 }
 
 // Un nombre de secondes de `min` à `max`, écrit en entier en chiffres décimaux (ni
@@ -249,6 +278,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavexo-ecran : %s\n", e.message().c_str());
     return 2;
   }
+  sortie().dater(false);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    if (sortie().borner(cheminJournal(home, "tavexo-ecran.log"), limiteJournal())) {
+      sortie().dater(true);
+    }
+  }
+  monterLimiteDescripteurs();
   // Le port des agents suit les règles de la page : au-delà de la boucle locale, pas
   // sans un jeton fort, vérifié avant toute écoute.
   auto adressePort = lireAdresseEcoute(options.port.value_or("0"), "adresse");
@@ -307,7 +343,15 @@ int main(int argc, char** argv) {
     }
     dire(texte);
   });
+  options.ecran.direRepetee = direRepetee;
   Simulateur ecran(options.ecran, modele, dire);
+  // Sans ligne nouvelle d'une sorte, son bilan attendrait : il part au plus tard ici.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(15));
+      repetees().bilan();
+    }
+  }).detach();
 
   std::unique_ptr<ServeurWeb> web;
   if (options.web) {
@@ -315,6 +359,7 @@ int main(int argc, char** argv) {
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;
     reglages.noms = options.webNoms;
+    reglages.journal = dire;
     auto demarre = ServeurWeb::demarrer(
         adresseWeb, modele,
         [&ecran](const std::string& machine, const std::string& id) {
@@ -365,11 +410,28 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  // Plus de descripteurs (EMFILE, ENFILE) : accept échouerait aussitôt, sans fin, et
+  // chaque échec ferait une ligne. On le dit une fois par épisode, et on attend qu'il
+  // s'en libère.
+  bool sansDescripteurs = false;
   for (;;) {
     auto [c, e] = ecouteur.accepter(Horloge::time_point::max());
     if (e) {
-      dire("écran : " + e.message());
+      if (e.numero() == EMFILE || e.numero() == ENFILE) {
+        if (!sansDescripteurs) {
+          dire("écran : plus de descripteurs pour accueillir les agents (" + e.message() +
+               ") : nouvel essai toutes les 500 ms, sans autre ligne jusqu'au retour");
+        }
+        sansDescripteurs = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        continue;
+      }
+      direRepetee("accept", "écran : " + e.message(), "erreurs d'accept");
       continue;
+    }
+    if (sansDescripteurs) {
+      sansDescripteurs = false;
+      dire("écran : descripteurs de nouveau disponibles, les agents sont de nouveau accueillis");
     }
     ecran.accepter(c);
   }

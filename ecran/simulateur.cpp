@@ -133,7 +133,16 @@ void Simulateur::accepter(std::shared_ptr<Connexion> c) {
         "trop de connexions sur cet écran (" + std::to_string(kConnexionsMax) + " au plus)";
     envoyerSeul(*c, refus);
     c->fermer();
-    dire_("connexion refusée : " + refus.Raison);
+    direRepetee("de trop", "connexion refusée : " + refus.Raison, "connexions refusées de trop");
+  }
+}
+
+void Simulateur::direRepetee(const std::string& sorte, const std::string& ligne,
+                             const std::string& pluriel) {
+  if (options_.direRepetee) {
+    options_.direRepetee(sorte, ligne, pluriel);
+  } else {
+    dire_(ligne);
   }
 }
 
@@ -173,12 +182,15 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
   if (bonjour.erreur) {
     if (bonjour.erreur.est(ErrDelaiDepasse())) {
       const auto ms = options_.delaiBonjour.count();
-      dire_("connexion de " + adresse + " fermée : pas de bonjour en " +
-            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+      direRepetee("muette", "connexion de " + adresse + " fermée : pas de bonjour en " +
+                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
+                  "connexions fermées faute de bonjour");
     } else if (Erreur cause = c->cause()) {
-      dire_("connexion de " + adresse + " " + cause.message() + " avant le bonjour");
+      direRepetee("avant bonjour", "connexion de " + adresse + " " + cause.message() + " avant le bonjour",
+                  "connexions perdues avant le bonjour");
     } else {
-      dire_("connexion perdue avant le bonjour : " + bonjour.erreur.message());
+      direRepetee("avant bonjour", "connexion perdue avant le bonjour : " + bonjour.erreur.message(),
+                  "connexions perdues avant le bonjour");
     }
     c->fermer();
     return;
@@ -186,7 +198,8 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
   parle.store(true);
   const Message& b = bonjour.valeur;
   if (b.Type != "bonjour") {
-    dire_("premier message inattendu : " + quoter(b.Type));
+    direRepetee("inattendu", "premier message inattendu : " + quoter(b.Type),
+                "premiers messages inattendus");
     c->fermer();
     return;
   }
@@ -209,7 +222,8 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
     borner(refus.Raison, 200);  // le message cite le nom entier
     envoyerSeul(*c, refus);
     c->fermer();
-    dire_("agent refusé depuis " + adresse + " : " + refus.Raison);
+    direRepetee("nom", "agent refusé depuis " + adresse + " : " + refus.Raison,
+                "agents refusés pour leur nom");
     return;
   }
   // Un nom déjà connecté garde sa place (il la reprend) ; un nouveau en prend une, s'il
@@ -240,7 +254,8 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
     refus.Raison = "nom de machine déjà pris par un autre agent";
     envoyerSeul(*c, refus);
     c->fermer();
-    dire_("agent " + quoter(machine) + " refusé depuis " + adresse + " : " + refus.Raison);
+    direRepetee("pris", "agent " + quoter(machine) + " refusé depuis " + adresse + " : " + refus.Raison,
+                "agents refusés sous un nom déjà pris");
     return;
   }
   if (plein) {
@@ -249,7 +264,8 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
     refus.Raison = "trop de machines sur cet écran (" + std::to_string(kAgentsMax) + " au plus)";
     envoyerSeul(*c, refus);
     c->fermer();
-    dire_("agent " + quoter(machine) + " refusé : " + refus.Raison);
+    direRepetee("plein", "agent " + quoter(machine) + " refusé : " + refus.Raison,
+                "agents refusés faute de place");
     return;
   }
   Message bienvenue;

@@ -49,6 +49,13 @@ struct OptionsEcran {
   // monotone) ; vide : steady_clock::now. Les essais la remplacent pour faire passer la
   // minute sans l'attendre.
   std::function<std::chrono::steady_clock::time_point()> horloge;
+  // Les lignes qui se répètent sous une attaque (connexions muettes ou de trop, noms
+  // refusés…) : `sorte` les regroupe, `pluriel` nomme celles qui sont tues. Vide :
+  // dites comme les autres. Le programme y branche un Limiteur (commun/limiteur.h) :
+  // une ligne par sorte et par minute, puis le bilan de celles qui ont été tues.
+  std::function<void(const std::string& sorte, const std::string& ligne,
+                     const std::string& pluriel)>
+      direRepetee;
   // Essais seulement : appelé dans le fil de la session, hors de tout verrou, juste
   // après qu'un agent a pris sa place ; élargit à volonté la fenêtre entre deux
   // bonjours du même nom.
@@ -118,6 +125,8 @@ class Simulateur {
   std::chrono::steady_clock::time_point maintenant() const;
   // Note un jeton refusé venu de `adresse` et dit une ligne si la minute le permet.
   void noterRefus(const std::string& adresse, const std::string& machine);
+  // Une ligne de la sorte `sorte` (voir OptionsEcran::direRepetee).
+  void direRepetee(const std::string& sorte, const std::string& ligne, const std::string& pluriel);
   Erreur envoyer(Liaison& l, const Message& m);
   Erreur envoyerSeul(Connexion& c, const Message& m);  // avant l'accueil : un seul écrivain
 
