@@ -83,6 +83,31 @@ TEST(Capturer, SortieSeuleOuMeleeAuxErreurs) {
   EXPECT_EQ(melee.sortie, "un\ndeux\ntrois\n");
 }
 
+// Un outil qui finit à l'instant (open -b, plutil, lsappinfo) doit être vu fini à
+// l'instant, pas à sa limite de 10 s : sur un Mac, la note de fin de kqueue d'un enfant
+// déjà mort peut ne jamais venir, et seul le coup d'œil qui suit l'inscription le voit.
+// 500 fois sur un Mac, où la faute se cache ; 50 ailleurs, où le guet est autre.
+TEST(Capturer, OutilQuiFinitAussitotVuFiniAussitot) {
+#ifdef __APPLE__
+  constexpr int kFois = 500;
+#else
+  constexpr int kFois = 50;
+#endif
+  Bornes bornes = kLarges;
+  bornes.delai = std::chrono::seconds(10);
+  auto pire = std::chrono::nanoseconds::zero();
+  for (int i = 0; i < kFois; ++i) {
+    const auto debut = std::chrono::steady_clock::now();
+    const Capture c = capturer("/usr/bin/true", {}, false, bornes);
+    const auto duree = std::chrono::steady_clock::now() - debut;
+    ASSERT_FALSE(c.erreur) << i << " : " << c.erreur.message();
+    pire = std::max(pire, duree);
+  }
+  // Une seconde : cent fois ce qu'il faut sur une machine chargée, dix fois moins que la
+  // limite qu'atteindrait une fin manquée.
+  EXPECT_LT(pire, std::chrono::seconds(1));
+}
+
 TEST(Capturer, EchecGardeLaSortie) {
   struct Cas {
     std::string script;

@@ -70,8 +70,9 @@ test("flux coupé : « hors ligne depuis » avec l'heure, touches estompées", a
   await lien.waitFor();
   assert.match(await lien.innerText(), /^hors ligne depuis \d\d:\d\d, nouvel essai…$/);
   assert.doesNotMatch(await lien.innerText(), /perdue/);
-  const opacite = await page.evaluate(() => Number(getComputedStyle(document.querySelector(".grille")).opacity));
-  assert.ok(opacite < 1, `touches non estompées (opacité ${opacite})`);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("hors-ligne")), true);
+  // L'estompage suit une transition : il s'attend.
+  await page.waitForFunction(() => Number(getComputedStyle(document.querySelector(".grille")).opacity) < 0.6);
   if (process.env.TAVEXO_CAPTURES) {
     mkdirSync(process.env.TAVEXO_CAPTURES, { recursive: true });
     await page.screenshot({ path: path.join(process.env.TAVEXO_CAPTURES, "hors-ligne-800x600.png") });
