@@ -6,7 +6,15 @@
 # compilation qui vont avec sa bibliothèque (OpenSSL, zlib, brotli).
 find_package(httplib CONFIG QUIET)
 set(TAVEXO_HTTPLIB "")
-if(TARGET httplib::httplib)
+if(TARGET httplib::httplib AND APPLE)
+  # Sur macOS, l'en-tête seul : le paquet CMake de Homebrew peut demander OpenSSL (TLS,
+  # dont la page n'use pas), et l'écran lierait alors une bibliothèque de /opt/homebrew
+  # qu'un brew upgrade change ou retire sous l'agent de launchd.
+  get_target_property(TAVEXO_HTTPLIB_EN_TETES httplib::httplib INTERFACE_INCLUDE_DIRECTORIES)
+  add_library(tavexo_httplib_en_tete INTERFACE)
+  target_include_directories(tavexo_httplib_en_tete INTERFACE ${TAVEXO_HTTPLIB_EN_TETES})
+  set(TAVEXO_HTTPLIB tavexo_httplib_en_tete)
+elseif(TARGET httplib::httplib)
   set(TAVEXO_HTTPLIB httplib::httplib)
 else()
   find_package(PkgConfig REQUIRED)
