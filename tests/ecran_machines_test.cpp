@@ -571,6 +571,8 @@ TEST_F(Reseau, UnNomQueLAgentRefuseraitEstRefuse) {
       EXPECT_EQ(r.valeur.Raison, c.raison);
     }
   }
+  // Le modèle accueille l'agent juste après lui avoir dit bienvenue : il s'attend.
+  ASSERT_TRUE(attendreModele([](const Modele::Instantane& i) { return !i.machines.empty(); }));
   const Modele::Instantane i = modele_.instantane();
   ASSERT_EQ(i.machines.size(), 1u);
   EXPECT_EQ(i.machines[0].nom, " mac-a ");
