@@ -1,0 +1,159 @@
+#include "ecran/appareils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/config.h"
+#include "agent/installer_fichiers.h"
+#include "commun/format.h"
+#include "systeme/aleatoire.h"
+#include "systeme/sha256.h"
+
+namespace tavexo {
+
+namespace {
+
+constexpr std::string_view kNom = "ecran-appareils";
+
+bool estEmpreinte(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string dossierDe(const std::string& chemin) {
+  const auto barre = chemin.rfind('/');
+  return barre == std::string::npos ? "." : chemin.substr(0, std::max<std::size_t>(barre, 1));
+}
+
+// Écrit `contenu` à la place de `chemin` d'un seul renommage. mkstemp crée le fichier
+// en 0600 : il n'est jamais lisible par d'autres, même un instant.
+Erreur remplacer(const std::string& chemin, const std::string& contenu) {
+  const std::string dossier = dossierDe(chemin);
+  if (Erreur e = creerDossiersInstallation(dossier, 0700)) return e;
+  std::string temporaire = chemin + ".XXXXXX";
+  const int fd = ::mkstemp(temporaire.data());
+  if (fd < 0) return Erreur::depuisErrno(errno, guillemets(temporaire));
+  Erreur erreur;
+  for (std::size_t fait = 0; fait < contenu.size() && !erreur;) {
+    const ssize_t n = ::write(fd, contenu.data() + fait, contenu.size() - fait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+    else fait += static_cast<std::size_t>(n);
+  }
+  // Sur le disque avant le renommage : sinon une panne pourrait laisser, sous le bon
+  // nom, un fichier vide.
+  if (!erreur && ::fsync(fd) != 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  if (::close(fd) != 0 && !erreur) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  if (!erreur && ::rename(temporaire.c_str(), chemin.c_str()) != 0) {
+    erreur = Erreur::depuisErrno(errno, guillemets(chemin));
+  }
+  if (erreur) ::unlink(temporaire.c_str());
+  return erreur;
+}
+
+std::string contenuDe(const std::vector<std::string>& empreintes) {
+  std::string contenu;
+  for (const std::string& e : empreintes) contenu += e + "\n";
+  return contenu;
+}
+
+}  // namespace
+
+std::string empreinteHex(std::string_view texte) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : sha256(texte)) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+std::string cheminAppareils(std::string_view home) {
+  return std::string(home) + "/Library/Application Support/tavexo/" + std::string(kNom);
+}
+
+Resultat<std::unique_ptr<Appareils>> Appareils::ouvrir(std::string chemin) {
+  std::unique_ptr<Appareils> a(new Appareils(std::move(chemin)));
+  // Même lecture que ecran.json : fichier ordinaire, 1 Mio au plus, privé.
+  Resultat<std::string> contenu = lireFichierPrive(a->chemin_, kNom);
+  if (contenu.erreur) {
+    if (contenu.erreur.numero() == ENOENT) return {std::move(a), {}};
+    return {nullptr, Erreur::avecContexte(guillemets(a->chemin_), contenu.erreur)};
+  }
+  std::string_view reste = contenu.valeur;
+  while (!reste.empty()) {
+    const auto fin = reste.find('\n');
+    std::string_view ligne = reste.substr(0, fin);
+    reste = fin == std::string_view::npos ? std::string_view{} : reste.substr(fin + 1);
+    if (ligne.empty()) continue;
+    if (estEmpreinte(ligne)) {
+      a->empreintes_.emplace_back(ligne);
+    } else {
+      ++a->ignorees_;
+    }
+  }
+  if (a->empreintes_.size() > kAppareilsMax) {
+    a->empreintes_.erase(a->empreintes_.begin(),
+                         a->empreintes_.end() - static_cast<std::ptrdiff_t>(kAppareilsMax));
+  }
+  return {std::move(a), {}};
+}
+
+Resultat<std::string> Appareils::ajouter() {
+  Resultat<std::string> identifiant = texteAleatoire(32);
+  if (identifiant.erreur) return {{}, Erreur::avecContexte("identifiant d'appareil", identifiant.erreur)};
+  std::lock_guard<std::mutex> garde(mu_);
+  std::vector<std::string> suivantes = empreintes_;
+  suivantes.push_back(empreinteHex(identifiant.valeur));
+  if (suivantes.size() > kAppareilsMax) suivantes.erase(suivantes.begin());
+  if (Erreur e = ecrire(suivantes)) return {{}, e};
+  empreintes_ = std::move(suivantes);
+  return identifiant;
+}
+
+bool Appareils::reconnu(std::string_view identifiant) const {
+  if (identifiant.empty()) return false;
+  const std::string e = empreinteHex(identifiant);
+  std::lock_guard<std::mutex> garde(mu_);
+  return std::find(empreintes_.begin(), empreintes_.end(), e) != empreintes_.end();
+}
+
+Erreur Appareils::oublier() {
+  std::lock_guard<std::mutex> garde(mu_);
+  if (Erreur e = ecrire({})) return e;
+  empreintes_.clear();
+  ignorees_ = 0;
+  return {};
+}
+
+std::size_t Appareils::nombre() const {
+  std::lock_guard<std::mutex> garde(mu_);
+  return empreintes_.size();
+}
+
+std::size_t Appareils::ignorees() const {
+  std::lock_guard<std::mutex> garde(mu_);
+  return ignorees_;
+}
+
+Erreur Appareils::ecrire(const std::vector<std::string>& empreintes) const {
+  if (Erreur e = remplacer(chemin_, contenuDe(empreintes))) {
+    return Erreur::avecContexte("appareils appairés", e);
+  }
+  return {};
+}
+
+Erreur oublierAppareils(const std::string& chemin) {
+  struct stat st {};
+  if (::lstat(chemin.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (Erreur e = remplacer(chemin, "")) return Erreur::avecContexte("appareils appairés", e);
+  return {};
+}
+
+}  // namespace tavexo
