@@ -56,9 +56,10 @@ Erreur remplacer(const std::string& chemin, const std::string& contenu) {
   return erreur;
 }
 
-std::string contenuDe(const std::vector<std::string>& empreintes) {
+template <class Liste>
+std::string contenuDe(const Liste& liste) {
   std::string contenu;
-  for (const std::string& e : empreintes) contenu += e + "\n";
+  for (const auto& e : liste) contenu += e.identifiant + " " + e.preuve + "\n";
   return contenu;
 }
 
@@ -92,8 +93,9 @@ Resultat<std::unique_ptr<Appareils>> Appareils::ouvrir(std::string chemin) {
     std::string_view ligne = reste.substr(0, fin);
     reste = fin == std::string_view::npos ? std::string_view{} : reste.substr(fin + 1);
     if (ligne.empty()) continue;
-    if (estEmpreinte(ligne)) {
-      a->empreintes_.emplace_back(ligne);
+    if (ligne.size() == 129 && ligne[64] == ' ' && estEmpreinte(ligne.substr(0, 64)) &&
+        estEmpreinte(ligne.substr(65))) {
+      a->empreintes_.push_back({std::string(ligne.substr(0, 64)), std::string(ligne.substr(65))});
     } else {
       ++a->ignorees_;
     }
@@ -105,23 +107,44 @@ Resultat<std::unique_ptr<Appareils>> Appareils::ouvrir(std::string chemin) {
   return {std::move(a), {}};
 }
 
-Resultat<std::string> Appareils::ajouter() {
+Resultat<Appareils::Appareil> Appareils::ajouter() {
   Resultat<std::string> identifiant = texteAleatoire(32);
-  if (identifiant.erreur) return {{}, Erreur::avecContexte("identifiant d'appareil", identifiant.erreur)};
+  Resultat<std::string> preuve = texteAleatoire(32);
+  if (identifiant.erreur || preuve.erreur) {
+    return {{}, Erreur::avecContexte("identifiant d'appareil",
+                                     identifiant.erreur ? identifiant.erreur : preuve.erreur)};
+  }
   std::lock_guard<std::mutex> garde(mu_);
-  std::vector<std::string> suivantes = empreintes_;
-  suivantes.push_back(empreinteHex(identifiant.valeur));
+  std::vector<Empreintes> suivantes = empreintes_;
+  suivantes.push_back({empreinteHex(identifiant.valeur), empreinteHex(preuve.valeur)});
   if (suivantes.size() > kAppareilsMax) suivantes.erase(suivantes.begin());
   if (Erreur e = ecrire(suivantes)) return {{}, e};
   empreintes_ = std::move(suivantes);
-  return identifiant;
+  return {{std::move(identifiant.valeur), std::move(preuve.valeur)}, {}};
+}
+
+const Appareils::Empreintes* Appareils::trouver(std::string_view identifiant) const {
+  // Les empreintes, pas les secrets, sont comparées : la durée de la recherche ne dit
+  // rien d'un identifiant essayé.
+  const std::string e = empreinteHex(identifiant);
+  for (const Empreintes& a : empreintes_) {
+    if (a.identifiant == e) return &a;
+  }
+  return nullptr;
 }
 
 bool Appareils::reconnu(std::string_view identifiant) const {
   if (identifiant.empty()) return false;
-  const std::string e = empreinteHex(identifiant);
   std::lock_guard<std::mutex> garde(mu_);
-  return std::find(empreintes_.begin(), empreintes_.end(), e) != empreintes_.end();
+  return trouver(identifiant) != nullptr;
+}
+
+bool Appareils::prouve(std::string_view identifiant, std::string_view preuve) const {
+  if (identifiant.empty() || preuve.empty()) return false;
+  const std::string p = empreinteHex(preuve);
+  std::lock_guard<std::mutex> garde(mu_);
+  const Empreintes* a = trouver(identifiant);
+  return a != nullptr && a->preuve == p;
 }
 
 Erreur Appareils::oublier() {
@@ -142,8 +165,8 @@ std::size_t Appareils::ignorees() const {
   return ignorees_;
 }
 
-Erreur Appareils::ecrire(const std::vector<std::string>& empreintes) const {
-  if (Erreur e = remplacer(chemin_, contenuDe(empreintes))) {
+Erreur Appareils::ecrire(const std::vector<Empreintes>& liste) const {
+  if (Erreur e = remplacer(chemin_, contenuDe(liste))) {
     return Erreur::avecContexte("appareils appairés", e);
   }
   return {};

@@ -1,5 +1,13 @@
 // Les appareils appairés : chaque tablette qui a échangé un code d'appairage reçoit un
-// identifiant d'appareil (un cookie), que l'écran reconnaît ensuite sans jeton.
+// identifiant d'appareil (un cookie), que l'écran reconnaît ensuite sans jeton, et une
+// preuve, que la page garde hors des cookies (stockage local de son origine).
+//
+// Pourquoi deux secrets : les cookies ne sont pas séparés par port (RFC 6265, 8.5) ;
+// tout autre service de la même machine, sur un autre port, reçoit l'identifiant et
+// pourrait le rejouer. La preuve ne part que dans les demandes que la page elle-même
+// écrit (en-tête, paramètre du flux) : le stockage local est propre à l'origine, port
+// compris. L'identifiant seul ne donne que les icônes ; appuyer et lire le flux
+// demandent aussi la preuve.
 //
 // Seule l'empreinte SHA-256 de chaque identifiant est gardée, dans un fichier 0600 à
 // côté de ecran.json : qui lit le fichier (une sauvegarde, un autre compte par erreur
@@ -7,8 +15,9 @@
 // renommage, pour qu'un arrêt au mauvais moment ne laisse jamais un fichier à moitié
 // écrit, et lu avec les bornes de ecran.json : un appairage survit aux redémarrages.
 //
-// Format : une empreinte (64 caractères hexadécimaux) par ligne, la plus ancienne
-// d'abord. Une ligne d'une autre forme est ignorée (comptée dans ignorees()).
+// Format : par appareil, une ligne « EMPREINTE_IDENTIFIANT EMPREINTE_PREUVE » (64
+// caractères hexadécimaux chacune), la plus ancienne d'abord. Une ligne d'une autre
+// forme est ignorée (comptée dans ignorees()).
 //
 // Toutes les fonctions sont sûres entre fils.
 #ifndef TAVEXO_ECRAN_APPAREILS_H
@@ -43,14 +52,20 @@ class Appareils {
   // fichier, comme pour ecran.json.
   static Resultat<std::unique_ptr<Appareils>> ouvrir(std::string chemin);
 
-  // Un identifiant neuf (256 bits, base 32), dont l'empreinte est écrite dans le
-  // fichier avant d'être rendue : un appareil à qui l'on a remis son identifiant est
+  struct Appareil {
+    std::string identifiant;  // le cookie
+    std::string preuve;       // ce que la page joint à ses demandes
+  };
+  // Un appareil neuf (deux secrets de 256 bits, base 32), dont les empreintes sont
+  // écrites dans le fichier avant d'être rendues : un appareil à qui on les a remis est
   // reconnu même après un redémarrage. L'erreur : tirage ou écriture impossible (rien
   // n'est alors retenu).
-  Resultat<std::string> ajouter();
+  Resultat<Appareil> ajouter();
 
   // Vrai quand `identifiant` est celui d'un appareil appairé.
   bool reconnu(std::string_view identifiant) const;
+  // Vrai quand `identifiant` est celui d'un appareil appairé et `preuve` la sienne.
+  bool prouve(std::string_view identifiant, std::string_view preuve) const;
 
   // Oublie tous les appareils, dans le fichier d'abord ; chacun devra s'appairer de
   // nouveau.
@@ -61,12 +76,16 @@ class Appareils {
 
  private:
   explicit Appareils(std::string chemin) : chemin_(std::move(chemin)) {}
-  // Écrit `empreintes` dans le fichier (fichier temporaire privé, fsync, renommage).
-  Erreur ecrire(const std::vector<std::string>& empreintes) const;
+  struct Empreintes {
+    std::string identifiant, preuve;
+  };
+  // Écrit `liste` dans le fichier (fichier temporaire privé, fsync, renommage).
+  Erreur ecrire(const std::vector<Empreintes>& liste) const;
+  const Empreintes* trouver(std::string_view identifiant) const;  // sous mu_
 
   const std::string chemin_;
   mutable std::mutex mu_;  // garde empreintes_ et ignorees_, et l'écriture du fichier
-  std::vector<std::string> empreintes_;  // la plus ancienne d'abord
+  std::vector<Empreintes> empreintes_;  // la plus ancienne d'abord
   std::size_t ignorees_ = 0;
 };
 

@@ -143,9 +143,13 @@ Erreur dossierPrive(const std::string& chemin) {
   struct stat st {};
   if (::stat(dossier.c_str(), &st) != 0) {
     if (errno != ENOENT) return Erreur::depuisErrno(errno, guillemets(dossier));
-    // Le parent d'abord (« Library/Application Support » existe toujours sur un Mac).
-    if (::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Erreur::depuisErrno(errno, guillemets(dossier));
+    // mkdir -p : « Library/Application Support » manque hors d'un Mac.
+    for (std::size_t i = dossier.find('/', 1); ; i = dossier.find('/', i + 1)) {
+      const std::string partie = dossier.substr(0, i);
+      if (::mkdir(partie.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Erreur::depuisErrno(errno, guillemets(partie));
+      }
+      if (i == std::string::npos) break;
     }
     if (::stat(dossier.c_str(), &st) != 0) return Erreur::depuisErrno(errno, guillemets(dossier));
   }

@@ -43,7 +43,7 @@ class ServeurCanal {
   using Refus = std::function<void(const std::string& raison)>;
 
   // Crée la socket `chemin` (0600) et sert dans un fil à lui. Le dossier de `chemin`
-  // est créé (0700) s'il manque ; il doit appartenir à l'utilisateur et n'être
+  // est créé (0700, parents compris) s'il manque ; il doit appartenir à l'utilisateur et n'être
   // modifiable que par lui. Une socket laissée par un programme disparu est remplacée ;
   // une socket où un autre programme répond est laissée, et l'erreur le dit (deux
   // écrans du même utilisateur). Autre chose qu'une socket à ce chemin : refusé.

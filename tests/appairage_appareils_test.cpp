@@ -1,5 +1,6 @@
-// Les appareils appairés : retenus d'un démarrage à l'autre par leur seule empreinte,
-// dans un fichier privé réécrit d'un seul renommage ; oubliés tous ensemble.
+// Les appareils appairés : retenus d'un démarrage à l'autre par leurs seules empreintes,
+// dans un fichier privé réécrit d'un seul renommage ; oubliés tous ensemble ; la preuve
+// d'un appareil ne vaut pas pour un autre.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,33 +53,56 @@ class AppareilsFichier : public ::testing::Test {
 };
 
 TEST_F(AppareilsFichier, UnAppareilAppaireEstReconnuApresUnRedemarrage) {
-  std::string identifiant;
+  Appareils::Appareil appareil;
   {
     auto a = ouvrir();
     EXPECT_EQ(a->nombre(), 0u);
     const auto r = a->ajouter();
     ASSERT_FALSE(r.erreur) << r.erreur.message();
-    identifiant = r.valeur;
-    EXPECT_TRUE(a->reconnu(identifiant));
+    appareil = r.valeur;
+    EXPECT_TRUE(a->reconnu(appareil.identifiant));
+    EXPECT_TRUE(a->prouve(appareil.identifiant, appareil.preuve));
   }
   auto relu = ouvrir();
-  EXPECT_TRUE(relu->reconnu(identifiant));
-  EXPECT_FALSE(relu->reconnu(""));
-  EXPECT_FALSE(relu->reconnu(identifiant.substr(1)));
-  EXPECT_FALSE(relu->reconnu(empreinteHex(identifiant)));  // l'empreinte n'ouvre rien
+  EXPECT_TRUE(relu->reconnu(appareil.identifiant));
+  EXPECT_TRUE(relu->prouve(appareil.identifiant, appareil.preuve));
+}
+
+TEST_F(AppareilsFichier, NiUnSecretVoisinNiLaPreuveDUnAutreNOuvrent) {
+  auto a = ouvrir();
+  const auto un = a->ajouter().valeur;
+  const auto deux = a->ajouter().valeur;
+  ASSERT_NE(un.identifiant, un.preuve);
+  struct Cas {
+    std::string identifiant, preuve;
+    bool reconnu, prouve;
+  };
+  for (const Cas& c : std::vector<Cas>{
+           {un.identifiant, "", true, false},
+           {un.identifiant, deux.preuve, true, false},
+           {un.identifiant, un.identifiant, true, false},
+           {un.preuve, un.preuve, false, false},
+           {"", un.preuve, false, false},
+           {un.identifiant.substr(1), un.preuve, false, false},
+           {empreinteHex(un.identifiant), un.preuve, false, false},  // l'empreinte n'ouvre rien
+       }) {
+    EXPECT_EQ(a->reconnu(c.identifiant), c.reconnu) << c.identifiant << " / " << c.preuve;
+    EXPECT_EQ(a->prouve(c.identifiant, c.preuve), c.prouve) << c.identifiant << " / " << c.preuve;
+  }
 }
 
 TEST_F(AppareilsFichier, LeFichierEstPriveEtNeGardeQueDesEmpreintes) {
   auto a = ouvrir();
-  const std::string identifiant = a->ajouter().valeur;
+  const auto appareil = a->ajouter().valeur;
   struct stat st {};
   ASSERT_EQ(::stat(chemin_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dossier_ + "/tavexo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   const std::string texte = contenu();
-  EXPECT_EQ(texte.find(identifiant), std::string::npos);
-  EXPECT_EQ(texte, empreinteHex(identifiant) + "\n");
+  EXPECT_EQ(texte.find(appareil.identifiant), std::string::npos);
+  EXPECT_EQ(texte.find(appareil.preuve), std::string::npos);
+  EXPECT_EQ(texte, empreinteHex(appareil.identifiant) + " " + empreinteHex(appareil.preuve) + "\n");
   // Aucun fichier temporaire laissé à côté.
   int fichiers = 0;
   for (const auto& e : std::filesystem::directory_iterator(dossier_ + "/tavexo")) {
@@ -90,8 +114,8 @@ TEST_F(AppareilsFichier, LeFichierEstPriveEtNeGardeQueDesEmpreintes) {
 
 TEST_F(AppareilsFichier, OublierVautPourTousEtSurvitAuRedemarrage) {
   auto a = ouvrir();
-  const std::string un = a->ajouter().valeur;
-  const std::string deux = a->ajouter().valeur;
+  const std::string un = a->ajouter().valeur.identifiant;
+  const std::string deux = a->ajouter().valeur.identifiant;
   ASSERT_FALSE(a->oublier());
   EXPECT_FALSE(a->reconnu(un));
   EXPECT_FALSE(a->reconnu(deux));
@@ -99,7 +123,7 @@ TEST_F(AppareilsFichier, OublierVautPourTousEtSurvitAuRedemarrage) {
 }
 
 TEST_F(AppareilsFichier, OublierSansEcranEnMarcheVideLeFichier) {
-  const std::string un = ouvrir()->ajouter().valeur;
+  const std::string un = ouvrir()->ajouter().valeur.identifiant;
   ASSERT_FALSE(oublierAppareils(chemin_));
   EXPECT_FALSE(ouvrir()->reconnu(un));
   EXPECT_EQ(contenu(), "");
@@ -110,7 +134,7 @@ TEST_F(AppareilsFichier, OublierSansEcranEnMarcheVideLeFichier) {
 }
 
 TEST_F(AppareilsFichier, FichierOuvertAuxAutresRefuse) {
-  ecrire(empreinteHex("x") + "\n", 0644);
+  ecrire(empreinteHex("x") + " " + empreinteHex("y") + "\n", 0644);
   const auto r = Appareils::ouvrir(chemin_);
   ASSERT_TRUE(r.erreur);
   EXPECT_NE(r.erreur.message().find("ecran-appareils"), std::string::npos) << r.erreur.message();
@@ -123,20 +147,21 @@ TEST_F(AppareilsFichier, FichierTropGrosRefuseSansLeLireEnEntier) {
 }
 
 TEST_F(AppareilsFichier, LignesAbimeesIgnoreesLesAutresGardees) {
-  const std::string bonne = empreinteHex("appareil");
-  ecrire("n'importe quoi\n" + bonne + "\n" + std::string(64, 'G') + "\n\n" + bonne.substr(2) +
-             "\n\x01\xff",
+  const std::string bonne = empreinteHex("appareil") + " " + empreinteHex("preuve");
+  const std::string g(64, 'G');
+  ecrire("n'importe quoi\n" + bonne + "\n" + g + " " + g + "\n\n" + bonne.substr(2) + "\n" +
+             empreinteHex("seul") + "\n" + bonne + " de trop\n\x01\xff",
          0600);
   auto a = ouvrir();
   EXPECT_EQ(a->nombre(), 1u);
-  EXPECT_EQ(a->ignorees(), 4u);
-  EXPECT_TRUE(a->reconnu("appareil"));
+  EXPECT_EQ(a->ignorees(), 6u);
+  EXPECT_TRUE(a->prouve("appareil", "preuve"));
 }
 
 TEST_F(AppareilsFichier, AuDelaDuMaximumLePlusAncienEstOublie) {
   auto a = ouvrir();
-  const std::string premier = a->ajouter().valeur;
-  const std::string second = a->ajouter().valeur;
+  const std::string premier = a->ajouter().valeur.identifiant;
+  const std::string second = a->ajouter().valeur.identifiant;
   for (std::size_t i = 2; i < Appareils::kAppareilsMax + 1; ++i) ASSERT_FALSE(a->ajouter().erreur);
   EXPECT_EQ(a->nombre(), Appareils::kAppareilsMax);
   EXPECT_FALSE(a->reconnu(premier));

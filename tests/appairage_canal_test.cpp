@@ -188,7 +188,7 @@ TEST_F(Canal, UnServeurFigeOuBavardNeRetientPasLeClient) {
       << long_.erreur.message();
 }
 
-TEST_F(Canal, UnAutreUtilisateurEstRefuse) {
+TEST_F(Canal, UnAutreUtilisateurEstRefuseDesDeuxCotes) {
   if (::geteuid() != 0) GTEST_SKIP() << "il faut root pour se connecter sous un autre uid";
   auto serveur = ouvrir();
   // Le dossier et la socket sont fermés aux autres : on les ouvre pour ne laisser que
@@ -199,16 +199,28 @@ TEST_F(Canal, UnAutreUtilisateurEstRefuse) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // Côté serveur : une demande en règle, qui ne reçoit rien (fermeture sans réponse).
+    Descripteur fd = brancher();
+    // Le serveur peut avoir déjà fermé (EPIPE) : seule compte l'absence de réponse.
+    (void)::send(fd.fd(), "code\n", 5, MSG_NOSIGNAL);
+    // Fermée sans lire la demande : fin de fichier, ou ECONNRESET.
+    char c;
+    if (::recv(fd.fd(), &c, 1, 0) > 0) ::_exit(5);
+    // Côté client : le serveur n'est pas de ce compte, sa réponse ne vaudrait rien.
     const auto r = demanderCanal(chemin_, "code", BornesCanal{2000ms});
-    // Refusé : pas de réponse (le serveur ferme sans rien dire).
-    ::_exit(r.valeur.empty() ? 0 : 1);
+    if (!r.erreur || r.erreur.message().find("autre utilisateur (uid 0)") == std::string::npos) {
+      ::_exit(6);
+    }
+    ::_exit(0);
   }
   int statut = 0;
   ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
   ASSERT_TRUE(WIFEXITED(statut));
   ASSERT_EQ(WEXITSTATUS(statut), 0);
+  // Le serveur a fermé la première connexion après l'avoir dit (lue jusqu'au bout par
+  // l'enfant) : le refus est déjà là.
   const auto vus = refus();
-  ASSERT_EQ(vus.size(), 1u);
+  ASSERT_GE(vus.size(), 1u);
   EXPECT_NE(vus[0].find("autre utilisateur (uid 65534)"), std::string::npos) << vus[0];
 }
 
