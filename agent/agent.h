@@ -33,6 +33,7 @@
 #include "agent/config.h"
 #include "systeme/connexion.h"
 #include "agent/macos.h"  // Ouvertes
+#include "systeme/hasard.h"
 #include "systeme/interfaces.h"
 #include "systeme/signal.h"
 #include "systeme/veille.h"
@@ -80,6 +81,10 @@ class Agent {
   std::chrono::nanoseconds attenteMin = std::chrono::seconds(1);  // entre deux sessions
   std::chrono::nanoseconds attenteMax = std::chrono::seconds(30);
   std::chrono::nanoseconds delaiConnexion = std::chrono::seconds(5);  // résolution comprise
+  // L'instance de ce processus, dans chaque « bonjour » : tirée au hasard à la
+  // construction, la même pour toutes ses sessions. L'écran y reconnaît l'agent qui
+  // revient (nouveau réseau) d'un autre agent sous le même nom de machine.
+  std::string instance = hexaAuHasard(8);
   // Le temps passé en veille (systeme/veille.h) et les adresses de la machine
   // (systeme/interfaces.h), lus à chaque tic du guet ; les tests les remplacent.
   std::function<std::chrono::nanoseconds()> veille = tempsEnVeille;

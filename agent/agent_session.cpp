@@ -163,6 +163,7 @@ Agent::FinSession Agent::session(Signal& arret) {
   bonjour.Protocole = Version;
   bonjour.Machine = copie.Machine;
   bonjour.Jeton = copie.Jeton;
+  bonjour.Instance = instance;
   if (Erreur e = envoyerSur(*c, bonjour)) return echec(e);
 
   c->echeanceLecture(Horloge::now() + silence);

@@ -25,7 +25,7 @@ tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp systeme/sha256*.cpp
   DEPS tavexo_processus tavexo_config ${TAVEXO_CRYPTO})
 tavexo_module_motif(tavexo_installer MOTIFS agent/installer*.cpp DEPS tavexo_processus)
 tavexo_module_motif(tavexo_connexion MOTIFS systeme/connexion*.cpp systeme/signal*.cpp
-  systeme/interfaces*.cpp systeme/veille*.cpp DEPS tavexo_protocole)
+  systeme/interfaces*.cpp systeme/veille*.cpp systeme/hasard*.cpp DEPS tavexo_protocole)
 tavexo_module_motif(tavexo_agent MOTIFS agent/agent*.cpp
   DEPS tavexo_connexion tavexo_config tavexo_commande tavexo_macos)
 

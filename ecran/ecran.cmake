@@ -50,7 +50,7 @@ add_custom_command(
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.cpp
-    ecran/web_adresse.cpp ecran/reglages.cpp ${TAVEXO_RESSOURCES})
+    ecran/web_adresse.cpp ecran/reglages.cpp ecran/refus.cpp ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp
     DEPS tavexo_connexion tavexo_config ${TAVEXO_HTTPLIB})

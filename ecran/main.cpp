@@ -1,6 +1,7 @@
 // tavexo-ecran : un simulateur d'écran, pour la démonstration et les essais.
 //
-// Il écoute sur 127.0.0.1, accueille les agents qui présentent le bon jeton (un par
+// Il écoute sur 127.0.0.1 (ou l'adresse de --port, ou « port » dans ecran.json, lu au
+// démarrage ; la ligne de commande l'emporte), accueille les agents qui présentent le bon jeton (un par
 // nom de machine, plusieurs Mac à la fois) et refuse les autres, envoie des battements, affiche en
 // clair la liste des touches, les états et les comptes rendus, et appuie sur des touches : celles
 // d'un scénario (--appuis), celles dont on tape l'id (--clavier), ou celles que l'on touche dans la
@@ -9,18 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commun/format.h"
 #include "ecran/affichage.h"
 #include "ecran/installation.h"
 #include "ecran/modele.h"
+#include "ecran/reglages.h"
 #include "ecran/simulateur.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
@@ -68,13 +73,17 @@ const char kAide[] =
     "  --help, --aide     cette aide\n";
 
 struct Options {
-  std::uint16_t port = 0;
+  // Absents de la ligne de commande : ceux de ecran.json, sinon les valeurs par défaut.
+  std::optional<std::string> port;   // « [HÔTE:]PORT » ; par défaut 127.0.0.1, un port libre
+  std::optional<std::string> jeton;  // par défaut kJetonParDefaut
+  std::string origine = "--port";    // d'où vient port, pour les messages
   OptionsEcran ecran;
   std::vector<std::string> appuis;
   bool puisQuitter = false;
   bool clavier = false;
   int duree = 0;          // 0 : sans limite
-  std::string web;        // vide : pas de page web
+  std::optional<std::string> web;  // absente : pas de page web
+  std::string origineWeb = "--web";
   bool webJeton = false;  // la page demande le jeton même sur la boucle locale
   std::vector<std::string> webNoms;  // noms d'hôte acceptés dans Host (--web-nom)
 };
@@ -87,26 +96,46 @@ void dire(const std::string& texte) {
   std::fflush(stdout);
 }
 
-bool lireOptions(int argc, char** argv, Options& o) {
+// Un nombre de secondes de `min` à `max`, écrit en entier en chiffres décimaux (ni
+// signe, ni espace, ni unité) : « 5s » ou « 1e3 » ne deviennent pas 5 ou 1 en silence.
+Erreur lireSecondes(const std::string& option, const std::string& texte, int min, int max,
+                    int& sortie) {
+  int valeur = 0;
+  const char* fin = texte.data() + texte.size();
+  const auto [p, ec] = std::from_chars(texte.data(), fin, valeur);
+  if (texte.empty() || texte[0] == '-' || ec != std::errc() || p != fin || valeur < min ||
+      valeur > max) {
+    return Erreur(option + " : un nombre entier de secondes de " + std::to_string(min) + " à " +
+                  std::to_string(max) + " est attendu, pas " + quoter(texte, 40));
+  }
+  sortie = valeur;
+  return {};
+}
+
+Erreur lireOptions(int argc, char** argv, Options& o) {
+  constexpr int kJour = 86400;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto valeur = [&](std::string& v) {
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--port" && valeur(v)) {
-      o.port = static_cast<std::uint16_t>(std::atoi(v.c_str()));
-    } else if (a == "--jeton" && valeur(v)) {
-      o.ecran.jeton = v;
-    } else if (a == "--battement" && valeur(v)) {
-      o.ecran.battement = std::max(1, std::atoi(v.c_str()));
-    } else if (a == "--silence" && valeur(v)) {
-      o.ecran.silence = std::max(1, std::atoi(v.c_str()));
-    } else if (a == "--duree" && valeur(v)) {
-      o.duree = std::max(0, std::atoi(v.c_str()));
-    } else if (a == "--appuis" && valeur(v)) {
+    static const char* const kAvecValeur[] = {"--port",  "--jeton",   "--battement",
+                                              "--silence", "--duree", "--appuis",
+                                              "--web",   "--web-nom"};
+    const bool avecValeur = std::find_if(std::begin(kAvecValeur), std::end(kAvecValeur),
+                                         [&](const char* n) { return a == n; }) !=
+                            std::end(kAvecValeur);
+    if (avecValeur && i + 1 >= argc) return Erreur(a + " demande une valeur");
+    const std::string v = avecValeur ? argv[++i] : std::string();
+    Erreur e;
+    if (a == "--port") {
+      o.port = v;  // lue avec --web, après ecran.json : l'erreur dit d'où vient le texte
+    } else if (a == "--jeton") {
+      o.jeton = v;
+    } else if (a == "--battement") {
+      e = lireSecondes(a, v, 1, kJour, o.ecran.battement);
+    } else if (a == "--silence") {
+      e = lireSecondes(a, v, 1, kJour, o.ecran.silence);
+    } else if (a == "--duree") {
+      e = lireSecondes(a, v, 0, 365 * kJour, o.duree);
+    } else if (a == "--appuis") {
       std::stringstream flux(v);
       for (std::string id; std::getline(flux, id, ',');) {
         if (!id.empty()) o.appuis.push_back(id);
@@ -115,17 +144,48 @@ bool lireOptions(int argc, char** argv, Options& o) {
       o.puisQuitter = true;
     } else if (a == "--clavier") {
       o.clavier = true;
-    } else if (a == "--web" && valeur(v)) {
+    } else if (a == "--web") {
       o.web = v;
     } else if (a == "--web-jeton") {
       o.webJeton = true;
-    } else if (a == "--web-nom" && valeur(v) && !v.empty()) {
+    } else if (a == "--web-nom") {
+      if (v.empty()) e = Erreur("--web-nom : un nom d'hôte est attendu");
       o.webNoms.push_back(v);
     } else {
-      return false;
+      e = Erreur("option " + quoter(a, 40) + " inconnue");
     }
+    if (e) return e;
   }
-  return true;
+  return {};
+}
+
+// ecran.json, puis les options qui l'emportent sur lui. Rend l'erreur à dire avant de
+// quitter (statut 2) ; rien n'écoute encore.
+Erreur appliquerReglages(Options& o) {
+  const char* home = std::getenv("HOME");
+  ReglagesEcran r;
+  std::string chemin;
+  if (home != nullptr && *home != '\0') {
+    chemin = cheminReglagesEcran(home);
+    Resultat<ReglagesEcran> lus = lireReglagesEcran(chemin);
+    if (lus.erreur) return Erreur::avecContexte(chemin, lus.erreur);
+    r = std::move(lus.valeur);
+  }
+  if (!o.port && r.port) {
+    o.port = r.port;
+    o.origine = chemin + " : « port »";
+  }
+  if (!o.web && r.web) {
+    o.web = r.web;
+    o.origineWeb = chemin + " : « web »";
+  }
+  if (o.webNoms.empty() && r.noms) o.webNoms = *r.noms;
+  if (!o.jeton && r.jeton) {
+    if (r.jeton->empty()) return Erreur(chemin + " : « jeton » vide");
+    o.jeton = r.jeton;
+  }
+  if (o.jeton) o.ecran.jeton = *o.jeton;
+  return {};
 }
 
 [[noreturn]] void quitter(int statut) {
@@ -155,15 +215,33 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (!lireOptions(argc, argv, options)) {
+  if (const Erreur e = lireOptions(argc, argv, options)) {
+    std::fprintf(stderr, "tavexo-ecran : %s\n", e.message().c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (const Erreur e = appliquerReglages(options)) {
+    std::fprintf(stderr, "tavexo-ecran : %s\n", e.message().c_str());
+    return 2;
+  }
+  // Le port des agents suit les règles de la page : au-delà de la boucle locale, pas
+  // sans un jeton fort, vérifié avant toute écoute.
+  auto adressePort = lireAdresseEcoute(options.port.value_or("0"), "adresse");
+  if (adressePort.erreur) {
+    std::fprintf(stderr, "tavexo-ecran : %s : %s\n", options.origine.c_str(),
+                 adressePort.erreur.message().c_str());
+    return 2;
+  }
+  if (const Erreur faible = verifierJetonPort(adressePort.valeur, options.ecran.jeton)) {
+    std::fprintf(stderr, "tavexo-ecran : %s\n", faible.message().c_str());
+    return 2;
+  }
   AdresseWeb adresseWeb;
-  if (!options.web.empty()) {
-    auto lue = lireAdresseWeb(options.web);
+  if (options.web) {
+    auto lue = lireAdresseWeb(*options.web);
     if (lue.erreur) {
-      std::fprintf(stderr, "tavexo-ecran : %s\n", lue.erreur.message().c_str());
+      std::fprintf(stderr, "tavexo-ecran : %s : %s\n", options.origineWeb.c_str(),
+                   lue.erreur.message().c_str());
       return 2;
     }
     adresseWeb = lue.valeur;
@@ -174,12 +252,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto [ecouteur, erreur] = Ecouteur::ecouter("127.0.0.1", options.port);
+  const std::string hotePort = adressePort.valeur.hote;
+  auto [ecouteur, erreur] = Ecouteur::ecouter(hotePort, adressePort.valeur.port);
   if (erreur) {
     std::fprintf(stderr, "tavexo-ecran : %s\n", erreur.message().c_str());
     return 1;
   }
-  dire("écran : à l'écoute sur 127.0.0.1:" + std::to_string(ecouteur.port()));
+  const bool v6 = hotePort.find(':') != std::string::npos;
+  dire("écran : à l'écoute sur " + (v6 ? "[" + hotePort + "]" : hotePort) + ":" +
+       std::to_string(ecouteur.port()));
+  if (!adressePort.valeur.boucleLocale) {
+    dire("écran : le port des agents est ouvert au réseau (" + hotePort +
+         ") : seul le jeton de l'écran y fait entrer");
+  }
 
   Modele modele;
   // La vue texte : une ou quelques lignes par message de l'agent.
@@ -200,7 +285,7 @@ int main(int argc, char** argv) {
   Simulateur ecran(options.ecran, modele, dire);
 
   std::unique_ptr<ServeurWeb> web;
-  if (!options.web.empty()) {
+  if (options.web) {
     ServeurWeb::Reglages reglages;
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;

@@ -3,6 +3,11 @@
 // et leur envoie des appuis.
 //
 // Plusieurs Mac partagent un écran : un agent par nom de machine, kAgentsMax au plus.
+// Le port peut être ouvert au réseau : une connexion qui ne dit pas bonjour dans
+// delaiBonjour est fermée ; un nom de machine que l'agent lui-même refuserait
+// (VerifierNom) reçoit un « refus » ; les textes d'un agent sont bornés avant le
+// modèle ; les jetons refusés sont comptés par adresse (LimiteRefus) : une ligne par
+// minute et par adresse, et l'adresse écartée une minute après 5 refus en une minute.
 // Un nouveau « bonjour » sous un nom déjà connecté remplace l'ancienne connexion (le
 // Mac s'est reconnecté avant que l'écran ne voie l'ancienne mourir) : celle-ci est
 // fermée, et ce qu'elle dirait encore est ignoré par le modèle.
@@ -14,6 +19,7 @@
 #define TAVEXO_ECRAN_SIMULATEUR_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -25,6 +31,7 @@
 #include <thread>
 
 #include "ecran/modele.h"
+#include "ecran/refus.h"
 #include "systeme/connexion.h"
 
 namespace tavexo {
@@ -36,6 +43,15 @@ struct OptionsEcran {
   std::string jeton = std::string(kJetonParDefaut);
   int battement = 15;  // secondes entre deux battements
   int silence = 45;    // secondes sans rien lire avant d'abandonner la connexion
+  // Temps laissé à une connexion nouvelle pour dire bonjour ; au-delà, fermée.
+  std::chrono::milliseconds delaiBonjour{10000};
+  // L'heure des refus de jeton (horloge monotone) ; vide : steady_clock::now. Les
+  // essais la remplacent pour faire passer la minute sans l'attendre.
+  std::function<std::chrono::steady_clock::time_point()> horloge;
+  // Essais seulement : appelé dans le fil de la session, hors de tout verrou, juste
+  // après qu'un agent a pris sa place ; élargit à volonté la fenêtre entre deux
+  // bonjours du même nom.
+  std::function<void(const std::string& machine)> crochetAccueil;
 };
 
 class Simulateur {
@@ -43,8 +59,14 @@ class Simulateur {
   // Agents accueillis à la fois ; au-delà, un nouveau nom est refusé (« refus »).
   static constexpr std::size_t kAgentsMax = Modele::kMachinesMax;
   // Connexions servies à la fois, celles qui n'ont pas encore dit bonjour comprises
-  // (chacune tient un fil, 45 s au plus sans bonjour) ; au-delà, refus aussitôt.
+  // (chacune tient un fil, delaiBonjour au plus sans bonjour). Au-delà, la plus
+  // ancienne de celles qui n'ont encore rien dit est fermée pour faire place : des
+  // connexions muettes ne peuvent pas tenir dehors un Mac qui revient. S'il n'y en a
+  // pas, la nouvelle est refusée aussitôt.
   static constexpr std::size_t kConnexionsMax = 2 * kAgentsMax;
+  // Au plus ce nombre de caractères pour un texte d'agent (erreur, détail, issue)
+  // versé dans le modèle ; au-delà, coupé et terminé par « … ».
+  static constexpr std::size_t kTexteMax = 500;
 
   // `dire` écrit une ligne pour la personne qui regarde (sortie standard).
   Simulateur(OptionsEcran options, Modele& modele, std::function<void(const std::string&)> dire);
@@ -55,8 +77,9 @@ class Simulateur {
 
   // Sert une connexion jusqu'à sa fin, dans le fil appelant.
   void servir(const std::shared_ptr<Connexion>& c);
-  // Sert une connexion dans un fil à elle ; refuse au-delà de kConnexionsMax. Rend
-  // aussitôt. Les fils des connexions finies sont attendus ici, au passage.
+  // Sert une connexion dans un fil à elle ; au-delà de kConnexionsMax, voir plus haut.
+  // Une connexion d'une adresse écartée est fermée aussitôt, sans ligne. Rend aussitôt.
+  // Les fils des connexions finies sont attendus ici, au passage.
   void accepter(std::shared_ptr<Connexion> c);
 
   // Appuie sur la touche `id` de l'agent de `machine` (vide : l'agent accueilli en
@@ -76,9 +99,15 @@ class Simulateur {
   struct Fil {
     std::shared_ptr<Connexion> c;
     std::shared_ptr<std::atomic<bool>> fini;  // vrai quand servir() a rendu
+    std::shared_ptr<std::atomic<bool>> parle;  // vrai dès le premier message lu
+    bool evincee = false;  // fermée pour faire place : ne compte plus dans la borne
     std::thread fil;
   };
 
+  void servirConnexion(const std::shared_ptr<Connexion>& c, std::atomic<bool>& parle);
+  std::chrono::steady_clock::time_point maintenant() const;
+  // Note un jeton refusé venu de `adresse` et dit une ligne si la minute le permet.
+  void noterRefus(const std::string& adresse, const std::string& machine);
   Erreur envoyer(Liaison& l, const Message& m);
   Erreur envoyerSeul(Connexion& c, const Message& m);  // avant l'accueil : un seul écrivain
 
@@ -86,16 +115,19 @@ class Simulateur {
   Modele& modele_;
   const std::function<void(const std::string&)> dire_;
 
-  // Ordre des verrous : mu_, puis jamais un autre tant qu'il est tenu. Une
-  // Liaison::ecriture est prise seule (mu_ relâché), le temps d'une ligne ; le verrou
-  // du modèle n'est jamais pris sous mu_.
-  std::mutex mu_;  // garde agents_, enAccueil_, ordre_, numero_, fils_ et arrete_
+  // Ordre des verrous : mu_, puis celui du modèle, qui est une feuille (le modèle ne
+  // rappelle rien sous son verrou). L'accueil d'un agent se fait dans le modèle sous
+  // mu_, dans la même section que sa place dans agents_ : deux bonjours d'un même nom
+  // y passent l'un après l'autre, et le modèle suit toujours la dernière connexion
+  // publiée. Une Liaison::ecriture est prise seule (mu_ relâché), le temps d'une ligne.
+  std::mutex mu_;  // garde agents_, enAccueil_, ordre_, numero_, fils_, arrete_ et refus_
   std::map<std::string, std::shared_ptr<Liaison>> agents_;  // par nom de machine
   std::size_t enAccueil_ = 0;  // nouveaux noms admis dont le bienvenue part
   std::uint64_t ordre_ = 0;
   std::uint64_t numero_ = 0;
   std::list<Fil> fils_;  // les connexions servies par accepter
   bool arrete_ = false;  // le destructeur a commencé : plus de nouveaux fils
+  LimiteRefus refus_;
 };
 
 }  // namespace tavexo

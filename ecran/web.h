@@ -58,6 +58,9 @@ struct AdresseWeb {
 // « PORT », « HÔTE:PORT » ou « [IPv6]:PORT ». Sans hôte : 127.0.0.1 ; « localhost »
 // vaut 127.0.0.1. L'hôte doit être numérique.
 Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte);
+// La même règle pour toute adresse d'écoute (celle des agents, --port, comme celle de
+// la page) ; `quoi` commence le message d'erreur (« adresse web », « port des agents »).
+Resultat<AdresseWeb> lireAdresseEcoute(std::string_view texte, std::string_view quoi);
 
 // Au moins ce nombre de caractères pour un jeton qui ouvre la page au réseau.
 constexpr std::size_t kJetonWebMin = 12;
@@ -66,6 +69,9 @@ constexpr std::size_t kJetonWebMin = 12;
 // `adresse` : au-delà de la boucle locale, ni le jeton par défaut ni un jeton de moins
 // de kJetonWebMin caractères (points de code). Sur la boucle locale, tout jeton va.
 Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton);
+// La même règle pour le port des agents ouvert au réseau : un agent accueilli reçoit
+// les appuis de la page, et la page montre ses touches.
+Erreur verifierJetonPort(const AdresseWeb& adresse, std::string_view jeton);
 
 // Vrai quand l'en-tête Host `host` (port compris ou non) nomme le serveur qui écoute à
 // `adresse` : sur la boucle locale, une adresse de la boucle ou localhost ; au-delà,

@@ -80,8 +80,13 @@ bool hoteWebAccepte(const AdresseWeb& adresse, const std::vector<std::string>& n
 }
 
 Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte) {
+  return lireAdresseEcoute(texte, "adresse web");
+}
+
+Resultat<AdresseWeb> lireAdresseEcoute(std::string_view texte, std::string_view quoi) {
   const auto refus = [&](const std::string& pourquoi) {
-    return Resultat<AdresseWeb>{{}, Erreur("adresse web " + quoter(texte) + " : " + pourquoi)};
+    return Resultat<AdresseWeb>{
+        {}, Erreur(std::string(quoi) + " " + quoter(texte) + " : " + pourquoi)};
   };
   std::string hote = "127.0.0.1";
   std::string_view port = texte;
@@ -110,25 +115,44 @@ Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte) {
   return {a, {}};
 }
 
-Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton) {
+namespace {
+
+// La règle commune aux deux ports : au-delà de la boucle locale, le jeton est tout ce
+// qui protège le Mac ; il doit être à soi, et assez long pour ne pas se deviner.
+// `pourquoi` dit ce que le port ouvre à qui connaît le jeton.
+Erreur verifierJetonReseau(const AdresseWeb& adresse, std::string_view jeton,
+                           const std::string& pourquoi) {
   if (adresse.boucleLocale) return {};
-  // Ouverte au réseau, la page ne demande que ce jeton pour lancer des commandes sur
-  // le Mac : il doit être à soi, et assez long pour ne pas se deviner.
-  const std::string pourquoi =
-      "la page web ouverte au réseau (" + adresse.hote +
-      ") lance des commandes sur le Mac pour qui connaît le jeton de l'écran";
   if (jeton == kJetonParDefaut) {
     return Erreur(pourquoi + " ; le jeton par défaut, « " + std::string(kJetonParDefaut) +
-                  " », est connu de tous : donnez-en un avec --jeton, de " +
+                  " », est connu de tous : donnez-en un avec --jeton ou « jeton » dans "
+                  "ecran.json, de " +
                   std::to_string(kJetonWebMin) + " caractères au moins");
   }
   const std::size_t n = compterCaracteres(jeton);
   if (n < kJetonWebMin) {
     return Erreur(pourquoi + " ; un jeton de " + std::to_string(n) +
                   " caractères se devine trop vite : donnez-en un de " +
-                  std::to_string(kJetonWebMin) + " caractères au moins avec --jeton");
+                  std::to_string(kJetonWebMin) +
+                  " caractères au moins avec --jeton ou « jeton » dans ecran.json");
   }
   return {};
+}
+
+}  // namespace
+
+Erreur verifierJetonWeb(const AdresseWeb& adresse, std::string_view jeton) {
+  return verifierJetonReseau(
+      adresse, jeton,
+      "la page web ouverte au réseau (" + adresse.hote +
+          ") lance des commandes sur le Mac pour qui connaît le jeton de l'écran");
+}
+
+Erreur verifierJetonPort(const AdresseWeb& adresse, std::string_view jeton) {
+  return verifierJetonReseau(
+      adresse, jeton,
+      "le port des agents ouvert au réseau (" + adresse.hote +
+          ") accueille quiconque connaît le jeton de l'écran, et lui envoie les appuis");
 }
 
 }  // namespace tavexo

@@ -29,6 +29,7 @@ enum class Champ : std::uint8_t {
   protocole,
   machine,
   jeton,
+  instance,
   raison,
   touches,
   erreur,
@@ -58,6 +59,7 @@ struct Cle {
 constexpr Cle kClesMessage[] = {
     {"type", Champ::type},       {"protocole", Champ::protocole},
     {"machine", Champ::machine}, {"jeton", Champ::jeton},
+    {"instance", Champ::instance},
     {"raison", Champ::raison},   {"touches", Champ::touches},
     {"erreur", Champ::erreur},   {"id", Champ::id},
     {"ouverte", Champ::ouverte}, {"en_cours", Champ::enCours},
@@ -480,6 +482,8 @@ class Decodeur {
         return &m.Machine;
       case Champ::jeton:
         return &m.Jeton;
+      case Champ::instance:
+        return &m.Instance;
       case Champ::raison:
         return &m.Raison;
       case Champ::erreur:

@@ -25,6 +25,7 @@ std::size_t borne(const Message& m) {
   std::size_t n = kFixeMessage;
   for (std::string_view s :
        {std::string_view(m.Type), std::string_view(m.Machine), std::string_view(m.Jeton),
+        std::string_view(m.Instance),
         std::string_view(m.Raison), std::string_view(m.Erreur), std::string_view(m.ID),
         std::string_view(m.Touche), std::string_view(m.Issue), std::string_view(m.Detail)}) {
     n += borneTexte(s);
@@ -208,6 +209,7 @@ std::string EncoderLigne(const Message& m) {
   }
   champTexte(r, ",\"machine\":", m.Machine);
   champTexte(r, ",\"jeton\":", m.Jeton);
+  champTexte(r, ",\"instance\":", m.Instance);
   champTexte(r, ",\"raison\":", m.Raison);
   if (!m.Touches.empty()) {
     r.brut(",\"touches\":[");

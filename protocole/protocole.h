@@ -65,6 +65,10 @@ struct Message {
   std::int64_t Protocole = 0;
   std::string Machine;
   std::string Jeton;
+  // Tirée au hasard par chaque processus d'agent, dans « bonjour » : l'écran reconnaît
+  // ainsi le même agent qui revient (il remplace sa connexion) d'un autre agent sous le
+  // même nom de machine (il le refuse). Un écran qui ne la connaît pas l'ignore.
+  std::string Instance;
   std::string Raison;
   std::vector<tavexo::Touche> Touches;
   std::string Erreur;

@@ -431,6 +431,25 @@ Ecouteur& Ecouteur::operator=(Ecouteur&& autre) noexcept {
   return *this;
 }
 
+std::string Connexion::pair() const {
+  sockaddr_storage a{};
+  socklen_t longueur = sizeof a;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &longueur) != 0) return {};
+  char texte[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, texte, sizeof texte);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], texte, sizeof texte);
+    } else {
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, texte, sizeof texte);
+    }
+  }
+  return texte;
+}
+
 Ecouteur::~Ecouteur() {
   if (fd_ >= 0) ::close(fd_);
 }

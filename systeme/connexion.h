@@ -81,6 +81,11 @@ class Connexion final : public Source, public Puits {
   // ligne coupée ne doit pas se recoller à la suivante chez le pair.
   Erreur ecrire(std::string_view ligne) override;
 
+  // L'adresse numérique du pair, sans le port (« 192.0.2.7 », « ::1 ») ; vide quand le
+  // système ne la donne plus. Une adresse IPv4 vue par une socket IPv6 est rendue en
+  // IPv4. Sûre entre fils.
+  std::string pair() const;
+
   void fermer();
   // Ferme en notant la cause, que cause() rendra : la première notée reste. Sert à dire
   // pourquoi une connexion s'est fermée à qui la lisait (écriture bloquée, par exemple).

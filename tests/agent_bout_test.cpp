@@ -396,8 +396,12 @@ TEST_F(Bout, BonjourListeEtEtatsSurLeFil) {
   lancer({});
   auto s = ecran.accepter();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->ligne(),
-            "{\"type\":\"bonjour\",\"protocole\":1,\"machine\":\"mac-bout\",\"jeton\":\"s3cret\"}\n");
+  // L'instance est tirée au hasard à chaque lancement : 16 chiffres hexadécimaux.
+  const std::string bonjour = s->ligne();
+  EXPECT_TRUE(std::regex_match(bonjour, std::regex(R"(\{"type":"bonjour","protocole":1,"machine":)"
+                                                   R"("mac-bout","jeton":"s3cret","instance":)"
+                                                   R"("[0-9a-f]{16}"\}\n)")))
+      << bonjour;
   s->ecrireType("bienvenue");
   EXPECT_EQ(s->ligne(),
             "{\"type\":\"touches\",\"touches\":["

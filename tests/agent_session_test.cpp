@@ -90,11 +90,12 @@ TEST(Session, BonjourPuisListeEtEtatsApresLAccueil) {
     if (t.ID != "notes") return nullptr;
     return std::make_shared<const std::string>("\x89PNG\r\n\x1a\nxyz");
   };
+  agent->instance = "0123456789abcdef";
   Marche marche(*agent);
   auto s = ecran.accepter();
   EXPECT_EQ(s->ligne(),
             "{\"type\":\"bonjour\",\"protocole\":1,\"machine\":\"mac-test\","
-            "\"jeton\":\"jeton-test\"}\n");
+            "\"jeton\":\"jeton-test\",\"instance\":\"0123456789abcdef\"}\n");
   s->ecrireType("bienvenue");
   EXPECT_EQ(s->ligne(),
             "{\"type\":\"touches\",\"touches\":["

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "commun/texte.h"
 #include "ecran/modele.h"
 #include "ecran/simulateur.h"
 #include "systeme/connexion.h"
@@ -63,6 +64,7 @@ class Machines : public ::testing::Test {
     o.jeton = "jeton-ecran";
     o.battement = 3600;  // aucun battement ne se glisse entre les appuis lus
     o.silence = 3600;
+    regler(o);
     simulateur_ = std::make_unique<Simulateur>(o, modele_, [this](const std::string& l) {
       std::lock_guard<std::mutex> garde(mu_);
       lignes_.push_back(l);
@@ -83,6 +85,9 @@ class Machines : public ::testing::Test {
       }
     });
   }
+
+  // Les options propres à un essai (crochets, délais, horloge).
+  virtual void regler(OptionsEcran&) {}
 
   void TearDown() override {
     arret_ = true;
@@ -286,6 +291,55 @@ TEST_F(Machines, UnAgentQuiPartNeDerangePasLAutre) {
   a.attendreAppui(n, "date");
 }
 
+// Deux bonjours sous un même nom, le premier arrêté juste après avoir pris sa place,
+// le temps que le second soit accueilli en entier : le modèle doit suivre la connexion
+// vivante, la seconde, et non celle que l'écran vient de fermer.
+class DeuxBonjours : public Machines {
+ protected:
+  void regler(OptionsEcran& o) override {
+    o.crochetAccueil = [this](const std::string&) {
+      if (premier_.exchange(false)) {
+        arrete_.declencher();
+        repars_.attendreJusqua(Horloge::now() + kPatience);
+      }
+    };
+  }
+  std::atomic<bool> premier_{true};
+  Signal arrete_;  // le premier est dans la fenêtre
+  Signal repars_;  // le second est accueilli
+};
+
+TEST_F(DeuxBonjours, LeModeleSuitLaConnexionVivante) {
+  // Le premier bonjour sans attendre sa réponse : son fil reste dans le crochet.
+  FauxAgent premier;
+  premier.c = brancher();
+  premier.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*premier.c));
+  Message b;
+  b.Type = "bonjour";
+  b.Protocole = 1;
+  b.Machine = "mac-a";
+  b.Jeton = "jeton-ecran";
+  premier.envoyer(b);
+  ASSERT_TRUE(arrete_.attendreJusqua(Horloge::now() + kPatience));
+
+  Message reponse;
+  FauxAgent second = agent("mac-a", &reponse);
+  ASSERT_EQ(reponse.Type, "bienvenue");
+  // Le second a fini son accueil (il ferme l'ancienne après) : le premier repart.
+  ASSERT_TRUE(attendreLigne("ancienne est fermée"));
+  repars_.declencher();
+  // Le premier a été remplacé : l'écran le ferme, et sa fin est notée.
+  ASSERT_TRUE(attendreLigne("connexion perdue avec \"mac-a\""));
+
+  second.envoyer(listeDe({"date"}));
+  EXPECT_TRUE(attendreModele([](const Modele::Instantane& i) {
+    return i.accueilli && i.machine == "mac-a" && i.touches.size() == 1;
+  })) << "la liste de la connexion vivante est perdue";
+  const std::uint64_t n = simulateur_->appuyer("mac-a", "date");
+  ASSERT_NE(n, 0u);
+  second.attendreAppui(n, "date");
+}
+
 // Au-delà de kAgentsMax machines, un nouveau nom est refusé en clair ; un nom déjà
 // connecté peut toujours revenir.
 TEST_F(Machines, AuDelaDuMaximumUnNouveauNomEstRefuse) {
@@ -309,6 +363,197 @@ TEST_F(Machines, AuDelaDuMaximumUnNouveauNomEstRefuse) {
       EXPECT_NE(reponse.Raison.find("trop de machines"), std::string::npos) << reponse.Raison;
     }
   }
+}
+
+// Le port ouvert au réseau : les connexions qui ne disent rien, les noms que l'agent
+// refuserait, les jetons essayés à la chaîne, les textes démesurés.
+class Reseau : public Machines {
+ protected:
+  void regler(OptionsEcran& o) override {
+    o.delaiBonjour = delaiBonjour_;
+    o.horloge = [this] { return Horloge::now() + std::chrono::seconds(decalage_.load()); };
+  }
+  // Un bonjour sous `machine` avec `jeton` ; rend la première réponse, ou l'erreur de
+  // lecture quand l'écran ferme sans rien dire.
+  Resultat<Message> bonjour(const std::string& machine, const std::string& jeton) {
+    FauxAgent a;
+    a.c = brancher();
+    a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
+    Message b;
+    b.Type = "bonjour";
+    b.Protocole = 1;
+    b.Machine = machine;
+    b.Jeton = jeton;
+    a.envoyer(b);
+    return a.lire();
+  }
+  // Le nombre de lignes qui contiennent `morceau`, une fois qu'il y en a au moins
+  // `n` (ou à l'échéance) : chaque ligne suit la réponse faite à l'agent, elle
+  // s'attend.
+  std::size_t lignesAvec(const std::string& morceau, std::size_t n) {
+    std::size_t trouvees = 0;
+    attendreVu([&] {
+      trouvees = 0;
+      for (const std::string& l : lignes_) trouvees += l.find(morceau) != std::string::npos;
+      return trouvees >= n;
+    });
+    return trouvees;
+  }
+  std::chrono::milliseconds delaiBonjour_{3600s};
+  std::atomic<int> decalage_{0};  // secondes ajoutées à l'horloge des refus
+};
+
+class BonjourCourt : public Reseau {
+ protected:
+  void regler(OptionsEcran& o) override {
+    delaiBonjour_ = 200ms;
+    Reseau::regler(o);
+  }
+};
+
+TEST_F(BonjourCourt, UneConnexionMuetteEstFermeeAuDelaiDuBonjour) {
+  FauxAgent muet;
+  muet.c = brancher();
+  muet.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*muet.c));
+  auto lu = muet.lire();  // l'écran ferme : fin du flux, bien avant kPatience
+  ASSERT_TRUE(lu.erreur);
+  EXPECT_TRUE(lu.erreur.est(ErrFinDeFlux())) << lu.erreur.message();
+  EXPECT_TRUE(attendreLigne("connexion de 127.0.0.1 fermée : pas de bonjour en 200 ms"));
+}
+
+// 15 ou 16 connexions muettes ne tiennent plus dehors un Mac qui revient : la plus
+// ancienne d'entre elles lui cède sa place.
+TEST_F(Reseau, DesConnexionsMuettesCedentLeurPlaceAUnMac) {
+  std::vector<FauxAgent> muets(Simulateur::kConnexionsMax);
+  for (FauxAgent& m : muets) {
+    m.c = brancher();
+    m.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*m.c));
+  }
+  Message reponse;
+  FauxAgent mac = agent("mac-a", &reponse);
+  EXPECT_EQ(reponse.Type, "bienvenue") << reponse.Raison;
+  // La plus ancienne est fermée, et elle seule : la suivante attend toujours.
+  auto lu = muets.front().lire();
+  ASSERT_TRUE(lu.erreur);
+  EXPECT_TRUE(lu.erreur.est(ErrFinDeFlux())) << lu.erreur.message();
+  muets[1].c->echeanceLecture(Horloge::now() + 50ms);
+  EXPECT_TRUE(muets[1].lecteur->Lire().erreur.est(ErrDelaiDepasse()));
+  EXPECT_TRUE(attendreLigne("fermée pour faire place"));
+}
+
+// Une ligne par adresse et par minute ; au cinquième refus en une minute, l'adresse
+// est écartée une minute : fermée sans réponse, même avec le bon jeton.
+TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
+  for (int k = 1; k <= 5; ++k) {
+    auto r = bonjour("mac-" + std::to_string(k), "mauvais");
+    ASSERT_FALSE(r.erreur) << k << " : " << r.erreur.message();
+    EXPECT_EQ(r.valeur.Type, "refus");
+  }
+  ASSERT_TRUE(attendreLigne("adresse écartée pour une minute"));
+  // La première ligne, puis celle de l'écart, qui compte les trois tus.
+  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 2), 2u);
+  EXPECT_EQ(lignesAvec("(et 3 autres depuis cette adresse, non dits) ; 5 refus en moins d'une "
+                       "minute : adresse écartée pour une minute",
+                       1),
+            1u);
+
+  struct Cas {
+    int decalage;
+    const char* jeton;
+    const char* attendu;  // type de la réponse ; vide : fermée sans réponse
+  };
+  const Cas cas[] = {
+      {0, "mauvais", ""},
+      {0, "jeton-ecran", ""},        // écartée : même le bon jeton n'est pas lu
+      {59, "jeton-ecran", ""},
+      {61, "jeton-ecran", "bienvenue"},
+      {61, "mauvais", "refus"},  // un refus de plus ne suffit pas à l'écarter de nouveau
+      {61, "jeton-ecran", "bienvenue"},
+  };
+  for (const Cas& c : cas) {
+    decalage_ = c.decalage;
+    auto r = bonjour("mac-x", c.jeton);
+    if (*c.attendu == '\0') {
+      ASSERT_TRUE(r.erreur) << c.decalage << " " << c.jeton << " : " << r.valeur.Type;
+      EXPECT_TRUE(r.erreur.est(ErrFinDeFlux())) << r.erreur.message();
+    } else {
+      ASSERT_FALSE(r.erreur) << c.decalage << " " << c.jeton << " : " << r.erreur.message();
+      EXPECT_EQ(r.valeur.Type, c.attendu) << c.decalage << " " << c.jeton;
+    }
+  }
+  // Une minute après la première ligne, le refus suivant est dit de nouveau.
+  EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 3), 3u);
+}
+
+// Un nom que l'agent lui-même refuserait (VerifierNom) reçoit un refus qui dit
+// pourquoi, borné même quand il cite un nom démesuré.
+TEST_F(Reseau, UnNomQueLAgentRefuseraitEstRefuse) {
+  struct Cas {
+    std::string nom;
+    std::string raison;  // vide : accueilli
+  };
+  const Cas cas[] = {
+      {"", "nom de machine vide"},
+      {" \t ", "nom de machine vide"},
+      {"mac=a", "nom de machine \"mac=a\" : ni « = » ni « ; »"},
+      {std::string(41, 'x'), "nom de machine de plus de 40 caractères"},
+      {std::string(1 << 20, 'x'), "nom de machine de plus de 40 caractères"},
+      {"a;" + std::string(1 << 20, 'x'), ""},  // cité, donc coupé : vérifié plus bas
+      {" mac-a ", ""},
+  };
+  for (const Cas& c : cas) {
+    auto r = bonjour(c.nom, "jeton-ecran");
+    ASSERT_FALSE(r.erreur) << r.erreur.message();
+    if (c.nom.size() > 2 && c.nom[1] == ';') {
+      EXPECT_EQ(r.valeur.Type, "refus");
+      EXPECT_LE(compterCaracteres(r.valeur.Raison), 200u);
+      EXPECT_EQ(r.valeur.Raison.rfind("nom de machine \"a;xxx", 0), 0u) << r.valeur.Raison;
+      continue;
+    }
+    if (c.raison.empty()) {
+      EXPECT_EQ(r.valeur.Type, "bienvenue") << c.nom;
+    } else {
+      EXPECT_EQ(r.valeur.Type, "refus") << c.nom.substr(0, 50);
+      EXPECT_EQ(r.valeur.Raison, c.raison);
+    }
+  }
+  const Modele::Instantane i = modele_.instantane();
+  ASSERT_EQ(i.machines.size(), 1u);
+  EXPECT_EQ(i.machines[0].nom, " mac-a ");
+}
+
+// Ce qu'un agent envoie entre borné dans le modèle : la page le recopie à chaque vue.
+TEST_F(Reseau, LesTextesDUnAgentSontBornesAvantLeModele) {
+  FauxAgent a = accueilli("mac-a", {"date"});
+  const std::string enorme(1 << 20, 'e');
+  Message cr;
+  cr.Type = "compte_rendu";
+  cr.Numero = 7;
+  cr.Issue = enorme;
+  cr.Detail = enorme;
+  a.envoyer(cr);
+  Message liste = listeDe({"date", "disque"});
+  liste.Erreur = enorme;
+  a.envoyer(liste);
+  ASSERT_TRUE(attendreModele([](const Modele::Instantane& i) {
+    return i.dernierCompteRendu > 0 && i.touches.size() == 2;
+  }));
+  Modele::Instantane i = modele_.instantaneApres(0);
+  EXPECT_EQ(compterCaracteres(i.erreur), Simulateur::kTexteMax);
+  ASSERT_EQ(i.comptesRendus.size(), 1u);
+  EXPECT_EQ(compterCaracteres(i.comptesRendus[0].detail), Simulateur::kTexteMax);
+  EXPECT_LE(compterCaracteres(i.comptesRendus[0].issue), 16u);
+
+  // Une liste hors des règles du fil n'entre pas : son erreur la remplace.
+  Message trop;
+  trop.Type = "touches";
+  for (int k = 0; k < 61; ++k) {
+    trop.Touches.push_back(Touche{"t" + std::to_string(k), "T", "commande", {}, 60, false});
+  }
+  a.envoyer(trop);
+  ASSERT_TRUE(attendreModele([](const Modele::Instantane& v) { return v.touches.empty(); }));
+  EXPECT_EQ(modele_.instantane().erreur,
+            "liste de touches refusée par l'écran : 61 touches, 60 au plus");
 }
 
 // Le modèle seul : ce que dit une session remplacée ne touche plus la machine, et les

@@ -60,6 +60,13 @@ TEST(EncoderLigne, ExemplesEtReglesDOmission) {
       },
       R"({"type":"bonjour","protocole":1,"machine":"mac","jeton":"j"})");
   ajouter(
+      "bonjour avec son instance, après le jeton",
+      [](Message& m) {
+        m.Type = "bonjour", m.Protocole = Version, m.Machine = "mac", m.Jeton = "j",
+        m.Instance = "0123456789abcdef";
+      },
+      R"({"type":"bonjour","protocole":1,"machine":"mac","jeton":"j","instance":"0123456789abcdef"})");
+  ajouter(
       "protocole négatif", [](Message& m) { m.Type = "x", m.Protocole = -5; },
       R"({"type":"x","protocole":-5})");
   ajouter(

@@ -1,0 +1,235 @@
+// L'écran et l'agent sur deux machines : deux espaces de noms réseau reliés par une
+// paire veth (192.0.2.1 pour l'écran, 192.0.2.2 pour l'agent), les vrais binaires, les
+// outils du Mac remplacés par scripts/outils-simules. Sans root ni « ip », l'essai se
+// passe en le disant.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "systeme/connexion.h"
+#include "systeme/processus.h"
+#include "tests/agent_outils.h"
+#include "tests/aide_espaces_reseau.h"
+#include "tests/aide_processus.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::DeuxMachines;
+using essai::JournalObserve;
+using Horloge = std::chrono::steady_clock;
+
+constexpr const char* kJeton = "jeton-du-reseau-essai";
+const std::string kPort = std::string(DeuxMachines::kAdresseA) + ":7000";
+
+// Un programme lancé dans un espace, ses sorties lues ligne à ligne et attendables.
+class Programme {
+ public:
+  Programme(const DeuxMachines& m, int espace, const Lancement& l,
+            const std::vector<std::string>& environnement) {
+    int tube[2];
+    if (::pipe(tube) != 0) return;
+    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
+    Lancement dans = m.dans(espace, l, environnement);
+    dans.sortie = dans.erreurs = tube[1];
+    auto e = Enfant::lancer(dans);
+    ::close(tube[1]);
+    lecture_ = tube[0];
+    if (e.erreur) {
+      ADD_FAILURE() << e.erreur.message();
+      return;
+    }
+    enfant_ = std::move(e.valeur);
+    lecteur_ = std::thread([this] {
+      std::string reste;
+      char tampon[4096];
+      for (ssize_t n; (n = ::read(lecture_, tampon, sizeof tampon)) > 0;) {
+        reste.append(tampon, static_cast<std::size_t>(n));
+        for (std::size_t fin; (fin = reste.find('\n')) != std::string::npos;) {
+          lignes_.journal().ecrire(reste.substr(0, fin));
+          reste.erase(0, fin + 1);
+        }
+      }
+    });
+  }
+  ~Programme() {
+    arreter();
+    if (lecture_ >= 0) ::close(lecture_);
+  }
+
+  void arreter() {
+    if (enfant_.pid() > 0) {
+      ::kill(enfant_.pid(), SIGKILL);
+      enfant_.attendre();
+    }
+    if (lecteur_.joinable()) lecteur_.join();
+  }
+  // Attend la fin (30 s au plus) ; rend le statut, -1 sans fin.
+  int statut() {
+    Fin fin;
+    if (!enfant_.attendreJusqua(Horloge::now() + essai::kPatience, fin)) return -1;
+    if (lecteur_.joinable()) lecteur_.join();
+    return fin.parSignal ? -1 : fin.code;
+  }
+  JournalObserve& lignes() { return lignes_; }
+  std::size_t compter(const std::string& morceau) {
+    std::size_t n = 0;
+    for (const std::string& l : lignes_.lignes()) n += l.find(morceau) != std::string::npos;
+    return n;
+  }
+
+ private:
+  Enfant enfant_;
+  int lecture_ = -1;
+  std::thread lecteur_;
+  JournalObserve lignes_;
+};
+
+class Reseau : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string raison = machines_.creer();
+    if (!raison.empty()) GTEST_SKIP() << "essai entre deux machines passé : " << raison;
+    std::filesystem::create_directories(home_ / "Library/Application Support/tavexo");
+    std::filesystem::create_directories(home_ / "tmp");
+  }
+
+  Lancement ecran(const std::vector<std::string>& options) {
+    Lancement l;
+    l.programme = TAVEXO_ECRAN;
+    l.arguments = options;
+    return l;
+  }
+  std::unique_ptr<Programme> lancerEcran(const std::vector<std::string>& options) {
+    return std::make_unique<Programme>(machines_, 0, ecran(options),
+                                       std::vector<std::string>{"HOME=" + home_.chemin()});
+  }
+  std::unique_ptr<Programme> lancerAgent() {
+    const std::string chemin = home_ / "Library/Application Support/tavexo/config.json";
+    std::ofstream(chemin) << R"({"ecran":")" << kPort << R"(","machine":"mac-reseau","jeton":")"
+                          << kJeton
+                          << R"(","touches":[{"id":"date","libelle":"Date","commande":["true"]}]})";
+    ::chmod(chemin.c_str(), 0600);
+    Lancement l;
+    l.programme = TAVEXO_BINAIRE;
+    return std::make_unique<Programme>(
+        machines_, 1, l,
+        std::vector<std::string>{"HOME=" + home_.chemin(), "TMPDIR=" + (home_ / "tmp"),
+                                 std::string("TAVEXO_OUTILS=") + TAVEXO_SOURCE +
+                                     "/scripts/outils-simules"});
+  }
+
+  // Depuis la machine de l'agent : une connexion au port de l'écran, un bonjour sous
+  // `jeton` (rien quand il est vide), et la première réponse (ou l'erreur de lecture).
+  Resultat<Message> bonjourDepuisB(const std::string& jeton, std::chrono::seconds patience = 30s) {
+    Resultat<Message> r{{}, Erreur("pas entré dans l'espace de l'agent")};
+    machines_.dansEspace(1, [&] {
+      Signal jamais;
+      auto c = Connexion::composer(kPort, 5s, jamais);
+      if (c.erreur) {
+        r.erreur = c.erreur;
+        return;
+      }
+      if (!jeton.empty()) {
+        Message b;
+        b.Type = "bonjour";
+        b.Protocole = 1;
+        b.Machine = "mac-intrus";
+        b.Jeton = jeton;
+        if (Erreur e = c.valeur->ecrire(EncoderLigne(b))) {
+          r.erreur = e;
+          return;
+        }
+      }
+      Lecteur lecteur = NouveauLecteur(*c.valeur);
+      c.valeur->echeanceLecture(Horloge::now() + patience);
+      r = lecteur.Lire();
+    });
+    return r;
+  }
+
+  DeuxMachines machines_;
+  essai::DossierTemporaire home_;
+};
+
+// Au-delà de la boucle locale, un jeton par défaut ou court : statut 2, et le port
+// n'a jamais écouté (une connexion depuis l'autre machine est refusée).
+TEST_F(Reseau, UnJetonFaibleEstRefuseAvantTouteEcoute) {
+  struct Cas {
+    std::vector<std::string> options;
+    const char* morceau;
+  };
+  const Cas cas[] = {
+      {{"--port", kPort}, "le jeton par défaut"},
+      {{"--port", kPort, "--jeton", "court"}, "un jeton de 5 caractères"},
+      {{"--port", "127.0.0.1:7000", "--web", std::string(DeuxMachines::kAdresseA) + ":8080"},
+       "la page web ouverte au réseau"},
+  };
+  for (const Cas& c : cas) {
+    auto e = lancerEcran(c.options);
+    EXPECT_EQ(e->statut(), 2);
+    EXPECT_EQ(e->compter(c.morceau), 1u);
+    EXPECT_EQ(e->compter("à l'écoute"), 0u);
+  }
+  auto r = bonjourDepuisB(kJeton);
+  ASSERT_TRUE(r.erreur);
+  EXPECT_EQ(r.erreur.numero(), ECONNREFUSED) << r.erreur.message();
+}
+
+// L'agent de l'autre machine est accueilli ; une connexion muette est fermée au bout
+// de 10 s ; cinq jetons refusés en une minute font écarter l'adresse, sans que l'agent
+// déjà accueilli en souffre.
+TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
+  auto e = lancerEcran({"--port", kPort, "--jeton", kJeton, "--battement", "1"});
+  e->lignes().attendre("à l'écoute sur " + kPort);
+  auto agent = lancerAgent();
+  e->lignes().attendre("agent \"mac-reseau\" accueilli");
+  e->lignes().attendre("touches : 1");  // sa liste a traversé le lien
+  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
+
+  // Muette : fermée par l'écran à 10 s (la borne haute laisse du jeu à une machine
+  // chargée ; la borne basse dit que ce n'est pas le silence de 45 s ni un refus).
+  const auto debut = Horloge::now();
+  auto muette = bonjourDepuisB("", 60s);
+  const auto duree = Horloge::now() - debut;
+  ASSERT_TRUE(muette.erreur);
+  EXPECT_TRUE(muette.erreur.est(ErrFinDeFlux())) << muette.erreur.message();
+  EXPECT_GE(duree, 9500ms);
+  EXPECT_LT(duree, 30s);
+  // La ligne suit la fermeture : elle s'attend, elle ne se compte pas aussitôt.
+  EXPECT_EQ(e->lignes().attendre("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s").size(),
+            1u);
+
+  // Cinq refus, puis l'adresse écartée : même le bon jeton n'y fait rien.
+  for (int k = 0; k < 5; ++k) {
+    auto r = bonjourDepuisB("pas-le-bon-jeton");
+    ASSERT_FALSE(r.erreur) << k << " : " << r.erreur.message();
+    EXPECT_EQ(r.valeur.Type, "refus");
+  }
+  auto ecartee = bonjourDepuisB(kJeton);
+  ASSERT_TRUE(ecartee.erreur) << ecartee.valeur.Type;
+  EXPECT_TRUE(ecartee.erreur.est(ErrFinDeFlux())) << ecartee.erreur.message();
+  e->lignes().attendre("adresse écartée pour une minute");
+  EXPECT_EQ(e->compter("refusé depuis 192.0.2.2 : mauvais jeton"), 2u)
+      << "une ligne par minute, plus celle de l'écart";
+
+  // L'agent déjà accueilli n'a rien vu : toujours la même connexion.
+  EXPECT_EQ(e->compter("accueilli"), 1u);
+  EXPECT_EQ(agent->compter("connecté comme"), 1u);
+  EXPECT_EQ(agent->compter("nouvel essai"), 0u);
+}
+
+}  // namespace
+}  // namespace tavexo

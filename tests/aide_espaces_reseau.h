@@ -1,0 +1,169 @@
+// Deux machines pour les essais de réseau : deux espaces de noms réseau (Linux) créés
+// par l'essai, reliés par une paire veth, d'adresses TEST-NET-1 192.0.2.1/24 (« a ») et
+// 192.0.2.2/24 (« b »). Aucune autre adresse n'est jamais visée.
+//
+// Il faut être root et avoir « ip » (iproute2) : sinon creer() rend la raison, que
+// l'essai passe à GTEST_SKIP. Chaque commande ip est bornée (timeout 10 s).
+//
+// Le démontage a lieu sur toutes les sorties : le destructeur tue ce qui tourne encore
+// dans les espaces puis les supprime (la paire veth part avec eux). Si le processus
+// d'essai meurt sans destructeur (SIGKILL, plantage), ses espaces portent son pid :
+// le creer() suivant supprime ceux dont le processus n'existe plus.
+//
+// Les programmes se lancent dans un espace par « ip netns exec » (dans()), qui
+// remplace ip par le programme : le pid est celui du programme. Un fil de l'essai peut
+// aussi passer dans un espace (dansEspace) : les sockets qu'il ouvre y vivent.
+#ifndef TAVEXO_TESTS_AIDE_ESPACES_RESEAU_H
+#define TAVEXO_TESTS_AIDE_ESPACES_RESEAU_H
+
+#include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>  // setns : les espaces de noms sont propres à Linux
+#endif
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "systeme/processus.h"
+
+namespace tavexo::essai {
+
+class DeuxMachines {
+ public:
+  static constexpr const char* kAdresseA = "192.0.2.1";
+  static constexpr const char* kAdresseB = "192.0.2.2";
+
+  DeuxMachines() {
+    const std::string pid = std::to_string(::getpid());
+    espaces_[0] = kPrefixe + pid + "a";
+    espaces_[1] = kPrefixe + pid + "b";
+  }
+  ~DeuxMachines() { detruire(); }
+  DeuxMachines(const DeuxMachines&) = delete;
+  DeuxMachines& operator=(const DeuxMachines&) = delete;
+
+  // Crée les deux espaces et le lien. Rend vide quand tout est prêt, sinon la raison
+  // (et rien ne reste).
+  std::string creer() {
+#ifndef __linux__
+    return "les espaces de noms réseau n'existent que sous Linux";
+#endif
+    if (::geteuid() != 0) return "il faut être root pour créer des espaces de noms réseau";
+    if (executer("ip -V") != 0) return "commande ip (iproute2) introuvable";
+    nettoyerLesAbandonnes();
+    const std::string& a = espaces_[0];
+    const std::string& b = espaces_[1];
+    const std::vector<std::string> etapes = {
+        "ip netns add " + a,
+        "ip netns add " + b,
+        "ip link add " + a + " type veth peer name " + b,
+        "ip link set " + a + " netns " + a,
+        "ip link set " + b + " netns " + b,
+        "ip -n " + a + " addr add " + kAdresseA + "/24 dev " + a,
+        "ip -n " + b + " addr add " + kAdresseB + "/24 dev " + b,
+        "ip -n " + a + " link set lo up",
+        "ip -n " + b + " link set lo up",
+        "ip -n " + a + " link set " + a + " up",
+        "ip -n " + b + " link set " + b + " up",
+    };
+    crees_ = true;
+    for (const std::string& e : etapes) {
+      if (executer(e) != 0) {
+        detruire();
+        return "espaces de noms réseau impossibles ici (« " + e + " » a échoué)";
+      }
+    }
+    return {};
+  }
+
+  // Le nom de l'espace « a » (0) ou « b » (1).
+  const std::string& espace(int i) const { return espaces_[i]; }
+
+  // `l` lancé dans l'espace `i`, avec en plus les variables `environnement`
+  // (« NOM=valeur ») pour lui seul.
+  Lancement dans(int i, const Lancement& l, const std::vector<std::string>& environnement = {}) const {
+    Lancement r = l;
+    r.programme = "ip";
+    r.arguments = {"netns", "exec", espaces_[i], "env"};
+    for (const std::string& v : environnement) r.arguments.push_back(v);
+    r.arguments.push_back(l.programme);
+    for (const std::string& a : l.arguments) r.arguments.push_back(a);
+    return r;
+  }
+
+  // Appelle `f` dans un fil passé dans l'espace `i`, et l'attend. Faux quand le fil
+  // n'a pas pu y entrer (f n'est alors pas appelée).
+  bool dansEspace(int i, const std::function<void()>& f) const {
+    bool entre = false;
+    std::thread fil([&] {
+      const std::string chemin = "/var/run/netns/" + espaces_[i];
+      const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+#ifdef __linux__
+      // L'espace réseau est propre à chaque fil sous Linux : seul celui-ci change.
+      entre = ::setns(fd, CLONE_NEWNET) == 0;
+#endif
+      ::close(fd);
+      if (entre) f();
+    });
+    fil.join();
+    return entre;
+  }
+
+  // Coupe ou rétablit le lien entre les deux machines (côté « b »).
+  bool couper() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " down") == 0; }
+  bool retablir() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " up") == 0; }
+
+ private:
+  static constexpr const char* kPrefixe = "tvx";
+
+  static int executer(const std::string& commande) {
+    const int r = std::system(("timeout 10 " + commande + " >/dev/null 2>&1").c_str());
+    return r == -1 ? -1 : WEXITSTATUS(r);
+  }
+
+  // Tue ce qui tourne encore dans l'espace, puis le supprime.
+  static void supprimer(const std::string& espace) {
+    executer("sh -c 'for p in $(ip netns pids " + espace + "); do kill -9 $p; done'");
+    executer("ip netns del " + espace);
+  }
+
+  void detruire() {
+    if (!crees_) return;
+    crees_ = false;
+    for (const std::string& e : espaces_) supprimer(e);
+  }
+
+  // Les espaces laissés par un essai mort sans démontage : « tvx<pid>a » ou « b ».
+  static void nettoyerLesAbandonnes() {
+    FILE* liste = ::popen("timeout 10 ip netns list 2>/dev/null", "r");
+    if (liste == nullptr) return;
+    std::vector<std::string> abandonnes;
+    char ligne[256];
+    while (std::fgets(ligne, sizeof ligne, liste) != nullptr) {
+      std::string nom(ligne);
+      nom = nom.substr(0, nom.find_first_of(" \n"));
+      if (nom.rfind(kPrefixe, 0) != 0 || nom.size() < 5) continue;
+      const std::string pid = nom.substr(3, nom.size() - 4);
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = static_cast<pid_t>(std::atol(pid.c_str()));
+      if (p > 0 && p != ::getpid() && ::kill(p, 0) != 0 && errno == ESRCH) abandonnes.push_back(nom);
+    }
+    ::pclose(liste);
+    for (const std::string& nom : abandonnes) supprimer(nom);
+  }
+
+  std::string espaces_[2];
+  bool crees_ = false;
+};
+
+}  // namespace tavexo::essai
+
+#endif
