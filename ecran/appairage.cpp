@@ -53,9 +53,7 @@ Resultat<Appareils::Appareil> Appairage::echanger(std::string_view code) {
 std::string Appairage::repondreCanal(const std::string& demande,
                                      const std::function<std::vector<std::string>()>& adresses) {
   if (demande == "code") {
-    const Resultat<std::string> code = codes_.nouveau();
-    if (code.erreur) return texteJson({{"erreur", code.erreur.message()}});
-    return texteJson({{"code", code.valeur}, {"adresses", adresses()}});
+    return texteJson({{"code", codes_.nouveau()}, {"adresses", adresses()}});
   }
   if (demande == "oublier") {
     const std::size_t n = appareils_->nombre();

@@ -40,7 +40,7 @@ class Appairage {
       std::string cheminAppareils,
       CodesAppairage::Horloge horloge = &std::chrono::steady_clock::now);
 
-  Resultat<std::string> nouveauCode() { return codes_.nouveau(); }
+  std::string nouveauCode() { return codes_.nouveau(); }
 
   // Échange `code` contre un appareil neuf. Refusé : l'erreur enveloppe ErrCodeRefuse,
   // son message dit pourquoi et quoi faire.

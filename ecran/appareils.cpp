@@ -10,7 +10,7 @@
 #include "agent/config.h"
 #include "agent/installer_fichiers.h"
 #include "commun/format.h"
-#include "systeme/aleatoire.h"
+#include "systeme/hasard.h"
 #include "systeme/sha256.h"
 
 namespace tavexo {
@@ -108,19 +108,14 @@ Resultat<std::unique_ptr<Appareils>> Appareils::ouvrir(std::string chemin) {
 }
 
 Resultat<Appareils::Appareil> Appareils::ajouter() {
-  Resultat<std::string> identifiant = texteAleatoire(32);
-  Resultat<std::string> preuve = texteAleatoire(32);
-  if (identifiant.erreur || preuve.erreur) {
-    return {{}, Erreur::avecContexte("identifiant d'appareil",
-                                     identifiant.erreur ? identifiant.erreur : preuve.erreur)};
-  }
+  Appareil appareil{base32AuHasard(32), base32AuHasard(32)};
   std::lock_guard<std::mutex> garde(mu_);
   std::vector<Empreintes> suivantes = empreintes_;
-  suivantes.push_back({empreinteHex(identifiant.valeur), empreinteHex(preuve.valeur)});
+  suivantes.push_back({empreinteHex(appareil.identifiant), empreinteHex(appareil.preuve)});
   if (suivantes.size() > kAppareilsMax) suivantes.erase(suivantes.begin());
   if (Erreur e = ecrire(suivantes)) return {{}, e};
   empreintes_ = std::move(suivantes);
-  return {{std::move(identifiant.valeur), std::move(preuve.valeur)}, {}};
+  return {std::move(appareil), {}};
 }
 
 const Appareils::Empreintes* Appareils::trouver(std::string_view identifiant) const {

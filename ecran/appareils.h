@@ -58,8 +58,8 @@ class Appareils {
   };
   // Un appareil neuf (deux secrets de 256 bits, base 32), dont les empreintes sont
   // écrites dans le fichier avant d'être rendues : un appareil à qui on les a remis est
-  // reconnu même après un redémarrage. L'erreur : tirage ou écriture impossible (rien
-  // n'est alors retenu).
+  // reconnu même après un redémarrage. L'erreur : écriture impossible (rien n'est
+  // alors retenu).
   Resultat<Appareil> ajouter();
 
   // Vrai quand `identifiant` est celui d'un appareil appairé.

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "ecran/appareils.h"
-#include "systeme/aleatoire.h"
+#include "systeme/hasard.h"
 
 namespace tavexo {
 
 CodesAppairage::CodesAppairage(Horloge horloge) : horloge_(std::move(horloge)) {}
 
-Resultat<std::string> CodesAppairage::nouveau() {
-  Resultat<std::string> code = texteAleatoire(16);
-  if (code.erreur) return {{}, Erreur::avecContexte("code d'appairage", code.erreur)};
+std::string CodesAppairage::nouveau() {
+  std::string code = base32AuHasard(16);
   const Instant maintenant = horloge_();
   std::lock_guard<std::mutex> garde(mu_);
   // Place faite d'abord aux codes périmés, puis à celui qui finit le plus tôt (le plus
@@ -22,7 +21,7 @@ Resultat<std::string> CodesAppairage::nouveau() {
       return a.second < b.second;
     }));
   }
-  fin_[empreinteHex(code.valeur)] = maintenant + kValidite;
+  fin_[empreinteHex(code)] = maintenant + kValidite;
   return code;
 }
 

@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "commun/erreur.h"
-
 namespace tavexo {
 
 class CodesAppairage {
@@ -34,8 +32,7 @@ class CodesAppairage {
   explicit CodesAppairage(Horloge horloge = &std::chrono::steady_clock::now);
 
   // Un code neuf, valable kValidite à partir de maintenant ; 26 caractères [a-z2-7].
-  // L'erreur : le générateur du système n'a rien donné.
-  Resultat<std::string> nouveau();
+  std::string nouveau();
 
   enum class Issue {
     Accepte,  // le code était valable : il ne l'est plus

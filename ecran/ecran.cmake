@@ -36,7 +36,7 @@ target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
 tavexo_module(tavexo_appairage
   SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
           ecran/appairage.cpp ecran/hote_refuse.cpp
-          systeme/aleatoire.cpp systeme/canal_local.cpp
+          systeme/canal_local.cpp
   DEPS tavexo_connexion tavexo_config tavexo_macos tavexo_installer qrencode_ext)
 
 # La page (ecran/page/*) devient un source C++ de tableaux d'octets.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ecran/codes_appairage.h"
+#include "systeme/hasard.h"
 
 namespace tavexo {
 namespace {
@@ -22,10 +23,9 @@ struct HorlogeFactice {
 TEST(CodesAppairage, UnCodeNeSertQuUneFois) {
   HorlogeFactice h;
   CodesAppairage codes(h.fonction());
-  const auto code = codes.nouveau();
-  ASSERT_FALSE(code.erreur) << code.erreur.message();
-  EXPECT_EQ(codes.consommer(code.valeur), CodesAppairage::Issue::Accepte);
-  EXPECT_EQ(codes.consommer(code.valeur), CodesAppairage::Issue::Inconnu);
+  const std::string code = codes.nouveau();
+  EXPECT_EQ(codes.consommer(code), CodesAppairage::Issue::Accepte);
+  EXPECT_EQ(codes.consommer(code), CodesAppairage::Issue::Inconnu);
 }
 
 TEST(CodesAppairage, ExpireAuBoutDeDixMinutesPasAvant) {
@@ -39,7 +39,7 @@ TEST(CodesAppairage, ExpireAuBoutDeDixMinutesPasAvant) {
                        Cas{86400s, CodesAppairage::Issue::Expire}}) {
     HorlogeFactice h;
     CodesAppairage codes(h.fonction());
-    const std::string code = codes.nouveau().valeur;
+    const std::string code = codes.nouveau();
     h.maintenant += c.apres;
     EXPECT_EQ(codes.consommer(code), c.issue) << c.apres.count() << " s";
     // Expiré ou servi, il ne revient jamais.
@@ -50,7 +50,7 @@ TEST(CodesAppairage, ExpireAuBoutDeDixMinutesPasAvant) {
 TEST(CodesAppairage, RefuseCeQuiNAJamaisEteDonne) {
   HorlogeFactice h;
   CodesAppairage codes(h.fonction());
-  const std::string code = codes.nouveau().valeur;
+  const std::string code = codes.nouveau();
   for (const std::string& faux : {std::string(), std::string("secret-de-l-ecran"), code.substr(1),
                                  code + "a", std::string(code.size(), 'a')}) {
     EXPECT_EQ(codes.consommer(faux), CodesAppairage::Issue::Inconnu) << faux;
@@ -63,9 +63,25 @@ TEST(CodesAppairage, CodesAleatoiresDistinctsEtSursDansUneAdresse) {
   std::set<std::string> vus;
   const std::regex forme("[a-z2-7]{26}");
   for (int i = 0; i < 200; ++i) {
-    const std::string code = codes.nouveau().valeur;
+    const std::string code = codes.nouveau();
     EXPECT_TRUE(std::regex_match(code, forme)) << code;
     EXPECT_TRUE(vus.insert(code).second) << "code tiré deux fois : " << code;
+  }
+}
+
+TEST(Base32, VecteursDeLaRfc4648EnMinusculesSansRemplissage) {
+  struct Cas {
+    std::string octets, texte;
+  };
+  for (const Cas& c : std::vector<Cas>{{"", ""},
+                                       {"f", "my"},
+                                       {"fo", "mzxq"},
+                                       {"foo", "mzxw6"},
+                                       {"foob", "mzxw6yq"},
+                                       {"fooba", "mzxw6ytb"},
+                                       {"foobar", "mzxw6ytboi"},
+                                       {std::string("\xff\x00", 2), "74aa"}}) {
+    EXPECT_EQ(base32(c.octets), c.texte) << c.octets;
   }
 }
 
@@ -74,7 +90,7 @@ TEST(CodesAppairage, LesDemandesRepeteesNeFontPasGrossirLaListe) {
   CodesAppairage codes(h.fonction());
   std::vector<std::string> donnes;
   for (std::size_t i = 0; i < CodesAppairage::kCodesMax + 1; ++i) {
-    donnes.push_back(codes.nouveau().valeur);
+    donnes.push_back(codes.nouveau());
     h.maintenant += 1s;
   }
   // Le plus ancien a cédé sa place ; tous les autres valent encore.

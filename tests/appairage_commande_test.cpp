@@ -85,7 +85,7 @@ TEST_F(Appairer, UnLienParAdresseEtLeCodeQrDuPremier) {
 
 TEST_F(Appairer, UnCodeExpireEstRefuseEnLeDisant) {
   demarrerEcran();
-  const std::string code = appairage_->nouveauCode().valeur;
+  const std::string code = appairage_->nouveauCode();
   maintenant_ += CodesAppairage::kValidite;
   const auto r = appairage_->echanger(code);
   ASSERT_TRUE(r.erreur.est(ErrCodeRefuse()));
@@ -95,13 +95,13 @@ TEST_F(Appairer, UnCodeExpireEstRefuseEnLeDisant) {
 
 TEST_F(Appairer, OublierAvecEtSansEcranEnMarche) {
   demarrerEcran();
-  const auto un = appairage_->echanger(appairage_->nouveauCode().valeur).valeur;
+  const auto un = appairage_->echanger(appairage_->nouveauCode()).valeur;
   ASSERT_EQ(appairer({"--oublier"}), 0) << lire(erreurs_);
   EXPECT_NE(lire(sortie_).find("appareils oubliés (1)"), std::string::npos);
   // L'écran en marche l'a oublié tout de suite, pas seulement dans son fichier.
   EXPECT_FALSE(appairage_->appareils().reconnu(un.identifiant));
 
-  const auto deux = appairage_->echanger(appairage_->nouveauCode().valeur).valeur;
+  const auto deux = appairage_->echanger(appairage_->nouveauCode()).valeur;
   canal_.reset();
   appairage_.reset();
   ASSERT_EQ(appairer({"--oublier"}), 0) << lire(erreurs_);
