@@ -31,4 +31,3 @@ tavexo_module_motif(tavexo_agent MOTIFS agent/agent*.cpp
 
 add_executable(tavexo agent/main.cpp)
 target_link_libraries(tavexo PRIVATE tavexo_agent tavexo_installer)
-include(${CMAKE_CURRENT_LIST_DIR}/paquet.cmake)

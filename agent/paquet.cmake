@@ -6,10 +6,13 @@
 # désignée), pas l'identifiant du paquet : avec une signature ad hoc, qui n'identifie
 # qu'une construction, une reconstruction installée peut redemander la permission. Un
 # exécutable nu n'apparaît jamais dans la liste des réglages, et ses connexions échouent
-# (EHOSTUNREACH). Le programme est donc aussi disposé en paquet :
+# (EHOSTUNREACH). Le programme est donc aussi disposé en paquet, avec l'écran qui
+# l'accompagne : l'écran attend les agents et sert sa page sur le réseau local, et le
+# pare-feu de macOS, comme la permission, le reconnaissent à la même signature.
 #
 #   tavexo.app/Contents/Info.plist
 #   tavexo.app/Contents/MacOS/tavexo
+#   tavexo.app/Contents/MacOS/tavexo-ecran
 #
 # La même fonction dispose le paquet sur toutes les plateformes, pour que les tests de
 # Linux voient la disposition que reçoit le Mac ; seule la signature est propre à macOS.
@@ -44,11 +47,14 @@ elseif(APPLE)
   endif()
 endif()
 
-# Dispose ${cible}.app dans le dossier de construction à partir de l'exécutable
-# construit, et le signe sous macOS. TAVEXO_PAQUET reçoit le chemin du paquet.
-function(tavexo_paquet cible)
-  set(paquet ${CMAKE_BINARY_DIR}/${cible}.app)
-  set(TAVEXO_EXECUTABLE ${cible})
+# Dispose ${principal}.app dans le dossier de construction : l'exécutable principal,
+# celui que le paquet lance (CFBundleExecutable), et les autres exécutables donnés, tous
+# dans Contents/MacOS ; puis le signe sous macOS. TAVEXO_PAQUET reçoit le chemin du
+# paquet.
+function(tavexo_paquet principal)
+  set(autres ${ARGN})
+  set(paquet ${CMAKE_BINARY_DIR}/${principal}.app)
+  set(TAVEXO_EXECUTABLE ${principal})
   set(info ${CMAKE_BINARY_DIR}/paquet/Info.plist)
   configure_file(${PROJECT_SOURCE_DIR}/agent/Info.plist.in ${info} @ONLY)
 
@@ -57,35 +63,51 @@ function(tavexo_paquet cible)
   set(commandes
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${paquet}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${paquet}/Contents/MacOS
-    COMMAND ${CMAKE_COMMAND} -E copy ${info} ${paquet}/Contents/Info.plist
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${cible}> ${paquet}/Contents/MacOS/${cible})
+    COMMAND ${CMAKE_COMMAND} -E copy ${info} ${paquet}/Contents/Info.plist)
+  set(sorties ${paquet}/Contents/Info.plist)
+  foreach(executable IN ITEMS ${principal} ${autres})
+    list(APPEND commandes COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${executable}>
+      ${paquet}/Contents/MacOS/${executable})
+    list(APPEND sorties ${paquet}/Contents/MacOS/${executable})
+  endforeach()
   if(TAVEXO_CODESIGN)
-    # Signature ad hoc (« - ») : sans certificat, mais elle scelle l'exécutable avec son
-    # Info.plist sous l'identifiant du paquet, et donne au programme l'identité de code
+    # Signature ad hoc (« - ») : sans certificat, mais elle scelle les exécutables avec
+    # l'Info.plist sous l'identifiant du paquet, et donne au programme l'identité de code
     # à laquelle macOS attache la permission.
     # Elle vient après la copie de tout le contenu, que toute retouche invaliderait.
+    # Du dedans vers le dehors : chaque exécutable secondaire est signé d'abord, sous
+    # un identifiant dérivé de celui du paquet, puis le paquet, dont le sceau garde
+    # l'empreinte de chacun ; codesign refuse de sceller un code imbriqué non signé.
+    foreach(executable IN LISTS autres)
+      list(APPEND commandes COMMAND ${TAVEXO_CODESIGN} --force --sign -
+        --identifier ${TAVEXO_ETIQUETTE}.${executable} ${paquet}/Contents/MacOS/${executable})
+    endforeach()
     list(APPEND commandes COMMAND ${TAVEXO_CODESIGN} --force --sign - ${paquet})
   endif()
   add_custom_command(
-    OUTPUT ${paquet}/Contents/MacOS/${cible} ${paquet}/Contents/Info.plist
+    OUTPUT ${sorties}
     ${commandes}
-    DEPENDS ${cible} ${info}
-    COMMENT "Paquet ${cible}.app"
+    DEPENDS ${principal} ${autres} ${info}
+    COMMENT "Paquet ${principal}.app"
     VERBATIM)
-  add_custom_target(${cible}_app ALL
-    DEPENDS ${paquet}/Contents/MacOS/${cible} ${paquet}/Contents/Info.plist)
+  add_custom_target(${principal}_app ALL DEPENDS ${sorties})
   set(TAVEXO_PAQUET ${paquet} PARENT_SCOPE)
 endfunction()
 
-tavexo_paquet(tavexo)
+# L'écran n'est absent que d'une construction de l'agent seul (TAVEXO_ECRAN=OFF).
+set(TAVEXO_EXECUTABLES tavexo)
+if(TARGET tavexo-ecran)
+  list(APPEND TAVEXO_EXECUTABLES tavexo-ecran)
+endif()
+tavexo_paquet(${TAVEXO_EXECUTABLES})
 
 # Installation : `cmake --install DOSSIER --prefix PRÉFIXE`.
 include(GNUInstallDirs)
 if(APPLE)
   # Le paquet, tel que signé (une copie octet pour octet garde la signature valide), et
-  # PRÉFIXE/bin/tavexo, un lien vers son exécutable : `tavexo installer` lancé par ce
-  # lien inscrit le chemin résolu, celui du paquet, qui seul peut recevoir la
-  # permission « Réseau local ».
+  # dans PRÉFIXE/bin un lien vers chacun de ses exécutables : `tavexo installer` (ou
+  # `tavexo-ecran installer`) lancé par ce lien inscrit le chemin résolu, celui du
+  # paquet, qui seul peut recevoir la permission « Réseau local ».
   set(TAVEXO_INSTALL_APPDIR Applications CACHE STRING
     "Dossier où installer tavexo.app (relatif au préfixe, ou absolu)")
   # Le paquet remplace l'ancien en entier (agent/remplacer_paquet.cmake) : une copie
@@ -100,17 +122,20 @@ if(APPLE)
     set(DOSSIER \"${dossier_paquet}\")
     include(\"${CMAKE_CURRENT_LIST_DIR}/remplacer_paquet.cmake\")
   ")
-  set(executable_paquet ${TAVEXO_INSTALL_APPDIR}/tavexo.app/Contents/MacOS/tavexo)
-  if(NOT IS_ABSOLUTE ${executable_paquet})
-    file(RELATIVE_PATH executable_paquet /racine/${CMAKE_INSTALL_BINDIR}
-      /racine/${executable_paquet})
-  endif()
-  install(CODE "
-    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    file(MAKE_DIRECTORY \"\${bin}\")
-    message(STATUS \"Lien : \${bin}/tavexo -> ${executable_paquet}\")
-    file(CREATE_LINK \"${executable_paquet}\" \"\${bin}/tavexo\" SYMBOLIC)
-  ")
+  # Un lien par exécutable du paquet : PRÉFIXE/bin/tavexo, PRÉFIXE/bin/tavexo-ecran.
+  foreach(executable IN LISTS TAVEXO_EXECUTABLES)
+    set(executable_paquet ${TAVEXO_INSTALL_APPDIR}/tavexo.app/Contents/MacOS/${executable})
+    if(NOT IS_ABSOLUTE ${executable_paquet})
+      file(RELATIVE_PATH executable_paquet /racine/${CMAKE_INSTALL_BINDIR}
+        /racine/${executable_paquet})
+    endif()
+    install(CODE "
+      set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      file(MAKE_DIRECTORY \"\${bin}\")
+      message(STATUS \"Lien : \${bin}/${executable} -> ${executable_paquet}\")
+      file(CREATE_LINK \"${executable_paquet}\" \"\${bin}/${executable}\" SYMBOLIC)
+    ")
+  endforeach()
 else()
-  install(TARGETS tavexo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${TAVEXO_EXECUTABLES} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

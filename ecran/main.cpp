@@ -1,12 +1,13 @@
-// tavexo-ecran : un simulateur d'écran, pour la démonstration et les essais.
+// tavexo-ecran : l'écran de tavexo.
 //
-// Il écoute sur 127.0.0.1 (ou l'adresse de --port, ou « port » dans ecran.json, lu au
-// démarrage ; la ligne de commande l'emporte), accueille les agents qui présentent le bon jeton (un par
-// nom de machine, plusieurs Mac à la fois) et refuse les autres, envoie des battements, affiche en
-// clair la liste des touches, les états et les comptes rendus, et appuie sur des touches : celles
-// d'un scénario (--appuis), celles dont on tape l'id (--clavier), ou celles que l'on touche dans la
-// page web
-// (--web), qui montre la grille des touches comme un vrai écran.
+// Il attend les agents tavexo (127.0.0.1 par défaut, le réseau local avec --port), accueille
+// ceux qui présentent le bon jeton (un par nom de machine, plusieurs Mac à la fois) et refuse
+// les autres, leur envoie des battements, et sert la page web (--web) que l'on touche sur une
+// tablette : la grille des touches, leurs états et les comptes rendus. Ses réglages viennent
+// de ecran.json, à côté du config.json de l'agent, et de la ligne de commande ; `installer` le
+// fait démarrer à l'ouverture de session. Pour essayer et tester, il affiche aussi tout en
+// clair et appuie sur des touches : celles d'un scénario (--appuis) ou celles dont on tape
+// l'id (--clavier).
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,41 +37,65 @@ using Horloge = std::chrono::steady_clock;
 namespace {
 
 const char kUsage[] =
-    "usage : tavexo-ecran [--port N] [--jeton JETON] [--battement S] [--silence S]\n"
-    "                     [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
-    "                     [--web [HÔTE:]PORT] [--web-jeton] [--web-nom NOM]...\n";
+    "usage : tavexo-ecran [--port [HÔTE:]PORT] [--jeton JETON] [--web [HÔTE:]PORT]\n"
+    "                     [--web-jeton] [--web-nom NOM]...\n"
+    "        tavexo-ecran installer\n"
+    "essais : [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
+    "         [--battement S] [--silence S]\n";
 
 const char kAide[] =
-    "tavexo-ecran : un simulateur d'écran pour l'agent tavexo, pour la démonstration et\n"
-    "les essais. Il écoute sur 127.0.0.1, accueille les agents qui présentent le bon\n"
-    "jeton, un par nom de machine (8 Mac au plus ; un Mac qui revient sous le même nom\n"
-    "remplace son ancienne connexion), affiche leurs touches, leurs états et les comptes\n"
-    "rendus, et appuie sur des touches. La page web montre un sélecteur de Mac dès qu'il\n"
-    "y en a deux ; le scénario et le clavier appuient chez le dernier Mac accueilli.\n"
+    "tavexo-ecran : l'écran de tavexo. Il attend les agents tavexo des Mac, accueille\n"
+    "ceux qui présentent son jeton, un par nom de machine (8 Mac au plus ; un Mac qui\n"
+    "revient sous le même nom remplace son ancienne connexion), et sert la page que\n"
+    "l'on touche sur une tablette : les touches de chaque Mac, leurs états et les\n"
+    "comptes rendus des appuis. La page montre un sélecteur de Mac dès qu'il y en a\n"
+    "deux. Ce qu'il voit s'écrit aussi en clair sur sa sortie.\n"
     "\n"
-    "  --port N           port d'écoute pour l'agent (0, par défaut : un port libre,\n"
-    "                     annoncé sur la première ligne)\n"
+    "Réglages : ~/Library/Application Support/tavexo/ecran.json, à côté du\n"
+    "config.json de l'agent, lu au démarrage, lisible par son seul propriétaire\n"
+    "(chmod 600). Clés, toutes facultatives : \"port\" et \"web\" (textes\n"
+    "\"[HÔTE:]PORT\"), \"jeton\" (texte), \"noms\" (liste de textes, comme --web-nom).\n"
+    "Les options de la ligne de commande l'emportent sur le fichier.\n"
+    "\n"
+    "  --port [HÔTE:]PORT où attendre les agents (HÔTE numérique, 127.0.0.1 par\n"
+    "                     défaut ; PORT 0 : un port libre, annoncé sur la première\n"
+    "                     ligne). Au-delà de la boucle locale (0.0.0.0:7000, pour\n"
+    "                     les autres Mac), le jeton doit avoir 12 caractères au moins\n"
+    "                     et ne pas être celui par défaut ; une connexion qui n'a\n"
+    "                     pas dit « bonjour » en 10 s est fermée, et une adresse qui\n"
+    "                     présente 5 mauvais jetons en une minute est refusée une\n"
+    "                     minute\n"
     "  --jeton JETON      jeton que l'agent doit présenter (« secret » par défaut) ;\n"
-    "                     c'est aussi celui que demande la page web\n"
-    "  --battement S      secondes entre deux battements envoyés à l'agent (15)\n"
-    "  --silence S        secondes sans rien lire avant d'abandonner l'agent (45)\n"
-    "  --appuis a,b,...   scénario : appuie sur ces touches l'une après l'autre, chacune\n"
-    "                     une fois la précédente finie\n"
-    "  --puis-quitter     quitte à la fin du scénario\n"
-    "  --clavier          appuie sur la touche dont on tape l'id, puis Entrée\n"
-    "  --duree S          quitte après S secondes (0 : jamais)\n"
-    "  --web [HÔTE:]PORT  sert aussi la page web de l'écran (HÔTE numérique, 127.0.0.1\n"
-    "                     par défaut). Au-delà de la boucle locale (0.0.0.0:8080 pour\n"
-    "                     une tablette), la page demande le jeton et ne montre ni ne fait\n"
+    "                     c'est aussi celui que demande la page web. Mieux vaut\n"
+    "                     l'écrire dans ecran.json : ps montre la ligne de commande\n"
+    "  --web [HÔTE:]PORT  sert la page web de l'écran (HÔTE numérique, 127.0.0.1 par\n"
+    "                     défaut). Au-delà de la boucle locale (0.0.0.0:8080 pour une\n"
+    "                     tablette), la page demande le jeton et ne montre ni ne fait\n"
     "                     rien sans lui ; le jeton doit alors avoir 12 caractères au\n"
     "                     moins et ne pas être celui par défaut\n"
-    "  --web-jeton        la page demande le jeton pour appuyer même sur la boucle\n"
-    "                     locale (Mac partagé entre plusieurs comptes)\n"
+    "  --web-jeton        la page demande le jeton même sur la boucle locale (Mac\n"
+    "                     partagé entre plusieurs comptes)\n"
     "  --web-nom NOM      nom d'hôte sous lequel on ouvre la page (« mac-de-lea.local »),\n"
     "                     accepté en plus de l'adresse d'écoute ; à répéter pour\n"
     "                     plusieurs noms. Les autres noms sont refusés : un site qui\n"
     "                     ferait pointer le sien sur cette machine ne lit rien\n"
-    "  --help, --aide     cette aide\n";
+    "  installer          fait démarrer l'écran à l'ouverture de session, avec les\n"
+    "                     réglages d'ecran.json, qui doit contenir le jeton. macOS :\n"
+    "                     agent de launchd fr.tavexo.ecran, journal\n"
+    "                     ~/Library/Logs/tavexo-ecran.log ; Linux : unité systemd de\n"
+    "                     l'utilisateur ~/.config/systemd/user/tavexo-ecran.service\n"
+    "  --help, --aide     cette aide\n"
+    "\n"
+    "Pour essayer et tester (démonstration, essais) :\n"
+    "  --appuis a,b,...   scénario : appuie sur ces touches l'une après l'autre, chacune\n"
+    "                     une fois la précédente finie, chez le dernier Mac accueilli\n"
+    "  --puis-quitter     quitte à la fin du scénario\n"
+    "  --clavier          appuie sur la touche dont on tape l'id, puis Entrée\n"
+    "  --duree S          quitte après S secondes (0 : jamais)\n"
+    "  --battement S      réglage fin : secondes entre deux battements envoyés à\n"
+    "                     l'agent (15)\n"
+    "  --silence S        réglage fin : secondes sans rien lire avant d'abandonner\n"
+    "                     l'agent (45)\n";
 
 struct Options {
   // Absents de la ligne de commande : ceux de ecran.json, sinon les valeurs par défaut.

@@ -89,11 +89,23 @@ void verifierQueCEstTavexo(const std::string& chemin) {
       << chemin << " : " << c.sortie;
 }
 
+// Le programme à `chemin` tourne, et c'est bien l'écran : son aide le nomme.
+void verifierQueCEstLEcran(const std::string& chemin) {
+  Capture c = capturer(chemin, {"--help"}, true, kLarges);
+  EXPECT_FALSE(c.erreur) << chemin << " : " << c.sortie;
+  EXPECT_NE(c.sortie.find("tavexo-ecran"), std::string::npos) << chemin << " : " << c.sortie;
+}
+
 #ifdef __APPLE__
-// La signature du paquet est valide et porte l'identifiant du paquet.
+// La signature du paquet est valide et porte l'identifiant du paquet ; l'écran, scellé
+// dedans, a la sienne, valide aussi.
 void verifierSignature(const std::string& paquet) {
-  Capture v = capturer("/usr/bin/codesign", {"--verify", "--strict", paquet}, true, kLarges);
+  Capture v =
+      capturer("/usr/bin/codesign", {"--verify", "--strict", "--deep", paquet}, true, kLarges);
   EXPECT_FALSE(v.erreur) << paquet << " : " << v.sortie;
+  const std::string ecran = paquet + "/Contents/MacOS/tavexo-ecran";
+  Capture e = capturer("/usr/bin/codesign", {"--verify", "--strict", ecran}, true, kLarges);
+  EXPECT_FALSE(e.erreur) << ecran << " : " << e.sortie;
   Capture d = capturer("/usr/bin/codesign", {"--display", "--verbose", paquet}, true, kLarges);
   EXPECT_NE(d.sortie.find("Identifier=" + std::string(etiquette) + "\n"), std::string::npos)
       << d.sortie;
@@ -108,9 +120,12 @@ TEST(Paquet, DispositionDUnPaquetDApplication) {
   verifierSignature(kPaquet);
 #endif
   EXPECT_EQ(contenu, (std::set<std::string>{"Info.plist", "MacOS"}));
-  EXPECT_EQ(entrees(kPaquet + "/Contents/MacOS"), std::set<std::string>{"tavexo"});
+  EXPECT_EQ(entrees(kPaquet + "/Contents/MacOS"),
+            (std::set<std::string>{"tavexo", "tavexo-ecran"}));
   ASSERT_TRUE(estExecutable(kPaquet + "/Contents/MacOS/tavexo"));
   verifierQueCEstTavexo(kPaquet + "/Contents/MacOS/tavexo");
+  ASSERT_TRUE(estExecutable(kPaquet + "/Contents/MacOS/tavexo-ecran"));
+  verifierQueCEstLEcran(kPaquet + "/Contents/MacOS/tavexo-ecran");
 }
 
 // La valeur de `cle`, après avoir vérifié qu'elle existe et qu'elle est du `type` dit ;
@@ -152,8 +167,9 @@ TEST(Paquet, InfoPlistDonneLIdentiteAttendueParMacOS) {
   EXPECT_TRUE(std::regex_match(pourquoi, std::regex("tavexo [^\\n]*écran[^\\n]*\\."))) << pourquoi;
 }
 
-// `cmake --install` met le programme sous le préfixe ; sous macOS, le paquet signé, et
-// PRÉFIXE/bin/tavexo est un lien vers son exécutable.
+// `cmake --install` met l'agent et l'écran sous le préfixe ; sous macOS, le paquet
+// signé, et PRÉFIXE/bin/tavexo et PRÉFIXE/bin/tavexo-ecran sont des liens vers ses
+// exécutables.
 TEST(Installation, LeProgrammeVaSousLePrefixe) {
   DossierTemporaire d;
   ASSERT_FALSE(d.chemin().empty());
@@ -162,64 +178,104 @@ TEST(Installation, LeProgrammeVaSousLePrefixe) {
                        kLarges);
   ASSERT_FALSE(c.erreur) << c.sortie;
   const std::string bin = prefixe + "/bin/tavexo";
+  const std::string binEcran = prefixe + "/bin/tavexo-ecran";
+  EXPECT_EQ(entrees(prefixe + "/bin"), (std::set<std::string>{"tavexo", "tavexo-ecran"}));
 #ifdef __APPLE__
   const std::string paquet = prefixe + "/Applications/tavexo.app";
   verifierSignature(paquet);
   EXPECT_EQ(reel(bin), paquet + "/Contents/MacOS/tavexo");
+  EXPECT_EQ(reel(binEcran), paquet + "/Contents/MacOS/tavexo-ecran");
 #else
   EXPECT_EQ(entrees(prefixe), std::set<std::string>{"bin"});
   EXPECT_TRUE(estExecutable(bin));
+  EXPECT_TRUE(estExecutable(binEcran));
 #endif
   verifierQueCEstTavexo(bin);
+  verifierQueCEstLEcran(binEcran);
 }
+
+// Un dossier d'essai pour remplacer_paquet.cmake : un paquet construit (« version 2 »),
+// et selon le cas un dossier d'installation, un ancien paquet installé (« version 1 »,
+// avec son sceau) et les restes d'une installation interrompue.
+struct Remplacement {
+  bool dossierExiste = true;
+  bool ancienPaquet = false;
+  bool ancienDeCote = false;  // .tavexo.app.ancien, resté d'une installation interrompue
+};
+
+class Installations {
+ public:
+  explicit Installations(const Remplacement& r) {
+    racine_ = reel(d_.chemin());
+    std::filesystem::create_directories(racine_ + "/construction/tavexo.app/Contents/MacOS");
+    d_.ecrire("construction/tavexo.app/Contents/MacOS/tavexo", "version 2", true);
+    d_.ecrire("construction/tavexo.app/Contents/Info.plist", "liste 2");
+    if (r.dossierExiste) std::filesystem::create_directories(dossier());
+    if (r.ancienPaquet) ancien("tavexo.app");
+    if (r.ancienDeCote) ancien(".tavexo.app.ancien");
+  }
+
+  std::string dossier() const { return racine_ + "/Applications"; }
+  std::string exe() const { return dossier() + "/tavexo.app/Contents/MacOS/tavexo"; }
+
+  // remplacer_paquet.cmake lancé seul, sous `env` pour lui passer `environnement`
+  // (NOM=valeur…).
+  Capture remplacer(const std::vector<std::string>& environnement = {}) const {
+    std::vector<std::string> arguments = environnement;
+    for (const std::string& a :
+         {std::string(TAVEXO_CMAKE), "-DSOURCE=" + racine_ + "/construction/tavexo.app",
+          "-DDOSSIER=" + dossier(), std::string("-P"),
+          std::string(TAVEXO_SOURCE) + "/agent/remplacer_paquet.cmake"}) {
+      arguments.push_back(a);
+    }
+    return capturer("/usr/bin/env", arguments, true, kLarges);
+  }
+
+ private:
+  void ancien(const std::string& nom) {
+    std::filesystem::create_directories(dossier() + "/" + nom + "/Contents/MacOS");
+    std::filesystem::create_directories(dossier() + "/" + nom + "/Contents/_CodeSignature");
+    d_.ecrire("Applications/" + nom + "/Contents/MacOS/tavexo", "version 1", true);
+    d_.ecrire("Applications/" + nom + "/Contents/_CodeSignature/CodeResources", "ancienne");
+  }
+
+  DossierTemporaire d_;
+  std::string racine_;
+};
 
 // Réinstaller en copiant par-dessus un paquet signé réécrirait ses fichiers en place, et
 // macOS tuerait le programme (« Code Signature Invalid ») : le paquet installé est
 // remplacé en entier. L'ancien exécutable encore ouvert (l'agent qui tourne) garde son
 // contenu, un fichier de l'ancienne version disparaît, l'exécutable garde ses droits, et
 // un dossier absent est créé au lieu de recevoir le contenu du paquet (ce que fait
-// `cp -R x.app ~/Applications/` quand ~/Applications manque).
+// `cp -R x.app ~/Applications/` quand ~/Applications manque). Rien ne reste à côté.
 TEST(Installation, PaquetRemplaceEnEntierJamaisReecritEnPlace) {
   struct Cas {
     const char* nom;
-    bool dossierExiste;
-    bool ancienPaquet;
+    Remplacement r;
   };
   const std::vector<Cas> cas = {
-      {"dossier absent", false, false},
-      {"dossier vide", true, false},
-      {"ancien paquet en place", true, true},
+      {"dossier absent", {false, false, false}},
+      {"dossier vide", {true, false, false}},
+      {"ancien paquet en place", {true, true, false}},
+      {"ancien paquet laissé de côté par une installation interrompue", {true, false, true}},
+      {"ancien paquet en place et reste d'une installation interrompue", {true, true, true}},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    DossierTemporaire d;
-    ASSERT_FALSE(d.chemin().empty());
-    const std::string racine = reel(d.chemin());
-    std::filesystem::create_directories(racine + "/construction/tavexo.app/Contents/MacOS");
-    d.ecrire("construction/tavexo.app/Contents/MacOS/tavexo", "version 2", true);
-    d.ecrire("construction/tavexo.app/Contents/Info.plist", "liste 2");
-    const std::string dossier = racine + "/Applications";
-    const std::string exe = dossier + "/tavexo.app/Contents/MacOS/tavexo";
+    Installations inst(c.r);
     int ancien = -1;
-    if (c.dossierExiste) std::filesystem::create_directories(dossier);
-    if (c.ancienPaquet) {
-      std::filesystem::create_directories(dossier + "/tavexo.app/Contents/MacOS");
-      std::filesystem::create_directories(dossier + "/tavexo.app/Contents/_CodeSignature");
-      d.ecrire("Applications/tavexo.app/Contents/MacOS/tavexo", "version 1", true);
-      d.ecrire("Applications/tavexo.app/Contents/_CodeSignature/CodeResources", "ancienne");
-      ancien = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.r.ancienPaquet) {
+      ancien = ::open(inst.exe().c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(ancien, 0);
     }
-    Capture r = capturer(TAVEXO_CMAKE,
-                         {"-DSOURCE=" + racine + "/construction/tavexo.app", "-DDOSSIER=" + dossier,
-                          "-P", std::string(TAVEXO_SOURCE) + "/agent/remplacer_paquet.cmake"},
-                         true, kLarges);
+    Capture r = inst.remplacer();
     ASSERT_FALSE(r.erreur) << r.sortie;
-    EXPECT_EQ(entrees(dossier), std::set<std::string>{"tavexo.app"});
-    EXPECT_EQ(entrees(dossier + "/tavexo.app/Contents"),
+    EXPECT_EQ(entrees(inst.dossier()), std::set<std::string>{"tavexo.app"});
+    EXPECT_EQ(entrees(inst.dossier() + "/tavexo.app/Contents"),
               (std::set<std::string>{"Info.plist", "MacOS"}));
-    EXPECT_EQ(essai::lire(exe), "version 2");
-    EXPECT_TRUE(estExecutable(exe));
+    EXPECT_EQ(essai::lire(inst.exe()), "version 2");
+    EXPECT_TRUE(estExecutable(inst.exe()));
     if (ancien >= 0) {
       char tampon[32] = {};
       EXPECT_EQ(::pread(ancien, tampon, sizeof tampon, 0), 9);
@@ -227,6 +283,59 @@ TEST(Installation, PaquetRemplaceEnEntierJamaisReecritEnPlace) {
       ::close(ancien);
     }
   }
+}
+
+#ifdef TAVEXO_RENOMMAGE
+// `texte` sur une seule ligne, chaque suite de blancs réduite à une espace : CMake coupe
+// ses messages d'erreur en lignes.
+std::string surUneLigne(const std::string& texte) {
+  std::string r;
+  for (char c : texte) {
+    const bool blanc = c == ' ' || c == '\n' || c == '\t';
+    if (!blanc)
+      r += c;
+    else if (!r.empty() && r.back() != ' ')
+      r += ' ';
+  }
+  return r;
+}
+#endif
+
+// Quand un renommage échoue (dossier monté ailleurs, droits, disque), l'installation
+// échoue en le disant, et l'ancien paquet reste installé, entier, avec son sceau : une
+// installation ratée ne laisse jamais le Mac sans agent. Les renommages refusés le sont
+// par une bibliothèque préchargée dans cmake.
+TEST(Installation, RenommageRefuseLaisseLAncienPaquetInstalle) {
+#ifndef TAVEXO_RENOMMAGE
+  GTEST_SKIP() << "renommage refusé par LD_PRELOAD : Linux seulement";
+#else
+  struct Cas {
+    const char* nom;
+    Remplacement r;
+    const char* refuse;  // le renommage dont le départ contient ce texte échoue
+  };
+  const std::vector<Cas> cas = {
+      {"le nouveau paquet ne prend pas la place", {true, true, false}, ".tavexo.app.nouveau/"},
+      {"l'ancien paquet ne se met pas de côté", {true, true, false}, "Applications/tavexo.app"},
+      {"installation interrompue, puis le nouveau ne prend pas la place",
+       {true, false, true},
+       ".tavexo.app.nouveau/"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Installations inst(c.r);
+    Capture r = inst.remplacer(
+        {"LD_PRELOAD=" TAVEXO_RENOMMAGE, std::string("TAVEXO_ESSAI_RENOMMAGE_REFUSE=") + c.refuse});
+    EXPECT_TRUE(r.erreur) << r.sortie;
+    EXPECT_NE(surUneLigne(r.sortie).find("l'ancien paquet reste installé"), std::string::npos)
+        << r.sortie;
+    EXPECT_EQ(entrees(inst.dossier()), std::set<std::string>{"tavexo.app"});
+    EXPECT_EQ(essai::lire(inst.exe()), "version 1");
+    EXPECT_TRUE(estExecutable(inst.exe()));
+    EXPECT_EQ(essai::lire(inst.dossier() + "/tavexo.app/Contents/_CodeSignature/CodeResources"),
+              "ancienne");
+  }
+#endif
 }
 
 }  // namespace
