@@ -46,8 +46,8 @@ std::string pageHoteRefuse(std::string_view nom) {
   const std::string n = echapperHtml(nom.substr(0, 200));
   return "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width\">"
-         "<title>Nom refusé — tavexo</title></head><body>"
-         "<h1>Nom refusé</h1>"
+         "<title>Nom d'hôte refusé — tavexo</title></head><body>"
+         "<h1>Nom d'hôte refusé</h1>"
          "<p>Cet écran ne répond pas sous le nom <strong>" + n + "</strong>.</p>"
          "<p>Pour l'accepter, relancez l'écran avec <code>--web-nom " + n +
          "</code>, ou ajoutez-le à la liste « noms » de <code>ecran.json</code>. "

@@ -34,6 +34,7 @@ TEST(PageHoteRefuse, NommeLeNomEchappeEtDitCommentLAccepter) {
   EXPECT_NE(page.find("--web-nom"), std::string::npos);
   EXPECT_NE(page.find("« noms »"), std::string::npos);
   EXPECT_NE(page.find("lang=\"fr\""), std::string::npos);
+  EXPECT_NE(page.find("Nom d'hôte refusé"), std::string::npos);
   // Un nom démesuré est coupé.
   EXPECT_LT(pageHoteRefuse(std::string(100000, 'a')).size(), 2000u);
 }
