@@ -21,8 +21,10 @@ tavexo_module_motif(tavexo_config MOTIFS agent/config*.cpp DEPS tavexo_protocole
 tavexo_module_motif(tavexo_processus MOTIFS systeme/processus*.cpp systeme/verrou*.cpp agent/outils*.cpp
   DEPS tavexo_commun)
 tavexo_module_motif(tavexo_commande MOTIFS agent/commande*.cpp DEPS tavexo_processus)
-tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp systeme/sha256*.cpp
-  DEPS tavexo_processus tavexo_config ${TAVEXO_CRYPTO})
+# L'empreinte à part : l'écran s'en sert aussi (jeton de la page).
+tavexo_module_motif(tavexo_empreinte MOTIFS systeme/sha256*.cpp DEPS ${TAVEXO_CRYPTO})
+tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp
+  DEPS tavexo_processus tavexo_config tavexo_empreinte)
 tavexo_module_motif(tavexo_installer MOTIFS agent/installer*.cpp DEPS tavexo_processus)
 tavexo_module_motif(tavexo_connexion MOTIFS systeme/connexion*.cpp systeme/signal*.cpp
   systeme/interfaces*.cpp systeme/veille*.cpp systeme/hasard*.cpp DEPS tavexo_protocole)

@@ -37,7 +37,7 @@ tavexo_module(tavexo_appairage
   SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
           ecran/appairage.cpp ecran/hote_refuse.cpp
           systeme/canal_local.cpp
-  DEPS tavexo_connexion tavexo_config tavexo_macos tavexo_installer qrencode_ext)
+  DEPS tavexo_connexion tavexo_config tavexo_empreinte tavexo_processus tavexo_installer qrencode_ext)
 
 # La page (ecran/page/*) devient un source C++ de tableaux d'octets.
 file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/*)
@@ -50,15 +50,16 @@ add_custom_command(
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.cpp
-    ecran/web_adresse.cpp ecran/reglages.cpp ecran/refus.cpp ${TAVEXO_RESSOURCES})
+    ecran/web_adresse.cpp ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
-  tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp
-    DEPS tavexo_connexion tavexo_config ${TAVEXO_HTTPLIB})
+  tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp ecran/web_porte.cpp
+    DEPS tavexo_connexion tavexo_config tavexo_empreinte ${TAVEXO_HTTPLIB})
 else()
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
     DEPS tavexo_connexion tavexo_config)
-  add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp)
-  target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion ${TAVEXO_HTTPLIB})
+  add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
+  target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
+    tavexo_appairage ${TAVEXO_HTTPLIB})
 endif()
 
 add_executable(tavexo-ecran ecran/main.cpp)

@@ -1,5 +1,8 @@
 #include "ecran/modele.h"
 
+#include <cstdio>
+#include <iterator>
+
 namespace tavexo {
 
 namespace {
@@ -94,22 +97,27 @@ void Modele::perdre(std::uint64_t session) {
   changer();
 }
 
-void Modele::recevoir(const Message& m) {
-  std::uint64_t session = 0;
-  {
-    std::lock_guard<std::mutex> garde(mu_);
-    auto p = machines_.find(principale_);
-    if (p == machines_.end()) {
-      // Aucun accueil encore (essais du modèle seul) : une machine sans nom reçoit.
-      p = machines_.emplace(principale_, Suivie{}).first;
-      p->second.session = ++sessions_;
-    }
-    session = p->second.session;
+std::string Modele::empreinteIcone(const std::string& octets) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a 64 bits
+  for (unsigned char c : octets) {
+    h ^= c;
+    h *= 1099511628211ULL;
   }
-  recevoir(session, m);
+  char texte[17];
+  std::snprintf(texte, sizeof texte, "%016llx", static_cast<unsigned long long>(h));
+  return texte;
 }
 
 void Modele::recevoir(std::uint64_t session, const Message& m) {
+  // Les icônes d'une liste (jusqu'à 60 × 64 Kio) se lisent une fois, ici, hors du
+  // verrou : chaque vue de chaque page reprend ces empreintes.
+  std::vector<std::string> empreintes;
+  if (m.Type == "touches") {
+    empreintes.reserve(m.Touches.size());
+    for (const Touche& t : m.Touches) {
+      empreintes.push_back(t.Icone.taillePNG() > 0 ? empreinteIcone(*t.Icone.PNG) : std::string());
+    }
+  }
   std::vector<Observateur> observateurs;
   std::string nommee;
   {
@@ -117,7 +125,7 @@ void Modele::recevoir(std::uint64_t session, const Message& m) {
     Suivie* s = deSession(session);
     if (s == nullptr) return;
     observateurs = observateurs_;
-    recevoirSous(s->vue.nom, *s, m);
+    recevoirSous(s->vue.nom, *s, m, std::move(empreintes));
     std::size_t connectees = 0;
     for (const auto& [nom, autre] : machines_) connectees += autre.vue.accueilli ? 1 : 0;
     if (connectees > 1) nommee = s->vue.nom;
@@ -125,13 +133,33 @@ void Modele::recevoir(std::uint64_t session, const Message& m) {
   for (const auto& rappel : observateurs) rappel(nommee, m);
 }
 
-void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& m) {
+void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& m,
+                          std::vector<std::string> empreintes) {
+  const auto dansLaListe = [&s](const std::string& id) {
+    for (const Touche& t : s.vue.touches) {
+      if (t.ID == id) return true;
+    }
+    return false;
+  };
   if (m.Type == "touches") {
     touchesRecues_ = true;
     s.vue.touches = m.Touches;
+    s.vue.empreintes = std::move(empreintes);
     s.vue.erreur = m.Erreur;
+    // Les touches retirées emportent leurs états : la mémoire suit la liste courante.
+    for (auto e = s.vue.etats.begin(); e != s.vue.etats.end();) {
+      e = dansLaListe(e->first) ? std::next(e) : s.vue.etats.erase(e);
+    }
+    const std::string prefixe = machine + '\n';
+    for (auto r = repos_.lower_bound(prefixe);
+         r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
+      r = dansLaListe(r->first.substr(prefixe.size())) ? std::next(r) : repos_.erase(r);
+    }
     changer();
   } else if (m.Type == "etat") {
+    // Une id hors de la liste n'a rien à montrer : l'accepter laisserait un agent faire
+    // grandir la mémoire d'une entrée par id inventée.
+    if (!dansLaListe(m.ID)) return;
     EtatTouche& e = s.vue.etats[m.ID];
     e.ouverte = m.Ouverte;
     e.enCours = m.EnCours;
@@ -190,6 +218,7 @@ Modele::Instantane Modele::instantaneSousVerrou() const {
     i.accueilli = p->second.vue.accueilli;
     i.machine = p->second.vue.nom;
     i.touches = p->second.vue.touches;
+    i.empreintes = p->second.vue.empreintes;
     i.erreur = p->second.vue.erreur;
     i.etats = p->second.vue.etats;
   }
@@ -200,6 +229,13 @@ Modele::Instantane Modele::instantaneSousVerrou() const {
 std::size_t Modele::suivis() const {
   std::lock_guard<std::mutex> garde(mu_);
   return appuis_.size() + finis_.size();
+}
+
+std::size_t Modele::etatsRetenus() const {
+  std::lock_guard<std::mutex> garde(mu_);
+  std::size_t n = repos_.size();
+  for (const auto& [nom, s] : machines_) n += s.vue.etats.size();
+  return n;
 }
 
 Png Modele::icone(const std::string& machine, const std::string& id) const {

@@ -21,9 +21,11 @@
 // sur l'horloge monotone en une échéance de l'heure murale, et le simulateur tourne
 // aussi sur Mac.
 //
-// La mémoire est bornée quelle que soit la durée de la démonstration : seuls les
-// appuis encore sans compte rendu final (256 au plus) sont suivis, et les fins d'appui
-// des 256 plus récents.
+// La mémoire est bornée quelle que soit la durée de la démonstration et quoi que les
+// agents envoient : 16 machines au plus ; pour chacune, sa dernière liste (que le côté
+// TCP borne) et les états des seules touches de cette liste (un état d'une autre id est
+// ignoré, ceux d'une touche retirée oubliés) ; les appuis encore sans compte rendu
+// final (256 au plus), et les fins d'appui des 256 plus récents.
 #ifndef TAVEXO_ECRAN_MODELE_H
 #define TAVEXO_ECRAN_MODELE_H
 
@@ -71,6 +73,9 @@ class Modele {
     std::string nom;
     bool accueilli = false;       // son lien est ouvert
     std::vector<Touche> touches;  // sa dernière liste reçue
+    // L'empreinte de l'icône de touches[i] (vide sans PNG), calculée une fois à
+    // l'arrivée de la liste : l'adresse de l'image change avec elle.
+    std::vector<std::string> empreintes;
     std::string erreur;           // son « erreur »
     std::map<std::string, EtatTouche> etats;
   };
@@ -82,6 +87,7 @@ class Modele {
     bool accueilli = false;
     std::string machine;
     std::vector<Touche> touches;
+    std::vector<std::string> empreintes;  // voir Machine
     std::string erreur;
     std::map<std::string, EtatTouche> etats;
     std::vector<Machine> machines;         // toutes, par nom
@@ -111,8 +117,6 @@ class Modele {
   // Un message de l'agent de `session` : touches, etat, compte_rendu (les autres ne
   // changent rien). Ignoré quand la session a été remplacée.
   void recevoir(std::uint64_t session, const Message& m);
-  // Le même, pour la machine principale.
-  void recevoir(const Message& m);
   // Un appui envoyé d'ici, pour relier ses comptes rendus à sa touche. Oublié à son
   // compte rendu final, ou quand 256 appuis plus récents attendent le leur.
   void noterAppui(std::uint64_t numero, const std::string& id);
@@ -128,6 +132,11 @@ class Modele {
   // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
   // nombre d'appuis.
   std::size_t suivis() const;
+  // Les états de touches retenus, toutes machines comprises : au plus une par touche
+  // des listes courantes, quel que soit le nombre d'ids que les agents envoient.
+  std::size_t etatsRetenus() const;
+  // L'empreinte qui versionne l'adresse d'une icône (FNV-1a 64 bits, en hexadécimal).
+  static std::string empreinteIcone(const std::string& octets);
   // Le PNG de la touche `id` dans la dernière liste de `machine` (vide : la
   // principale) ; nullptr s'il n'y en a pas.
   Png icone(const std::string& machine, const std::string& id) const;
@@ -161,7 +170,9 @@ class Modele {
   };
   // mu_ tenu : la machine de `session`, nullptr quand elle a été remplacée ou oubliée.
   Suivie* deSession(std::uint64_t session);
-  void recevoirSous(const std::string& machine, Suivie& s, const Message& m);  // mu_ tenu
+  // mu_ tenu ; `empreintes` : celles des icônes de m.Touches, calculées hors du verrou.
+  void recevoirSous(const std::string& machine, Suivie& s, const Message& m,
+                    std::vector<std::string> empreintes);
   Instantane instantaneSousVerrou() const;                                     // mu_ tenu
 
   // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
@@ -185,7 +196,8 @@ class Modele {
     int repos = 0;  // états au repos de la touche à son compte rendu
   };
   std::map<std::uint64_t, Fin> finis_;  // numéro → fin
-  // machine, '\n', id → états « au repos » reçus (pour la touche de cette machine)
+  // machine, '\n', id → états « au repos » reçus, pour les touches de la liste
+  // courante de cette machine seulement
   std::map<std::string, int> repos_;
 };
 

@@ -1,15 +1,31 @@
 #include "ecran/web.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "ecran/ressources.h"
+#include "ecran/web_porte.h"
+#include "ecran/web_vue.h"
+#include "systeme/sha256.h"
 
 namespace tavexo {
 
@@ -47,108 +63,21 @@ bool estLaPage(const std::string& chemin) {
   return false;
 }
 
-// Comparaison en temps constant : la durée d'un refus ne dit rien du jeton.
+// Comparaison en temps constant : on compare les empreintes SHA-256 des deux textes,
+// de taille fixe, octet par octet sans s'arrêter au premier écart ; la durée d'un
+// refus ne dit rien du jeton, ni de son contenu ni de sa longueur.
 bool memeJeton(const std::string& a, const std::string& b) {
-  unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
+  const auto ea = sha256(a);
+  const auto eb = sha256(b);
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < ea.size(); ++i) difference |= ea[i] ^ eb[i];
   return difference == 0;
-}
-
-// Empreinte courte des octets d'une icône, pour que l'adresse de l'image change avec
-// elle : le navigateur la garde en cache tant qu'elle ne change pas.
-std::string empreinte(const std::string& octets) {
-  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a 64 bits
-  for (unsigned char c : octets) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char texte[17];
-  std::snprintf(texte, sizeof texte, "%016llx", static_cast<unsigned long long>(h));
-  return texte;
 }
 
 std::string texteJson(const json& j) {
   // Les textes du fil sont déjà de l'UTF-8 valide ; `replace` garde le serveur debout
   // quoi qu'il arrive.
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Un nom de machine dans l'adresse d'une icône : tout sauf [A-Za-z0-9-._] encodé.
-std::string encoderUrl(const std::string& texte) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : texte) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += kHex[c >> 4];
-      r += kHex[c & 15];
-    }
-  }
-  return r;
-}
-
-// Les touches d'une machine telles que la page les lit. Les âges sont ceux de
-// maintenant : l'âge du fil plus le temps écoulé depuis l'arrivée de l'état, en
-// secondes entières. `machine` : vide pour la principale (adresse d'icône d'un seul
-// agent), sinon le nom qui choisit la machine de l'icône.
-json touchesJson(const std::vector<Touche>& liste,
-                 const std::map<std::string, Modele::EtatTouche>& etats,
-                 Horloge::time_point maintenant, const std::string& machine) {
-  json touches = json::array();
-  for (const Touche& t : liste) {
-    json o = {{"id", t.ID}, {"libelle", t.Libelle}, {"genre", t.Genre}, {"confirmer", t.Confirmer}};
-    if (!t.Icone.Emoji.empty()) o["emoji"] = t.Icone.Emoji;
-    if (t.Icone.taillePNG() > 0) {
-      o["icone"] = "/icone/" + t.ID + "?" +
-                   (machine.empty() ? "" : "machine=" + encoderUrl(machine) + "&") +
-                   "v=" + empreinte(*t.Icone.PNG);
-    }
-    const auto e = etats.find(t.ID);
-    if (e != etats.end()) {
-      const Modele::EtatTouche& etat = e->second;
-      if (etat.ouverte) o["ouverte"] = *etat.ouverte;
-      if (etat.enCours) o["en_cours"] = *etat.enCours;
-      if (etat.dernier) {
-        const auto ecoule =
-            std::chrono::duration_cast<std::chrono::seconds>(maintenant - etat.recu).count();
-        o["dernier"] = {{"issue", etat.dernier->Issue},
-                        {"detail", etat.dernier->Detail},
-                        {"age", etat.dernier->Age + std::max<std::int64_t>(0, ecoule)}};
-      }
-    }
-    touches.push_back(std::move(o));
-  }
-  return touches;
-}
-
-// L'instantané tel que la page le lit : la machine principale dans les champs simples
-// (ceux d'un seul agent), et toutes les machines dans « machines », pour le sélecteur.
-// `reseau` : la page est ouverte au-delà de la boucle locale (la demande du jeton le
-// dit, ou ne le dit pas quand seul --web-jeton le demande).
-json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool jetonRequis,
-             bool reseau) {
-  json machines = json::array();
-  for (const Modele::Machine& m : i.machines) {
-    json o = {{"nom", m.nom},
-              {"accueilli", m.accueilli},
-              {"touches", touchesJson(m.touches, m.etats, maintenant, m.nom)}};
-    if (m.accueilli && !m.erreur.empty()) o["erreur"] = m.erreur;
-    machines.push_back(std::move(o));
-  }
-  json vue = {{"accueilli", i.accueilli},
-              {"machine", i.machine},
-              {"touches", touchesJson(i.touches, i.etats, maintenant, "")},
-              {"machines", std::move(machines)},
-              {"jeton_requis", jetonRequis},
-              {"reseau", reseau}};
-  // Le refus d'un config.json est celui de l'agent connecté : l'agent parti, il ne dit
-  // plus rien de vrai (le suivant dira le sien).
-  if (i.accueilli && !i.erreur.empty()) vue["erreur"] = i.erreur;
-  return vue;
 }
 
 std::string evenement(const char* type, const json& donnees) {
@@ -188,6 +117,202 @@ std::string tirerSession() {
   return texte;
 }
 
+
+// Octets écrits sur la socket que le pair n'a pas encore pris (pas encore partis, ou
+// partis sans accusé) ; -1 quand le système ne le dit pas.
+long octetsNonPris(int fd) {
+#if defined(__APPLE__)
+  int n = 0;
+  socklen_t taille = sizeof n;
+  return ::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &taille) == 0 ? n : -1;
+#elif defined(__linux__)
+  int n = 0;
+  return ::ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSansSigpipe = MSG_NOSIGNAL;
+#else
+constexpr int kSansSigpipe = 0;  // macOS : SO_NOSIGPIPE posé à l'accept
+#endif
+
+// Une connexion vue par la bibliothèque HTTP, le temps de ses requêtes : les lectures
+// s'arrêtent à l'échéance de la requête, les écritures quand le pair ne prend plus
+// rien depuis `sansProgres`, toutes deux à l'arrêt du serveur.
+class FluxHttp final : public httplib::Stream {
+ public:
+  FluxHttp(ConnexionWeb& c, int arret, std::chrono::milliseconds sansProgres)
+      : c_(c), arret_(arret), sansProgres_(sansProgres), pairProgres_(Horloge::now()) {}
+
+  // Ce que la requête n'a pas lu (le début de la suivante) reste dans la connexion.
+  ~FluxHttp() override { c_.lu.erase(0, debut_); }
+
+  bool is_readable() const override {
+    return debut_ < c_.lu.size() || attendre(POLLIN, c_.echeance);
+  }
+  bool is_writable() const override { return attendre(POLLOUT, Horloge::now() + sansProgres_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (debut_ < c_.lu.size()) {
+      const std::size_t n = std::min(size, c_.lu.size() - debut_);
+      std::memcpy(ptr, c_.lu.data() + debut_, n);
+      debut_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      if (!attendre(POLLIN, c_.echeance)) return -1;
+      const ssize_t n = ::recv(c_.socket.fd(), ptr, size, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return n;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    // Le pair prend-il encore ce qu'on lui envoie ? Un flux que personne ne lit (onglet
+    // endormi, page qui ne lit pas) garde sinon sa place tant que la mémoire tampon du
+    // système, côté pair puis ici, n'est pas pleine : des heures, à un battement par
+    // quinzaine de secondes.
+    const long reste = octetsNonPris(c_.socket.fd());
+    const auto maintenant = Horloge::now();
+    if (reste >= 0) {
+      if (reste == 0 || reste < resteApres_) {
+        pairProgres_ = maintenant;
+      } else if (maintenant - pairProgres_ >= sansProgres_) {
+        return -1;
+      }
+    }
+    std::size_t fait = 0;
+    while (fait < size) {
+      const ssize_t n = ::send(c_.socket.fd(), ptr + fait, size - fait, kSansSigpipe);
+      if (n > 0) {
+        fait += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          attendre(POLLOUT, Horloge::now() + sansProgres_)) {
+        continue;
+      }
+      return -1;
+    }
+    resteApres_ = octetsNonPris(c_.socket.fd());
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    adresse(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    adresse(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return c_.socket.fd(); }
+
+ private:
+  // Attend `evenement` sur la socket jusqu'à `limite` ; faux à l'échéance, à l'arrêt ou
+  // sur erreur.
+  bool attendre(short evenement, Horloge::time_point limite) const {
+    for (;;) {
+      const auto maintenant = Horloge::now();
+      if (maintenant >= limite) return false;
+      pollfd p[2] = {{c_.socket.fd(), evenement, 0}, {arret_, POLLIN, 0}};
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limite - maintenant);
+      const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(ms.count() + 1, 60000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || p[1].revents != 0) return false;
+      if (p[0].revents != 0) return true;
+    }
+  }
+
+  template <typename F>
+  void adresse(F nom, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t taille = sizeof a;
+    ip.clear();
+    port = 0;
+    if (nom(c_.socket.fd(), reinterpret_cast<sockaddr*>(&a), &taille) != 0) return;
+    char texte[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      ::inet_ntop(AF_INET, &v4.sin_addr, texte, sizeof texte);
+      port = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, texte, sizeof texte);
+      port = ntohs(v6.sin6_port);
+    }
+    ip = texte;
+  }
+
+  ConnexionWeb& c_;
+  const int arret_;
+  const std::chrono::milliseconds sansProgres_;
+  std::size_t debut_ = 0;  // octets de c_.lu déjà lus
+  Horloge::time_point pairProgres_;  // la dernière fois que le pair a pris quelque chose
+  long resteApres_ = 0;              // octets non pris juste après la dernière écriture
+};
+
+// La bibliothèque HTTP ne sert ici qu'à lire une requête, la router et écrire sa
+// réponse : les connexions sont acceptées et lues par la porte, puis servies par nos
+// fils (voir ServeurWeb::Impl). process_request est ce qu'elle offre pour cela.
+class Routeur : public httplib::Server {
+ public:
+  bool traiter(httplib::Stream& flux, bool fermer, bool& fermee) {
+    return process_request(flux, fermer, fermee, nullptr);
+  }
+  // Les réponses par morceaux (le flux d'événements) ne continuent que tant que la
+  // bibliothèque croit son écoute ouverte : elle ne le sait que par svr_sock_, que
+  // seul son listen() pose. Ce n'est pas une socket qu'elle utilise ici.
+  void ouvrir() { svr_sock_ = 0; }
+  void fermer() { svr_sock_ = INVALID_SOCKET; }
+  ~Routeur() override { fermer(); }
+};
+
+// Les connexions prêtes (requête complète), en attente d'un fil. Bornée : au-delà,
+// la porte les ferme.
+class FilePretes {
+ public:
+  explicit FilePretes(std::size_t max) : max_(max) {}
+  // Faux quand la file est pleine ou close : `c` est alors fermée.
+  bool deposer(ConnexionWeb c) {
+    {
+      std::lock_guard<std::mutex> garde(mu_);
+      if (close_ || file_.size() >= max_) return false;
+      file_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Attend une connexion ; faux une fois la file close.
+  bool prendre(ConnexionWeb& c) {
+    std::unique_lock<std::mutex> verrou(mu_);
+    // Sans échéance : aucune attente sur l'horloge ici (voir modele.h).
+    cv_.wait(verrou, [this] { return close_ || !file_.empty(); });
+    if (close_) return false;
+    c = std::move(file_.front());
+    file_.pop_front();
+    return true;
+  }
+  void clore() {
+    {
+      std::lock_guard<std::mutex> garde(mu_);
+      close_ = true;
+      file_.clear();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::size_t max_;
+  std::mutex mu_;  // garde file_ et close_ ; feuille
+  std::condition_variable cv_;
+  std::deque<ConnexionWeb> file_;
+  bool close_ = false;
+};
+
 }  // namespace
 
 bool webDisponible() { return true; }
@@ -201,39 +326,131 @@ struct ServeurWeb::Impl {
   // Posé dans le navigateur qui a donné le bon jeton ; tiré à chaque démarrage.
   const std::string session = tirerSession();
   std::string cookie;  // nom du cookie : celui d'un port, pour deux écrans sur une machine
-  httplib::Server serveur;
-  std::thread fil;
-  std::uint16_t port = 0;
+  Routeur serveur;
   std::atomic<bool> arrete{false};
+  Signal arret;  // déclenché à l'arrêt : réveille les lectures et écritures des fils
   std::atomic<int> flux{0};
+  FilePretes pretes{64};
+  std::vector<std::thread> fils;
+  // Détruite après l'arrêt des fils, qui lui rendent leurs connexions.
+  std::unique_ptr<PorteWeb> porte;
 
   Impl(Modele& m, std::function<std::uint64_t(const std::string&, const std::string&)> a,
        Reglages r)
       : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
 
-  // Le jeton en en-tête (appuis, vérification), ou le cookie de session que sa
-  // vérification a posé (flux, icônes, appuis).
-  bool jetonAccepte(const httplib::Request& req) const {
-    if (!jetonRequis) return true;
-    if (req.has_header(kEnteteJeton) &&
-        memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) {
-      return true;
-    }
+  enum class Verdict { Accepte, Refuse, TropDEssais };
+
+  // Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis),
+  // ou le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les
+  // essais de son adresse.
+  Verdict verifierJeton(const httplib::Request& req) {
+    if (!jetonRequis) return Verdict::Accepte;
     const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
-    return !valeur.empty() && memeJeton(valeur, session);
+    if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
+    if (!req.has_header(kEnteteJeton)) return Verdict::Refuse;
+    const auto maintenant = reglages.horloge();
+    bool dire = false;
+    {
+      std::lock_guard<std::mutex> garde(essaisMu);
+      Essais& e = essais[req.remote_addr];
+      if (maintenant - e.debut >= reglages.fenetreEssais) {
+        e.debut = maintenant;
+        e.faux = 0;
+      }
+      e.vu = maintenant;
+      if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
+      if (memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
+      ++e.faux;
+      if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
+        e.dit = maintenant;
+        dire = true;
+      }
+      oublierEssais();
+    }
+    // Hors du verrou : le journal a le sien.
+    if (dire) reglages.journal("page web : jeton refusé depuis " + req.remote_addr);
+    return Verdict::Refuse;
   }
 
+  // Répond au refus `v` ; faux quand il n'y a pas de refus.
+  bool refuser(Verdict v, const httplib::Request& req, httplib::Response& res) {
+    if (v == Verdict::Accepte) return false;
+    if (v == Verdict::Refuse) {
+      // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
+      repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+      return true;
+    }
+    long long reste = 1;
+    {
+      std::lock_guard<std::mutex> garde(essaisMu);
+      const auto e = essais.find(req.remote_addr);
+      if (e != essais.end()) {
+        reste = std::max<long long>(
+            1, std::chrono::ceil<std::chrono::seconds>(e->second.debut + reglages.fenetreEssais -
+                                                       reglages.horloge())
+                   .count());
+      }
+    }
+    res.set_header("Retry-After", std::to_string(reste));
+    repondreJson(res, 429,
+                 {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
+                                 std::to_string(reste) + " s"}});
+    return true;
+  }
+
+  // essaisMu tenu : au-delà de kAdressesSuivies adresses, les moins récemment vues
+  // sont oubliées, pour que la mémoire ne suive pas le nombre d'adresses d'un attaquant.
+  void oublierEssais() {
+    while (essais.size() > kAdressesSuivies) {
+      auto vieille = essais.begin();
+      for (auto it = essais.begin(); it != essais.end(); ++it) {
+        if (it->second.vu < vieille->second.vu) vieille = it;
+      }
+      essais.erase(vieille);
+    }
+  }
+
+  struct Essais {
+    Horloge::time_point debut;  // début de la fenêtre
+    int faux = 0;               // jetons faux dans la fenêtre
+    Horloge::time_point dit;    // dernière ligne au journal pour cette adresse
+    Horloge::time_point vu;     // dernier essai
+  };
+  static constexpr std::size_t kAdressesSuivies = 256;
+  std::mutex essaisMu;  // garde essais ; feuille
+  std::map<std::string, Essais> essais;  // par adresse du pair
+
   void routes();
+  // Le travail d'un fil : les requêtes des connexions prêtes, une à la fois.
+  void servir();
   void fluxEvenements(httplib::Response& res);
   void appui(const httplib::Request& req, httplib::Response& res);
 };
 
+void ServeurWeb::Impl::servir() {
+  const int reveil = arret.descripteur();
+  ConnexionWeb c;
+  while (pretes.prendre(c)) {
+    if (arrete) continue;
+    bool fermee = false;
+    bool servie = false;
+    {
+      FluxHttp f(c, reveil, reglages.sansProgresMax);
+      servie = serveur.traiter(f, /*fermer=*/arrete.load(), fermee);
+    }
+    // Entre deux requêtes, la connexion attend à la porte, sans tenir ce fil.
+    if (servie && !fermee && !arrete) porte->rendre(std::move(c));
+    c = ConnexionWeb{};
+  }
+}
+
 void ServeurWeb::Impl::routes() {
-  serveur.new_task_queue = [] { return new httplib::ThreadPool(kFils); };
   serveur.set_payload_max_length(kCorpsMax);
-  // Un navigateur garde ses connexions ouvertes entre deux requêtes, chacune sur un fil
-  // du serveur : qu'il les rende vite.
-  serveur.set_keep_alive_timeout(2);
+  // L'en-tête Keep-Alive des réponses dit le temps qu'une connexion attend la requête
+  // suivante à la porte.
+  serveur.set_keep_alive_timeout(std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(reglages.reposMax).count()));
   serveur.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                {"X-Frame-Options", "DENY"},
                                {"Content-Security-Policy", kPolitique},
@@ -243,10 +460,10 @@ void ServeurWeb::Impl::routes() {
       repondreJson(res, 403, {{"erreur", "hôte refusé"}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    // Au-delà de la boucle locale, le flux et les icônes disent ce qui se passe sur le
-    // Mac : le jeton pour tout, hors les fichiers de la page.
-    if (!adresse.boucleLocale && !estLaPage(req.path) && !jetonAccepte(req)) {
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
+    // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est
+    // exigé (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les
+    // fichiers de la page.
+    if (jetonRequis && !estLaPage(req.path) && refuser(verifierJeton(req), req, res)) {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -287,10 +504,7 @@ void ServeurWeb::Impl::routes() {
                [this](const httplib::Request& req, httplib::Response& res) { appui(req, res); });
 
   serveur.Post("/jeton", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!jetonAccepte(req)) {
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}});
-      return;
-    }
+    if (refuser(verifierJeton(req), req, res)) return;
     // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
     // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
     // et qu'aucun autre site n'envoie (SameSite=Strict).
@@ -345,7 +559,8 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
           suivi->compteRendu = c.sequence;
         }
         suivi->version = i.version;
-        paquet += evenement("vue", vueJson(i, Horloge::now(), jetonRequis, !adresse.boucleLocale));
+        paquet += evenement("vue",
+                            vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
         return sink.write(paquet.data(), paquet.size());
       },
       [this](bool) { --flux; });
@@ -364,10 +579,7 @@ void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res
     repondreJson(res, 403, {{"erreur", "origine refusée"}});
     return;
   }
-  if (!jetonAccepte(req)) {
-    repondreJson(res, 403, {{"erreur", "jeton refusé"}});
-    return;
-  }
+  if (refuser(verifierJeton(req), req, res)) return;
   const json corps = json::parse(req.body, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {
@@ -400,24 +612,29 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
   impl->adresse = adresse;
   impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;
+  if (!impl->reglages.horloge) impl->reglages.horloge = [] { return Horloge::now(); };
+  if (!impl->reglages.journal) {
+    impl->reglages.journal = [](const std::string& ligne) {
+      std::fprintf(stderr, "tavexo-ecran : %s\n", ligne.c_str());
+    };
+  }
   impl->routes();
-  int port = adresse.port;
-  if (port == 0) {
-    port = impl->serveur.bind_to_any_port(adresse.hote);
-  } else if (!impl->serveur.bind_to_port(adresse.hote, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    return {nullptr, Erreur("page web : écoute impossible sur " + adresse.hote + ":" +
-                            std::to_string(adresse.port))};
-  }
-  impl->port = static_cast<std::uint16_t>(port);
-  impl->cookie = "tavexo-session-" + std::to_string(port);
   Impl* p = impl.get();
-  impl->fil = std::thread([p] { p->serveur.listen_after_bind(); });
-  // stop() n'arrête qu'un serveur déjà lancé : on attend qu'il le soit, pour qu'un
-  // arrêt juste après le démarrage ne reste pas sans effet.
-  while (!impl->serveur.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PorteWeb::Reglages porte;
+  porte.requeteMax = impl->reglages.requeteMax;
+  porte.reposMax = impl->reglages.reposMax;
+  porte.attentesMax = impl->reglages.attentesMax;
+  porte.corpsMax = kCorpsMax;
+  porte.journal = impl->reglages.journal;
+  auto ouverte = PorteWeb::ouvrir(adresse.hote, adresse.port, porte, [p](ConnexionWeb c) {
+    // File pleine : la connexion est fermée (détruite ici).
+    (void)p->pretes.deposer(std::move(c));
+  });
+  if (ouverte.erreur) return {nullptr, ouverte.erreur};
+  impl->porte = std::move(ouverte.valeur);
+  impl->cookie = "tavexo-session-" + std::to_string(impl->porte->port());
+  impl->serveur.ouvrir();
+  for (int i = 0; i < kFils; ++i) impl->fils.emplace_back([p] { p->servir(); });
   return {std::unique_ptr<ServeurWeb>(new ServeurWeb(std::move(impl))), {}};
 }
 
@@ -425,11 +642,15 @@ ServeurWeb::ServeurWeb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServeurWeb::~ServeurWeb() {
   impl_->arrete = true;
+  impl_->serveur.fermer();
+  impl_->arret.declencher();
   impl_->modele.reveiller();
-  impl_->serveur.stop();
-  impl_->fil.join();
+  // Les fils d'abord : ils rendent leurs connexions à la porte, qui doit vivre jusque-là.
+  impl_->pretes.clore();
+  for (std::thread& f : impl_->fils) f.join();
+  impl_->porte.reset();
 }
 
-std::uint16_t ServeurWeb::port() const { return impl_->port; }
+std::uint16_t ServeurWeb::port() const { return impl_->porte->port(); }
 
 }  // namespace tavexo

@@ -17,11 +17,12 @@
 //   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête).
 //
 // Un appui lance des commandes sur le Mac. Le serveur écoute donc sur la boucle
-// locale sauf adresse donnée ; au-delà (ou sur demande, jetonToujours), tout appui
-// doit porter le jeton de l'écran (en-tête, ou cookie de session).
-// Au-delà de la boucle locale, le flux et les icônes, qui portent le nom de la machine,
-// les libellés, les erreurs et les dernières lignes des commandes, l'exigent aussi ; et
-// l'en-tête Host doit nommer l'adresse d'écoute (toute adresse numérique quand elle
+// locale sauf adresse donnée ; au-delà (ou sur demande, jetonToujours), tout ce qui
+// vient du Mac ou y va exige le jeton de l'écran (en-tête, ou cookie de session) :
+// appuis, et le flux et les icônes, qui portent le nom de la machine, les libellés, les
+// erreurs et les dernières lignes des commandes. Les essais de jeton faux sont bornés
+// par adresse (essaisMax par fenetreEssais, puis 429), et dits au journal une fois par
+// minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit nommer l'adresse d'écoute (toute adresse numérique quand elle
 // est 0.0.0.0 ou ::) ou l'un des noms donnés (Reglages::noms) : un site qui ferait
 // pointer son nom sur la machine (DNS rebinding) est refusé.
 // Dans tous les cas, un appui doit venir de la page elle-même : corps JSON (une page
@@ -87,17 +88,18 @@ bool webDisponible();
 
 class ServeurWeb {
  public:
-  // Chaque flux tient un fil du serveur tant que sa page reste ouverte : au-delà de
-  // kFluxMax, les suivants sont refusés (503), pour que les appuis, les icônes et les
-  // connexions lentes ou au repos des navigateurs trouvent toujours des fils libres
-  // parmi les kFils.
+  // Chaque flux tient un fil du serveur tant que sa page le lit : au-delà de kFluxMax,
+  // les suivants sont refusés (503), pour que les appuis et les icônes trouvent
+  // toujours des fils libres parmi les kFils. Une connexion n'occupe un fil que le
+  // temps d'une requête arrivée en entier : lentes ou au repos, elles attendent à la
+  // porte (ecran/web_porte.h).
   static constexpr int kFluxMax = 8;
   static constexpr int kFils = 24;
 
   struct Reglages {
     std::string jeton;  // exigé de tout, sauf la page, quand l'adresse n'est pas la boucle locale
-    // Exigé aussi sur la boucle locale : sur un Mac partagé, les autres comptes de la
-    // machine y ont accès.
+    // Exigé aussi sur la boucle locale, du flux et des icônes comme des appuis : sur un
+    // Mac partagé, les autres comptes de la machine atteignent 127.0.0.1.
     bool jetonToujours = false;
     // Noms d'hôte acceptés dans l'en-tête Host en plus de l'adresse d'écoute (ou de
     // la boucle locale) : « ecran.local », « mac-de-lea.local ». Comparés sans la
@@ -106,6 +108,29 @@ class ServeurWeb {
     // Un commentaire part sur chaque flux resté muet ce temps : une page disparue est
     // ainsi oubliée, et les relais ne coupent pas un flux calme.
     std::chrono::milliseconds battement{15000};
+    // Une requête entière, en-têtes et corps, arrive dans ce temps à compter de son
+    // premier octet (de la connexion, pour la première) ; sinon la connexion est
+    // fermée : un client qui envoie un octet toutes les trois secondes ne tient rien.
+    std::chrono::milliseconds requeteMax{10000};
+    // Une connexion gardée ouverte entre deux requêtes (keep-alive) attend la suivante
+    // ce temps au plus.
+    std::chrono::milliseconds reposMax{2000};
+    // Une écriture (un flux d'événements surtout) dont le pair ne prend plus rien ce
+    // temps est abandonnée, et sa place rendue : un onglet endormi, une page qui ne
+    // lit pas.
+    std::chrono::milliseconds sansProgresMax{30000};
+    // Connexions dont la requête n'est pas encore arrivée en entier, au plus : au-delà,
+    // la plus ancienne est fermée. Elles n'occupent aucun fil.
+    std::size_t attentesMax = 32;
+    // Les lignes du journal du serveur (erreurs d'accept, descripteurs épuisés, jeton
+    // faux) ; appelée depuis ses fils. Par défaut, la sortie d'erreur.
+    std::function<void(const std::string&)> journal;
+    // Essais de jeton faux admis par adresse et par fenêtre ; au-delà, 429 jusqu'à la
+    // fin de la fenêtre.
+    int essaisMax = 5;
+    std::chrono::seconds fenetreEssais{60};
+    // L'horloge des fenêtres d'essais et des âges de la vue ; les essais la remplacent.
+    std::function<std::chrono::steady_clock::time_point()> horloge;
   };
 
   // Écoute sur `adresse` et sert dans un fil à lui. `appuyer(machine, id)` envoie un

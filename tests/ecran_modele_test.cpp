@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +48,18 @@ bool aucunControle(const std::string& s) {
 // que le modèle retient des appuis reste borné, et l'appui récent garde sa touche.
 TEST(Modele, LesAppuisSuivisRestentBornes) {
   Modele modele;
-  modele.recevoir(listeDe({Touche{"date", "Date", "commande", {}, 60, false}}));
+  const std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe({Touche{"date", "Date", "commande", {}, 60, false}}));
   constexpr std::uint64_t kAppuis = 5000;
   // Sans compte rendu final : ils attendent tous, l'agent ne répond que « pris ».
   for (std::uint64_t n = 1; n <= kAppuis; ++n) {
     modele.noterAppui(n, "inconnue-" + std::to_string(n));
-    modele.recevoir(compteRendu(n, "pris"));
+    modele.recevoir(session, compteRendu(n, "pris"));
   }
   // Le compte rendu final d'un très vieil appui ne retrouve plus sa touche ; celui du
   // dernier, si.
-  modele.recevoir(compteRendu(1, "echoue"));
-  modele.recevoir(compteRendu(kAppuis, "echoue"));
+  modele.recevoir(session, compteRendu(1, "echoue"));
+  modele.recevoir(session, compteRendu(kAppuis, "echoue"));
   const auto crs = modele.instantaneApres(0).comptesRendus;
   ASSERT_GE(crs.size(), 2u);
   EXPECT_EQ(crs[crs.size() - 2].id, "");
@@ -66,7 +68,7 @@ TEST(Modele, LesAppuisSuivisRestentBornes) {
   // Les fins : seules les plus récentes restent attendables.
   for (std::uint64_t n = kAppuis + 1; n <= 2 * kAppuis; ++n) {
     modele.noterAppui(n, "date");
-    modele.recevoir(compteRendu(n, "fait"));
+    modele.recevoir(session, compteRendu(n, "fait"));
   }
   const auto passee = Horloge::now() - 1s;
   EXPECT_FALSE(modele.attendreFin(kAppuis + 1, "inconnue", passee));
@@ -78,14 +80,63 @@ TEST(Modele, LesAppuisSuivisRestentBornes) {
 // appuis en attente.
 TEST(Modele, UnAppuiFiniNEstPlusSuivi) {
   Modele modele;
+  const std::uint64_t session = modele.accueillir("mac");
   for (std::uint64_t n = 1; n <= 10; ++n) {
     modele.noterAppui(n, "date");
-    modele.recevoir(compteRendu(n, "pris"));
-    modele.recevoir(compteRendu(n, n % 2 ? "fait" : "echoue"));
+    modele.recevoir(session, compteRendu(n, "pris"));
+    modele.recevoir(session, compteRendu(n, n % 2 ? "fait" : "echoue"));
   }
   modele.noterAppui(11, "date");
   // Dix fins gardées pour le scénario, un seul appui encore suivi.
   EXPECT_EQ(modele.suivis(), 10u + 1u);
+}
+
+// Un agent qui envoie des états sous des ids inventées, ou qui retire des touches :
+// le modèle ne retient que les états des touches de sa liste courante.
+TEST(Modele, LesEtatsSuiventLaListeCourante) {
+  Modele modele;
+  const std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe({Touche{"a", "A", "commande", {}, 60, false},
+                                    Touche{"b", "B", "commande", {}, 60, false}}));
+  const auto etat = [](const std::string& id) {
+    Message m;
+    m.Type = "etat";
+    m.ID = id;
+    m.EnCours = false;
+    m.Dernier = Issue{"fait", "ok", 1};
+    return m;
+  };
+  modele.recevoir(session, etat("a"));
+  modele.recevoir(session, etat("b"));
+  for (int i = 0; i < 10000; ++i) modele.recevoir(session, etat("inventee-" + std::to_string(i)));
+  auto i = modele.instantane();
+  EXPECT_EQ(i.etats.size(), 2u);
+  EXPECT_EQ(i.etats.count("inventee-0"), 0u);
+  // États affichés et « au repos » comptés : deux de chaque.
+  EXPECT_EQ(modele.etatsRetenus(), 4u);
+
+  // « a » retiré de la liste : son état part avec elle ; « b » garde le sien.
+  modele.recevoir(session, listeDe({Touche{"b", "B", "commande", {}, 60, false}}));
+  i = modele.instantane();
+  EXPECT_EQ(i.etats.size(), 1u);
+  EXPECT_EQ(i.etats.count("b"), 1u);
+  EXPECT_EQ(modele.etatsRetenus(), 2u);
+}
+
+// L'empreinte d'une icône est calculée une fois, à l'arrivée de la liste, et suit
+// l'ordre des touches ; vide pour une touche sans PNG.
+TEST(Modele, EmpreintesCalculeesALArriveeDeLaListe) {
+  Modele modele;
+  const std::uint64_t session = modele.accueillir("mac");
+  Touche avec{"a", "A", "application", {}, 0, false};
+  avec.Icone.PNG = std::make_shared<const std::string>("octets");
+  modele.recevoir(session, listeDe({Touche{"b", "B", "commande", {}, 60, false}, avec}));
+  const auto i = modele.instantane();
+  ASSERT_EQ(i.empreintes.size(), 2u);
+  EXPECT_EQ(i.empreintes[0], "");
+  EXPECT_EQ(i.empreintes[1], Modele::empreinteIcone("octets"));
+  ASSERT_EQ(i.machines.size(), 1u);
+  EXPECT_EQ(i.machines[0].empreintes, i.empreintes);
 }
 
 TEST(Modele, AttenteDeChangement) {

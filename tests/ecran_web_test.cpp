@@ -1,12 +1,20 @@
 // Le côté web du simulateur d'écran, sans navigateur : un faux agent sur une vraie
 // connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -233,6 +241,12 @@ class CoteWeb : public ::testing::Test {
     r.battement = battement;
     r.jetonToujours = jetonToujours;
     r.noms = noms_;
+    r.journal = [this](const std::string& ligne) {
+      std::lock_guard<std::mutex> garde(journalMu_);
+      journal_.push_back(ligne);
+    };
+    r.horloge = [this] { return Horloge::now() + std::chrono::seconds(decalage_.load()); };
+    if (ajuster_) ajuster_(r);
     auto w = ServeurWeb::demarrer(
         a, modele_,
         [this](const std::string& machine, const std::string& id) {
@@ -331,7 +345,17 @@ class CoteWeb : public ::testing::Test {
     ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
   }
 
+  // Les lignes que le serveur a écrites au journal, dans l'ordre.
+  std::vector<std::string> lignesJournal() {
+    std::lock_guard<std::mutex> garde(journalMu_);
+    return journal_;
+  }
+
   std::vector<std::string> noms_;
+  std::function<void(ServeurWeb::Reglages&)> ajuster_;  // avant demarrerWeb
+  std::atomic<long long> decalage_{0};  // secondes ajoutées à l'horloge du serveur
+  std::mutex journalMu_;  // garde journal_
+  std::vector<std::string> journal_;
   Modele modele_;
   Ecouteur ecouteur_;
   std::unique_ptr<Simulateur> simulateur_;
@@ -439,6 +463,41 @@ TEST_F(CoteWeb, LeFluxPorteLaVueApresLesEtats) {
       attendreEvenement("vue", [](const json& v) { return v["accueilli"] == false; });
   ASSERT_FALSE(attente.is_null());
   EXPECT_EQ(attente["touches"].size(), 3u);
+}
+
+// Un âge venu de l'agent près de INT64_MAX, plus le temps écoulé depuis son arrivée :
+// la vue le sature au lieu de déborder (âge négatif, comportement indéfini).
+TEST_F(CoteWeb, UnAgeEnormeSatureSansDeborder) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  struct Cas {
+    std::int64_t age;
+    std::int64_t attendu;  // une heure plus tard
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Cas> cas = {{max, max}, {max - 10, max}, {90, 90 + 3600}};
+  decalage_ = 3600;
+  for (const Cas& c : cas) {
+    const std::string detail = "âge " + std::to_string(c.age);
+    Message fini;
+    fini.Type = "etat";
+    fini.ID = "date";
+    fini.EnCours = false;
+    fini.Dernier = Issue{"fait", detail, c.age};
+    envoyer(fini);
+    const json vue = attendreEvenement("vue", [&](const json& v) {
+      const json* e = toucheDe(v, "date");
+      return e != nullptr && e->contains("dernier") && (*e)["dernier"]["detail"] == detail;
+    });
+    ASSERT_FALSE(vue.is_null());
+    const json& age = (*toucheDe(vue, "date"))["dernier"]["age"];
+    ASSERT_TRUE(age.is_number_integer()) << age;
+    // Quelques secondes de marge au-dessus : l'état met un instant à arriver.
+    const std::int64_t plafond = c.attendu > max - 5 ? max : c.attendu + 5;
+    EXPECT_GE(age.get<std::int64_t>(), c.attendu) << c.age;
+    EXPECT_LE(age.get<std::int64_t>(), plafond) << c.age;
+  }
 }
 
 // Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
@@ -920,22 +979,72 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(lire().Touche, "date");
 }
 
-// Sur la boucle locale, même quand les appuis demandent le jeton (--web-jeton), le flux
-// et les icônes restent ouverts : seuls les comptes de la machine y accèdent.
-TEST_F(CoteWeb, SurLaBoucleLeFluxEtLesIconesRestentOuverts) {
-  for (bool jetonToujours : {false, true}) {
-    SCOPED_TRACE(jetonToujours ? "--web-jeton" : "sans --web-jeton");
-    demarrerWeb(true, 50ms, jetonToujours);
+// Sur la boucle locale, le flux et les icônes restent ouverts sans --web-jeton ; avec
+// lui, ils exigent le jeton comme les appuis : les autres comptes d'un Mac partagé
+// atteignent 127.0.0.1, et le flux porte les libellés et les sorties des commandes.
+TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
+  struct Cas {
+    const char* nom;
+    bool jetonToujours;
+    httplib::Headers entetes;
+    int statut;
+  };
+  const std::vector<Cas> cas = {
+      {"sans --web-jeton", false, {}, 200},
+      {"--web-jeton, rien", true, {}, 403},
+      {"--web-jeton, jeton faux", true, {{"X-Tavexo-Jeton", "jeton-ecrax"}}, 403},
+      {"--web-jeton, jeton de l'écran", true, {{"X-Tavexo-Jeton", "jeton-ecran"}}, 200},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    demarrerWeb(true, 50ms, c.jetonToujours);
     if (!agent_) {
       brancherAgent();
       envoyerListe();
     }
-    EXPECT_EQ(statutFlux(), 200);
-    auto icone = client_->Get("/icone/notes");
+    EXPECT_EQ(statutFlux(c.entetes), c.statut);
+    auto icone = client_->Get("/icone/notes", c.entetes);
     ASSERT_TRUE(icone);
-    EXPECT_EQ(icone->status, 200);
+    EXPECT_EQ(icone->status, c.statut);
     web_.reset();
   }
+}
+
+// Les essais de jeton faux sont bornés par adresse : au-delà de cinq par minute, 429
+// (même pour le bon jeton, pour que deviner ne paie pas), Retry-After et un message ;
+// une ligne au journal par minute et par adresse, qui la nomme.
+TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
+  demarrerWeb(true, 50ms, /*jetonToujours=*/true);
+  const auto verifier = [this](const std::string& jeton) {
+    auto r = client_->Post("/jeton", {{"X-Tavexo-Jeton", jeton}}, "", "text/plain");
+    EXPECT_TRUE(r);
+    return r ? *r : httplib::Response{};
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier("essai-" + std::to_string(i)).status, 403) << i;
+  // Les appuis et le flux comptent aussi : ils prennent le jeton en en-tête.
+  auto appui = appuyer(R"({"touche":"date"})", {{"X-Tavexo-Jeton", "essai-appui"}});
+  ASSERT_TRUE(appui);
+  EXPECT_EQ(appui->status, 429);
+  const httplib::Response bloque = verifier("jeton-ecran");
+  EXPECT_EQ(bloque.status, 429);
+  EXPECT_NE(bloque.body.find("trop d'essais de jeton faux"), std::string::npos) << bloque.body;
+  const int attente = std::atoi(bloque.get_header_value("Retry-After").c_str());
+  EXPECT_GE(attente, 1);
+  EXPECT_LE(attente, 60);
+  const auto refus = [this] {
+    int n = 0;
+    for (const std::string& l : lignesJournal()) {
+      n += l.find("jeton refusé depuis 127.0.0.1") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_EQ(refus(), 1);
+
+  // Une minute plus tard : le bon jeton passe, et un faux est dit de nouveau.
+  decalage_ = 61;
+  EXPECT_EQ(verifier("jeton-ecran").status, 204);
+  EXPECT_EQ(verifier("encore-faux").status, 403);
+  EXPECT_EQ(refus(), 2);
 }
 
 // Hors de la boucle locale, Host doit nommer l'adresse d'écoute ou un nom donné
@@ -1026,6 +1135,233 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
 
   for (auto& m : muettes) m->fermer();
   for (auto& p : pages) p->fermer();
+}
+
+// Des connexions qui envoient leurs en-têtes un octet à la fois n'occupent pas le
+// serveur : la page répond tout de suite, et chacune est fermée quand le temps d'une
+// requête entière est passé (ici 1 s), même si elle envoie encore.
+TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.requeteMax = 1s; };
+  demarrerWeb();
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  constexpr int kLentes = 24;  // autant que de fils au serveur
+  std::vector<std::shared_ptr<Connexion>> lentes;
+  for (int i = 0; i < kLentes; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    ASSERT_FALSE(c.valeur->ecrire("GET / HTTP/1.1\r\nX-Lent: "));
+    lentes.push_back(c.valeur);
+  }
+  // Un octet toutes les 100 ms sur chacune, tant que l'essai dure (borné par `fini`).
+  Signal fini;
+  std::thread goutte([&] {
+    while (!fini.attendre(100ms)) {
+      for (auto& c : lentes) (void)c->ecrire("a");
+    }
+  });
+
+  httplib::Client page("127.0.0.1", web_->port());
+  page.set_connection_timeout(3s);
+  page.set_read_timeout(3s);
+  const auto debut = Horloge::now();
+  auto r = page.Get("/");
+  const auto duree = Horloge::now() - debut;
+  EXPECT_TRUE(r) << "page injoignable sous " << kLentes << " connexions lentes";
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+  }
+  std::printf("page servie en %lld ms sous %d connexions lentes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duree).count()),
+              kLentes);
+
+  // Chaque connexion lente est fermée par le serveur, bien avant la patience.
+  const auto limite = Horloge::now() + 10s;
+  for (auto& c : lentes) {
+    c->echeanceLecture(limite);
+    char tampon[512];
+    auto n = c->lire(tampon, sizeof tampon);
+    while (!n.erreur && n.valeur > 0) n = c->lire(tampon, sizeof tampon);
+    EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "connexion lente jamais fermée";
+  }
+  fini.declencher();
+  goutte.join();
+  for (auto& c : lentes) c->fermer();
+}
+
+// Des connexions muettes en surnombre : les plus anciennes cèdent leur place, et la
+// page répond sans attendre qu'aucune expire.
+TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.attentesMax = 8; };
+  demarrerWeb();
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  std::vector<std::shared_ptr<Connexion>> muettes;
+  for (int i = 0; i < 40; ++i) {
+    auto c = Connexion::composer(adresse, 5s, jamais);
+    ASSERT_FALSE(c.erreur) << c.erreur.message();
+    muettes.push_back(c.valeur);
+  }
+  httplib::Client page("127.0.0.1", web_->port());
+  page.set_connection_timeout(3s);
+  page.set_read_timeout(3s);
+  auto r = page.Get("/");
+  ASSERT_TRUE(r) << "page injoignable derrière 40 connexions muettes";
+  EXPECT_EQ(r->status, 200);
+  // La plus ancienne a été fermée par le serveur.
+  muettes.front()->echeanceLecture(Horloge::now() + kPatience);
+  char octet;
+  auto n = muettes.front()->lire(&octet, 1);
+  EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "la plus ancienne muette reste ouverte";
+  for (auto& c : muettes) c->fermer();
+}
+
+// Une page qui ne lit plus son flux (onglet endormi) le rend au bout d'un temps borné
+// sans progrès : huit telles pages n'en gardent pas une neuvième dehors.
+TEST_F(CoteWeb, UnFluxQuiNeLitPlusRendSaPlace) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.sansProgresMax = 300ms; };
+  demarrerWeb(true, /*battement=*/10ms);
+  brancherAgent();
+  envoyerListe();
+  std::vector<int> endormies;
+  for (int i = 0; i < ServeurWeb::kFluxMax; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    endormies.push_back(fd);
+    // Une fenêtre de réception minuscule : le pair qui ne lit pas se voit vite.
+    int petite = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &petite, sizeof petite);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(web_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string requete = "GET /evenements HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, requete.data(), requete.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requete.size()));
+    // La page lit le début de son flux, puis s'endort. Une à la fois : la bibliothèque
+    // HTTP, non instrumentée, n'initialise pas alors ses statiques dans deux fils (faux
+    // rapport de TSan).
+    timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char debut[16] = {};
+    ASSERT_EQ(::recv(fd, debut, 15, MSG_WAITALL), 15);
+    ASSERT_EQ(std::string(debut), "HTTP/1.1 200 OK") << "flux " << i;
+  }
+  // Les huit places prises, puis rendues : une neuvième page entre, en quelques
+  // secondes (le temps de remplir la fenêtre, puis 300 ms sans progrès).
+  const auto debut = Horloge::now();
+  int statut = 0;
+  while (Horloge::now() - debut < 8s) {
+    statut = statutFlux();
+    if (statut == 200) break;
+    std::this_thread::sleep_for(100ms);  // une page réessaie d'elle-même, à son rythme
+  }
+  EXPECT_EQ(statut, 200) << "huit flux qui ne lisent pas gardent la neuvième page dehors";
+  std::printf("neuvième page admise après %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - debut)
+                      .count()));
+  for (int fd : endormies) ::close(fd);
+}
+
+// Plus de descripteurs (EMFILE) : le serveur le dit une fois, se met en pause au lieu
+// de tourner sur accept, puis sert la connexion restée en file dès qu'il en retrouve.
+// Sous la bibliothèque préchargée (Linux) : abaisser la limite du processus priverait
+// aussi les sanitizers des descripteurs dont ils ont besoin pour vérifier un type.
+TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
+  using Refuser = void (*)(int);
+  using Appels = long (*)();
+  const auto refuser = reinterpret_cast<Refuser>(dlsym(RTLD_DEFAULT, "tavexo_accept_refuser"));
+  const auto appels = reinterpret_cast<Appels>(dlsym(RTLD_DEFAULT, "tavexo_accept_appels"));
+  if (refuser == nullptr || appels == nullptr) {
+    GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
+                    "voir l'essai ecran_web_accept_echoue";
+  }
+  demarrerWeb();
+  refuser(EMFILE);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(web_->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const auto compter = [this](const std::string& morceau) {
+    int n = 0;
+    for (const std::string& l : lignesJournal()) n += l.find(morceau) != std::string::npos;
+    return n;
+  };
+  const auto attendre = [&](const std::string& morceau) {
+    const auto limite = Horloge::now() + kPatience;
+    while (compter(morceau) == 0 && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
+    return compter(morceau) > 0;
+  };
+  ASSERT_TRUE(attendre("nouvelles connexions en pause")) << "rien au journal";
+  // Quelques pauses passent (500 ms chacune) : une seule ligne, et une poignée
+  // d'essais, pas une boucle serrée.
+  const long avant = appels();
+  std::this_thread::sleep_for(1500ms);
+  const long essais = appels() - avant;
+  EXPECT_EQ(compter("accept"), 1);
+  EXPECT_LE(essais, 10) << "accept en boucle serrée";
+  std::printf("%ld accept en 1,5 s sans descripteurs\n", essais);
+
+  refuser(0);
+  const std::string requete = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, requete.data(), requete.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requete.size()));
+  timeval patience{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char reponse[16] = {};
+  const ssize_t n = ::recv(client, reponse, sizeof reponse - 1, MSG_WAITALL);
+  EXPECT_EQ(std::string(reponse, n > 0 ? static_cast<std::size_t>(n) : 0), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(attendre("de nouveau disponibles"));
+  ::close(client);
+}
+
+// Un accept qui échoue ne ferme pas la page : ECONNABORTED (le pair a abandonné avant
+// d'être accepté, ce que macOS rend) ne concerne que cette connexion ; une erreur qui
+// dit l'écoute inutilisable (EINVAL) en fait ouvrir une autre, sur le même port. Le cas
+// ne tourne que sous la bibliothèque qui fait échouer accept, préchargée (Linux).
+TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
+  using Armer = void (*)(int);
+  const auto armer = reinterpret_cast<Armer>(dlsym(RTLD_DEFAULT, "tavexo_accept_echouer_une_fois"));
+  if (armer == nullptr) {
+    GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
+                    "voir l'essai ecran_web_accept_echoue";
+  }
+  struct Cas {
+    int numero;
+    std::string ligne;  // ce que le journal en dit
+  };
+  const std::vector<Cas> cas = {{ECONNABORTED, "avant d'être acceptée"},
+                                {EINVAL, "écoute rouverte sur le port"}};
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(std::strerror(c.numero));
+    demarrerWeb();
+    armer(c.numero);
+    // Cette connexion-là est perdue ; la réponse n'importe pas.
+    client_->Get("/");
+    const auto limite = Horloge::now() + kPatience;
+    const auto dite = [&] {
+      for (const std::string& l : lignesJournal()) {
+        if (l.find(c.ligne) != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!dite() && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(dite()) << "rien au journal";
+    client_->set_connection_timeout(5s);
+    auto r = client_->Get("/");
+    ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : "
+                   << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    web_.reset();
+    std::lock_guard<std::mutex> garde(journalMu_);
+    journal_.clear();
+  }
 }
 
 #else

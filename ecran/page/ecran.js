@@ -486,9 +486,18 @@
     if (reponse && reponse.status === 403) {
       // Un appareil oublié (« tavexo-ecran appairer --oublier ») : sa preuve ne sert plus.
       oublierPreuve();
-      // Ouverte au réseau : le flux veut le cookie que donne le jeton (l'écran a pu
-      // redémarrer depuis). Le jeton de l'onglet le redemande, sinon on le demande.
-      if (jeton && (await ouvrirSession(jeton))) {
+      // Le refus dit si la page est ouverte au réseau ou si seul --web-jeton demande le
+      // jeton : aucune vue n'est encore là pour le dire.
+      try {
+        const refus = await reponse.json();
+        if (typeof refus.reseau === "boolean") {
+          aideJetonReseau.hidden = !refus.reseau;
+          aideJetonLocal.hidden = refus.reseau;
+        }
+      } catch (e) { /* corps illisible : l'aide par défaut */ }
+      // Le flux veut le cookie que donne le jeton (l'écran a pu redémarrer depuis). Le
+      // jeton de l'onglet le redemande, sinon on le demande.
+      if (jeton && (await ouvrirSession(jeton)).ok) {
         ecouter();
         return;
       }
@@ -505,10 +514,10 @@
     programmerEssai();
   }
 
-  // POST /jeton : vrai quand l'écran accepte ce jeton (et pose le cookie du flux).
-  async function ouvrirSession(essai) {
-    const reponse = await fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
-    return reponse.ok;
+  // POST /jeton : la réponse, réussie quand l'écran accepte ce jeton (et pose le cookie
+  // du flux) ; 429 après trop d'essais faux, avec le message de l'écran.
+  function ouvrirSession(essai) {
+    return fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
   }
 
   // --- Appuis ----------------------------------------------------------------------
@@ -672,16 +681,19 @@
   document.getElementById("jeton-formulaire").addEventListener("submit", async (e) => {
     e.preventDefault();
     const essai = champJeton.value;
-    let accepte;
+    let reponse;
     try {
-      accepte = await ouvrirSession(essai);
+      reponse = await ouvrirSession(essai);
     } catch (err) {
       erreurJeton.textContent = "Écran injoignable.";
       erreurJeton.hidden = false;
       return;
     }
-    if (!accepte) {
+    if (!reponse.ok) {
       erreurJeton.textContent = "Jeton refusé.";
+      if (reponse.status === 429) {
+        try { erreurJeton.textContent = (await reponse.json()).erreur || erreurJeton.textContent; } catch (e) { /* corps vide */ }
+      }
       erreurJeton.hidden = false;
       return;
     }
