@@ -341,6 +341,9 @@ int main(int argc, char** argv) {
     const NomLocal nom = nomLocal();
     if (nom.avertissement) dire("écran : nom .local : " + nom.avertissement.message());
     ServeurWeb::Reglages reglages;
+    // Les lignes du serveur (noms refusés, appairages) dans la sortie de l'écran, avec
+    // les autres : c'est là qu'on regarde.
+    reglages.journal = [](const std::string& ligne) { dire("écran : " + ligne); };
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;
     reglages.noms = options.webNoms;
@@ -356,6 +359,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       appairage = std::move(ouvert.valeur);
+      reglages.appairage = appairage.get();
       if (appairage->appareils().ignorees() > 0) {
         dire("écran : " + std::to_string(appairage->appareils().ignorees()) +
              " ligne(s) illisible(s) ignorée(s) dans " + cheminAppareils(home));
