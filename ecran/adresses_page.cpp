@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "commun/format.h"
 
@@ -59,7 +58,8 @@ Resultat<std::string> nomLocalParScutil(const std::string& programme, const Born
 }
 
 NomLocal nomLocal() {
-  char tampon[HOST_NAME_MAX + 1] = {};
+  // 255 octets au plus pour un nom d'hôte (POSIX) ; macOS n'a pas HOST_NAME_MAX.
+  char tampon[256] = {};
   std::string hote;
   if (::gethostname(tampon, sizeof tampon - 1) == 0) hote = tampon;
   NomLocal r;
