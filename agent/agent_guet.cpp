@@ -53,10 +53,13 @@ void Agent::veillerReseau() {
   // suivant.
   Resultat<AdressesLocales> lues = lireAdresses();
   if (lues.erreur) return;
+  // La première lecture juge aussi la connexion : l'adresse a pu changer entre le
+  // début de la session et le premier tic.
   const bool premiere = !adressesVues_;
-  if (!premiere && lues.valeur == *adressesVues_) return;
+  const bool changees = !premiere && lues.valeur != *adressesVues_;
+  if (!premiere && !changees) return;
   adressesVues_ = std::move(lues.valeur);
-  if (premiere || relancee) return;
+  if (relancee) return;
 
   std::shared_ptr<Connexion> c;
   bool enAttente;
@@ -72,7 +75,7 @@ void Agent::veillerReseau() {
     if (!locale.empty() && adressesVues_->count(locale) == 0) {
       relancer(Erreur("adresse locale " + locale + " disparue : reconnexion"));
     }
-  } else if (enAttente) {
+  } else if (enAttente && changees) {
     relancer(Erreur("adresses de la machine changées"));
   }
 }

@@ -50,13 +50,14 @@ add_custom_command(
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.cpp
-    ecran/web_adresse.cpp ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp ${TAVEXO_RESSOURCES})
+    ecran/web_adresse.cpp ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp
+    ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp ecran/web_porte.cpp
     DEPS tavexo_connexion tavexo_config tavexo_empreinte ${TAVEXO_HTTPLIB})
 else()
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
-    DEPS tavexo_connexion tavexo_config)
+    DEPS tavexo_connexion tavexo_config tavexo_empreinte)
   add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
   target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
     tavexo_appairage ${TAVEXO_HTTPLIB})

@@ -216,13 +216,32 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
   // en reste. La place est prise avant le bienvenue, pour que deux accueils simultanés
   // ne dépassent pas la borne, mais la liaison n'est publiée qu'après : aucun appui ne
   // doit partir avant le bienvenue.
+  std::string instance = b.Instance;
+  borner(instance, 64);  // l'agent en tire 16 chiffres ; rien de plus ne se garde
   bool nouveau = false;
   bool plein = false;
+  bool pris = false;  // par un autre agent, vivant : une autre instance, entendue à l'instant
   {
+    const std::int64_t t = maintenant().time_since_epoch().count();
     std::lock_guard<std::mutex> garde(mu_);
-    nouveau = agents_.count(machine) == 0;
+    const auto place = agents_.find(machine);
+    nouveau = place == agents_.end();
     plein = nouveau && agents_.size() + enAccueil_ >= kAgentsMax;
     if (nouveau && !plein) ++enAccueil_;
+    if (!nouveau && !instance.empty() && !place->second->instance.empty() &&
+        place->second->instance != instance) {
+      const Horloge::duration silence(t - place->second->entendu.load());
+      pris = silence < kEntenduRecemment;
+    }
+  }
+  if (pris) {
+    Message refus;
+    refus.Type = "refus";
+    refus.Raison = "nom de machine déjà pris par un autre agent";
+    envoyerSeul(*c, refus);
+    c->fermer();
+    dire_("agent " + quoter(machine) + " refusé depuis " + adresse + " : " + refus.Raison);
+    return;
   }
   if (plein) {
     Message refus;
@@ -238,6 +257,8 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
   envoyerSeul(*c, bienvenue);
   auto liaison = std::make_shared<Liaison>();
   liaison->c = c;
+  liaison->instance = instance;
+  liaison->entendu.store(maintenant().time_since_epoch().count());
   std::shared_ptr<Liaison> ancienne;
   std::uint64_t session = 0;
   {
@@ -274,7 +295,7 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
     auto lu = lecteur.Lire();
     if (lu.erreur) {
       // Une ligne illisible n'empêche pas de lire la suivante.
-      if (lu.erreur.message().rfind("message illisible", 0) == 0) {
+      if (lu.erreur.est(ErrMessageIllisible())) {
         dire_(lu.erreur.message());
         continue;
       }
@@ -283,6 +304,7 @@ void Simulateur::servirConnexion(const std::shared_ptr<Connexion>& c, std::atomi
                 : "connexion perdue avec " + quoter(machine) + " : " + lu.erreur.message();
       break;
     }
+    liaison->entendu.store(maintenant().time_since_epoch().count());
     if (bornerMessage(lu.valeur)) modele_.recevoir(session, lu.valeur);
   }
   fini.declencher();

@@ -45,8 +45,9 @@ struct OptionsEcran {
   int silence = 45;    // secondes sans rien lire avant d'abandonner la connexion
   // Temps laissé à une connexion nouvelle pour dire bonjour ; au-delà, fermée.
   std::chrono::milliseconds delaiBonjour{10000};
-  // L'heure des refus de jeton (horloge monotone) ; vide : steady_clock::now. Les
-  // essais la remplacent pour faire passer la minute sans l'attendre.
+  // L'heure des refus de jeton et de la dernière ligne de chaque agent (horloge
+  // monotone) ; vide : steady_clock::now. Les essais la remplacent pour faire passer la
+  // minute sans l'attendre.
   std::function<std::chrono::steady_clock::time_point()> horloge;
   // Essais seulement : appelé dans le fil de la session, hors de tout verrou, juste
   // après qu'un agent a pris sa place ; élargit à volonté la fenêtre entre deux
@@ -58,6 +59,12 @@ class Simulateur {
  public:
   // Agents accueillis à la fois ; au-delà, un nouveau nom est refusé (« refus »).
   static constexpr std::size_t kAgentsMax = Modele::kMachinesMax;
+  // Un bonjour sous un nom connecté, d'une autre instance que celle de la connexion en
+  // place, est refusé tant que celle-ci a parlé depuis moins que ceci : deux agents sous
+  // un même nom (deux comptes d'un Mac) se remplaceraient sinon sans fin. Au-delà, la
+  // connexion en place est tenue pour morte et remplacée. Les battements de l'agent
+  // (15 s) la tiennent en deçà.
+  static constexpr std::chrono::seconds kEntenduRecemment{20};
   // Connexions servies à la fois, celles qui n'ont pas encore dit bonjour comprises
   // (chacune tient un fil, delaiBonjour au plus sans bonjour). Au-delà, la plus
   // ancienne de celles qui n'ont encore rien dit est fermée pour faire place : des
@@ -94,6 +101,9 @@ class Simulateur {
   struct Liaison {
     std::shared_ptr<Connexion> c;
     std::uint64_t ordre = 0;  // croît à chaque accueil : le plus grand est le dernier
+    std::string instance;     // celle du bonjour ; vide pour un agent qui n'en dit pas
+    // La dernière ligne lue de l'agent (maintenant(), en tics de l'horloge monotone).
+    std::atomic<std::int64_t> entendu{0};
     std::mutex ecriture;      // garde les écritures sur c, une ligne entière à la fois
   };
   struct Fil {

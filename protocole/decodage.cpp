@@ -576,9 +576,8 @@ class Decodeur {
 
 bool estBlanc(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Erreur illisible(std::string raison) {
-  const Erreur cause(std::move(raison));
-  return Erreur::envelopper("message illisible : " + cause.message(), cause);
+Erreur illisible(const std::string& raison) {
+  return Erreur::envelopper("message illisible : " + raison, ErrMessageIllisible());
 }
 
 }  // namespace

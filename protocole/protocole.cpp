@@ -22,8 +22,15 @@ const Erreur& ErrFinDeFlux() {
   return e;
 }
 
+const Erreur& ErrMessageIllisible() {
+  static const Erreur e("message illisible");
+  return e;
+}
+
 const Erreur& ErrReponseHTTP() {
-  static const Erreur e("réponse HTTP");
+  // Une réponse HTTP est aussi une ligne illisible : qui ne distingue pas le cas la
+  // saute comme les autres.
+  static const Erreur e = Erreur::envelopper("réponse HTTP", ErrMessageIllisible());
   return e;
 }
 

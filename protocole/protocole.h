@@ -118,7 +118,11 @@ class Source {
 const Erreur& ErrFinDeFlux();
 // L'erreur rendue pour une ligne trop longue : « ligne de plus de 6291456 octets ».
 const Erreur& ErrLigneTropLongue();
+// Enveloppée dans l'erreur de toute ligne qui n'est pas un message (« message
+// illisible : … ») : la lecture peut continuer à la ligne suivante.
+const Erreur& ErrMessageIllisible();
 // Enveloppée dans l'erreur d'une ligne qui commence par « HTTP/ » : le pair parle HTTP.
+// Enveloppe elle-même ErrMessageIllisible.
 const Erreur& ErrReponseHTTP();
 
 // Le lecteur d'un flux entrant. Son tampon commence à 64 Kio et double quand une

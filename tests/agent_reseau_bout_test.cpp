@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -229,6 +230,32 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   EXPECT_EQ(e->compter("accueilli"), 1u);
   EXPECT_EQ(agent->compter("connecté comme"), 1u);
   EXPECT_EQ(agent->compter("nouvel essai"), 0u);
+}
+
+// Une nouvelle adresse pour la machine de l'agent (nouveau Wi-Fi, nouveau bail DHCP) :
+// sa connexion est morte sans que rien ne le dise, et l'agent y serait resté jusqu'au
+// délai de silence (45 s). Son guet voit l'adresse disparue au tic suivant (2 s au
+// plus), et la session repart aussitôt, depuis la nouvelle adresse ; l'écran remplace
+// l'ancienne connexion, de la même instance. La durée mesurée est écrite ; la borne
+// de l'essai reste loin du délai de silence pour tenir sur une machine chargée.
+TEST_F(Reseau, AdresseDeLAgentChangeeIlRevientAussitot) {
+  auto e = lancerEcran({"--port", kPort, "--jeton", kJeton});
+  e->lignes().attendre("à l'écoute sur " + kPort);
+  auto agent = lancerAgent();
+  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
+  e->lignes().attendre("agent \"mac-reseau\" accueilli");
+
+  const auto debut = Horloge::now();
+  ASSERT_TRUE(machines_.changerAdresse(1, "192.0.2.3"));
+  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"", 2);
+  const auto duree = std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - debut);
+  std::printf("adresse changée → nouvel accueil : %lld ms\n", static_cast<long long>(duree.count()));
+  RecordProperty("nouvel_accueil_ms", static_cast<int>(duree.count()));
+  EXPECT_LT(duree, 20s);
+  EXPECT_EQ(agent->compter("adresse locale " + std::string(DeuxMachines::kAdresseB) +
+                           " disparue : reconnexion — nouvel essai tout de suite"),
+            1u);
+  e->lignes().attendre("agent \"mac-reseau\" : nouvelle connexion, l'ancienne est fermée");
 }
 
 }  // namespace

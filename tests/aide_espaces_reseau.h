@@ -117,6 +117,18 @@ class DeuxMachines {
     return entre;
   }
 
+  // Donne à la machine `i` l'adresse `nouvelle` (/24) à la place de la sienne, comme un
+  // nouveau bail DHCP. L'ancienne est retirée d'abord : retirer l'adresse principale
+  // d'un réseau emporte les secondaires du même réseau. `nouvelle` doit être de
+  // TEST-NET-1 (192.0.2.0/24).
+  bool changerAdresse(int i, const std::string& nouvelle) const {
+    if (nouvelle.rfind("192.0.2.", 0) != 0) return false;
+    const std::string& e = espaces_[i];
+    const char* ancienne = i == 0 ? kAdresseA : kAdresseB;
+    return executer("ip -n " + e + " addr del " + ancienne + "/24 dev " + e) == 0 &&
+           executer("ip -n " + e + " addr add " + nouvelle + "/24 dev " + e) == 0;
+  }
+
   // Coupe ou rétablit le lien entre les deux machines (côté « b »).
   bool couper() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " down") == 0; }
   bool retablir() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " up") == 0; }

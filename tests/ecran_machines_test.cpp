@@ -103,8 +103,10 @@ class Machines : public ::testing::Test {
     return c.valeur;
   }
 
-  // Un agent qui dit bonjour sous `machine` ; `reponse` reçoit la première réponse.
-  FauxAgent agent(const std::string& machine, Message* reponse = nullptr) {
+  // Un agent qui dit bonjour sous `machine` (et son `instance`, s'il en dit une) ;
+  // `reponse` reçoit la première réponse.
+  FauxAgent agent(const std::string& machine, Message* reponse = nullptr,
+                  const std::string& instance = "") {
     FauxAgent a;
     a.c = brancher();
     a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
@@ -113,6 +115,7 @@ class Machines : public ::testing::Test {
     b.Protocole = 1;
     b.Machine = machine;
     b.Jeton = "jeton-ecran";
+    b.Instance = instance;
     a.envoyer(b);
     auto lu = a.lire();
     EXPECT_FALSE(lu.erreur) << lu.erreur.message();
@@ -487,6 +490,57 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
 
 // Un nom que l'agent lui-même refuserait (VerifierNom) reçoit un refus qui dit
 // pourquoi, borné même quand il cite un nom démesuré.
+// Deux agents sous un même nom (deux comptes d'un Mac) se remplaçaient sans fin. Une
+// autre instance est refusée tant que la connexion en place parle ; la même instance la
+// remplace (l'agent revient d'un nouveau réseau) ; une connexion en place muette depuis
+// plus de 20 s est tenue pour morte ; un agent qui ne dit pas d'instance remplace comme
+// avant.
+TEST_F(Reseau, UnAutreAgentSousLeMemeNomEstRefuseLeMemeRemplace) {
+  struct Cas {
+    const char* nom;
+    std::string enPlace, nouvelle;  // instances
+    int silence;                    // secondes sans rien de la connexion en place
+    std::string reponse;
+  };
+  const std::vector<Cas> cas = {
+      {"même instance", "0123456789abcdef", "0123456789abcdef", 0, "bienvenue"},
+      {"autre instance, la connexion en place parle", "0123456789abcdef", "fedcba9876543210", 0,
+       "refus"},
+      {"autre instance, la connexion en place muette depuis 21 s", "0123456789abcdef",
+       "fedcba9876543210", 21, "bienvenue"},
+      {"agent sans instance", "", "fedcba9876543210", 0, "bienvenue"},
+  };
+  int rang = 0;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    const std::string machine = "mac-" + std::to_string(++rang);
+    decalage_ = 0;
+    Message premiere;
+    FauxAgent enPlace = agent(machine, &premiere, c.enPlace);
+    ASSERT_EQ(premiere.Type, "bienvenue");
+    enPlace.envoyer(listeDe({"date"}));
+    ASSERT_TRUE(attendreModele([&](const Modele::Instantane& i) {
+      const Modele::Machine* m = machine_(i, machine);
+      return m && m->accueilli && m->touches.size() == 1;
+    }));
+    decalage_ = c.silence;
+    Message reponse;
+    FauxAgent autre = agent(machine, &reponse, c.nouvelle);
+    EXPECT_EQ(reponse.Type, c.reponse);
+    if (c.reponse == "refus") {
+      EXPECT_EQ(reponse.Raison, "nom de machine déjà pris par un autre agent");
+      EXPECT_EQ(lignesAvec("\"" + machine + "\" refusé depuis 127.0.0.1", 1), 1u);
+      // L'agent en place garde sa place : un appui lui parvient encore.
+      const std::uint64_t n = simulateur_->appuyer(machine, "date");
+      ASSERT_NE(n, 0u);
+      enPlace.attendreAppui(n, "date");
+    } else {
+      // L'ancienne connexion est fermée : sa lecture finit.
+      EXPECT_TRUE(enPlace.lire().erreur);
+    }
+  }
+}
+
 TEST_F(Reseau, UnNomQueLAgentRefuseraitEstRefuse) {
   struct Cas {
     std::string nom;

@@ -39,6 +39,8 @@ std::vector<std::string> toutLire(Source& source, std::size_t* capaciteMax = nul
     // Toute autre erreur est celle d'une ligne, après laquelle on continue.
     if (r.erreur) {
       EXPECT_EQ(r.erreur.message().rfind("message illisible : ", 0), 0u) << r.erreur.message();
+      // Reconnue par sa valeur, pas par son texte : c'est ainsi que l'écran la saute.
+      EXPECT_TRUE(r.erreur.est(ErrMessageIllisible())) << r.erreur.message();
     }
     lus.push_back(resume(r));
   }
