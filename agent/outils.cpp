@@ -13,8 +13,8 @@ namespace tavexo {
 
 namespace {
 
-constexpr const char* kNoms[] = {"open", "lsappinfo", "mdfind",    "plutil",
-                                 "sips", "launchctl", "osascript", "systemctl"};
+constexpr const char* kNoms[] = {"open",      "lsappinfo", "mdfind",    "plutil", "sips",
+                                 "launchctl", "osascript", "systemctl", "scutil"};
 
 // Ni modifiable par le groupe ou les autres, ni à un autre que l'utilisateur.
 Erreur sur(const std::string& chemin, const struct stat& st) {
@@ -44,6 +44,7 @@ Outils depuisEnvironnement() {
   o.launchctl = d + "launchctl";
   o.osascript = d + "osascript";
   o.systemctl = d + "systemctl";
+  o.scutil = d + "scutil";
   return o;
 }
 

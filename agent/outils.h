@@ -10,8 +10,8 @@
 // petits scripts : en cours de processus par `remplacerOutils`, et pour le binaire
 // entier par la variable d'environnement TAVEXO_OUTILS, un dossier où chaque outil
 // porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl, osascript,
-// systemctl). systemctl est le seul outil qui ne soit pas de macOS : `tavexo-ecran
-// installer` s'en sert sous Linux.
+// systemctl, scutil). systemctl est le seul outil qui ne soit pas de macOS : `tavexo-ecran
+// installer` s'en sert sous Linux. scutil donne à tavexo-ecran le nom .local du Mac.
 #ifndef TAVEXO_AGENT_OUTILS_H
 #define TAVEXO_AGENT_OUTILS_H
 
@@ -34,9 +34,10 @@ struct Outils {
   // L'icône d'une application qui n'a que CFBundleIconName (JavaScript pour Automation).
   std::string osascript = "/usr/bin/osascript";
   std::string systemctl = "/usr/bin/systemctl";
+  std::string scutil = "/usr/sbin/scutil";
 
   // Le temps laissé à chaque outil (open, lsappinfo, mdfind, plutil, osascript, launchctl,
-  // systemctl, le shell de connexion de l'installation) : une réponse vient en bien
+  // systemctl, scutil, le shell de connexion de l'installation) : une réponse vient en bien
   // moins d'une seconde.
   std::chrono::nanoseconds delai = std::chrono::seconds(10);
   // sips convertit une image : plus lent, surtout pour une grande icône .icns.

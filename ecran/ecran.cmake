@@ -31,6 +31,22 @@ if(NOT DEFINED TAVEXO_HTTPLIB_LIE)
   set(TAVEXO_HTTPLIB_LIE ON)
 endif()
 
+# libqrencode dessine le code QR d'appairage (Debian libqrencode-dev, Homebrew qrencode).
+find_path(QRENCODE_INCLUDE qrencode.h REQUIRED)
+find_library(QRENCODE_LIB qrencode REQUIRED)
+add_library(qrencode_ext INTERFACE)
+target_include_directories(qrencode_ext INTERFACE ${QRENCODE_INCLUDE})
+target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
+
+# L'appairage d'une tablette : adresses de la page, codes d'un usage, appareils
+# retenus, canal local de `tavexo-ecran appairer`, code QR. Sans cpp-httplib, pour
+# être essayé seul.
+tavexo_module(tavexo_appairage
+  SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
+          ecran/appairage.cpp ecran/hote_refuse.cpp
+          systeme/canal_local.cpp
+  DEPS tavexo_connexion tavexo_config tavexo_empreinte tavexo_processus tavexo_installer qrencode_ext)
+
 # La page (ecran/page/*) devient un source C++ de tableaux d'octets.
 file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/*)
 set(TAVEXO_RESSOURCES ${CMAKE_BINARY_DIR}/ecran/ressources_web.cpp)
@@ -52,7 +68,7 @@ else()
     DEPS tavexo_connexion tavexo_config tavexo_empreinte)
   add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
   target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
-    ${TAVEXO_HTTPLIB})
+    tavexo_appairage ${TAVEXO_HTTPLIB})
 endif()
 
 add_executable(tavexo-ecran ecran/main.cpp)
@@ -62,4 +78,4 @@ target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=$<BOOL:${TAVEXO_HTTPLI
 
 # `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
 target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
-target_link_libraries(tavexo_ecran PUBLIC tavexo_installer)
+target_link_libraries(tavexo_ecran PUBLIC tavexo_installer tavexo_appairage)

@@ -28,13 +28,17 @@
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "commun/limiteur.h"
+#include "ecran/adresses_page.h"
 #include "ecran/affichage.h"
+#include "ecran/appairage.h"
 #include "ecran/installation.h"
 #include "ecran/modele.h"
 #include "ecran/reglages.h"
 #include "ecran/simulateur.h"
 #include "ecran/web.h"
+#include "systeme/canal_local.h"
 #include "systeme/connexion.h"
+#include "systeme/interfaces.h"
 
 using namespace tavexo;
 using Horloge = std::chrono::steady_clock;
@@ -45,6 +49,7 @@ const char kUsage[] =
     "usage : tavexo-ecran [--port [HÔTE:]PORT] [--jeton JETON] [--web [HÔTE:]PORT]\n"
     "                     [--web-jeton] [--web-nom NOM]...\n"
     "        tavexo-ecran installer\n"
+    "        tavexo-ecran appairer [--oublier]\n"
     "essais : [--appuis id1,id2,...] [--puis-quitter] [--clavier] [--duree S]\n"
     "         [--battement S] [--silence S]\n";
 
@@ -80,15 +85,21 @@ const char kAide[] =
     "                     moins et ne pas être celui par défaut\n"
     "  --web-jeton        la page demande le jeton même sur la boucle locale (Mac\n"
     "                     partagé entre plusieurs comptes)\n"
-    "  --web-nom NOM      nom d'hôte sous lequel on ouvre la page (« mac-de-lea.local »),\n"
-    "                     accepté en plus de l'adresse d'écoute ; à répéter pour\n"
-    "                     plusieurs noms. Les autres noms sont refusés : un site qui\n"
-    "                     ferait pointer le sien sur cette machine ne lit rien\n"
+    "  --web-nom NOM      nom d'hôte sous lequel on ouvre la page, accepté en plus de\n"
+    "                     l'adresse d'écoute, du nom .local de la machine et de son\n"
+    "                     nom d'hôte ; à répéter pour plusieurs noms. Les autres noms\n"
+    "                     sont refusés : un site qui ferait pointer le sien sur cette\n"
+    "                     machine ne lit rien\n"
     "  installer          fait démarrer l'écran à l'ouverture de session, avec les\n"
     "                     réglages d'ecran.json, qui doit contenir le jeton. macOS :\n"
     "                     agent de launchd fr.tavexo.ecran, journal\n"
     "                     ~/Library/Logs/tavexo-ecran.log ; Linux : unité systemd de\n"
     "                     l'utilisateur ~/.config/systemd/user/tavexo-ecran.service\n"
+    "  appairer           donne un lien d'appairage par adresse de la page, et le code\n"
+    "                     QR du premier : ouvert sur la tablette (une fois, dans les\n"
+    "                     10 minutes), il y mène aux touches sans taper le jeton, et\n"
+    "                     pour un an. Demandé à l'écran en marche, du même compte\n"
+    "  appairer --oublier oublie toutes les tablettes appairées\n"
     "  --help, --aide     cette aide\n"
     "\n"
     "Pour essayer et tester (démonstration, essais) :\n"
@@ -247,9 +258,15 @@ Erreur appliquerReglages(Options& o) {
   std::_Exit(statut);
 }
 
-std::string adresseUrl(const std::string& hote, std::uint16_t port) {
-  const bool v6 = hote.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + hote + "]" : hote) + ":" + std::to_string(port) + "/";
+// Les adresses où ouvrir la page : celles des interfaces (et le nom .local) pour une
+// page qui écoute sur toutes, jamais 0.0.0.0 ; la boucle locale quand rien d'autre ne
+// mène à la machine. Relues à chaque appel : le Mac change de réseau.
+std::vector<std::string> adressesDeLaPage(const std::string& hote, std::uint16_t port,
+                                          const std::string& nom) {
+  const Resultat<AdressesLocales> locales = adressesLocales();
+  std::vector<std::string> adresses = adressesPage(hote, port, locales.valeur, nom);
+  if (adresses.empty()) adresses.push_back(urlPage(hote == "::" ? "::1" : "127.0.0.1", port));
+  return adresses;
 }
 
 }  // namespace
@@ -259,6 +276,11 @@ int main(int argc, char** argv) {
   // dossier de travail sont pris tels que le système les donne au démarrage.
   if (argc >= 2 && std::string(argv[1]) == "installer") {
     return commandeInstaller(capturerDemarrage());
+  }
+  if (argc >= 2 && std::string(argv[1]) == "appairer") {
+    const char* home = std::getenv("HOME");
+    return commandeAppairer(std::vector<std::string>(argv + 2, argv + argc), home ? home : "",
+                            ::isatty(STDOUT_FILENO) == 1, stdout, stderr);
   }
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -354,12 +376,39 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::unique_ptr<ServeurWeb> web;
+  std::unique_ptr<Appairage> appairage;  // vit plus longtemps que la page et le canal
+  std::unique_ptr<ServeurCanal> canal;
   if (options.web) {
+    const char* home = std::getenv("HOME");
+    // La page s'ouvre d'ordinaire sous le nom .local de la machine ou son nom d'hôte :
+    // acceptés d'office dans Host, en plus des noms donnés.
+    const NomLocal nom = nomLocal();
+    if (nom.avertissement) dire("écran : nom .local : " + nom.avertissement.message());
     ServeurWeb::Reglages reglages;
+    // Les lignes du serveur (noms refusés, appairages) dans la sortie de l'écran, avec
+    // les autres : c'est là qu'on regarde.
+    reglages.journal = [](const std::string& ligne) { dire("écran : " + ligne); };
     reglages.jeton = options.ecran.jeton;
     reglages.jetonToujours = options.webJeton;
     reglages.noms = options.webNoms;
-    reglages.journal = dire;
+    if (!nom.nom.empty()) reglages.noms.push_back(nom.nom);
+    char hote[256] = {};
+    if (::gethostname(hote, sizeof hote - 1) == 0 && hote[0] != '\0') reglages.noms.push_back(hote);
+    if (home != nullptr && home[0] != '\0') {
+      // Un fichier d'appareils ouvert aux autres se corrige avant de servir, comme
+      // ecran.json.
+      auto ouvert = Appairage::ouvrir(cheminAppareils(home));
+      if (ouvert.erreur) {
+        std::fprintf(stderr, "tavexo-ecran : %s\n", ouvert.erreur.message().c_str());
+        return 2;
+      }
+      appairage = std::move(ouvert.valeur);
+      reglages.appairage = appairage.get();
+      if (appairage->appareils().ignorees() > 0) {
+        dire("écran : " + std::to_string(appairage->appareils().ignorees()) +
+             " ligne(s) illisible(s) ignorée(s) dans " + cheminAppareils(home));
+      }
+    }
     auto demarre = ServeurWeb::demarrer(
         adresseWeb, modele,
         [&ecran](const std::string& machine, const std::string& id) {
@@ -371,11 +420,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     web = std::move(demarre.valeur);
-    dire("écran : page web sur " + adresseUrl(adresseWeb.hote, web->port()));
+    const std::uint16_t portWeb = web->port();
+    for (const std::string& a : adressesDeLaPage(adresseWeb.hote, portWeb, nom.nom)) {
+      dire("écran : page web sur " + a);
+    }
     if (!adresseWeb.boucleLocale) {
       dire("écran : attention, la page web est ouverte au réseau (" + adresseWeb.hote +
            ") : un appui y lance des commandes sur le Mac ; la page demande le jeton de "
-           "l'écran et ne montre ni ne fait rien sans lui");
+           "l'écran, ou un appairage, et ne montre ni ne fait rien sans lui");
+    }
+    if (appairage) {
+      auto ouvert = ServeurCanal::ouvrir(
+          cheminCanalAppairage(home),
+          [&appairage, hoteWeb = adresseWeb.hote, portWeb, nomPage = nom.nom](const std::string& d) {
+            return appairage->repondreCanal(
+                d, [&] { return adressesDeLaPage(hoteWeb, portWeb, nomPage); });
+          },
+          [](const std::string& refus) { dire("écran : " + refus); });
+      if (ouvert.erreur) {
+        // Un second écran du même compte, par exemple : la page sert quand même.
+        dire("écran : appairage indisponible : " + ouvert.erreur.message());
+      } else {
+        canal = std::move(ouvert.valeur);
+        if (!adresseWeb.boucleLocale || options.webJeton) {
+          dire("écran : pour ouvrir la page sur une tablette sans taper le jeton : "
+               "tavexo-ecran appairer");
+        }
+      }
     }
   }
 

@@ -22,6 +22,9 @@
 #include <random>
 #include <thread>
 
+#include "commun/format.h"
+#include "ecran/appairage.h"
+#include "ecran/hote_refuse.h"
 #include "ecran/ressources.h"
 #include "ecran/web_porte.h"
 #include "ecran/web_vue.h"
@@ -37,6 +40,9 @@ using Horloge = std::chrono::steady_clock;
 constexpr std::size_t kCorpsMax = 4096;  // un appui tient en quelques dizaines d'octets
 
 const char kEnteteJeton[] = "X-Tavexo-Jeton";
+const char kEntetePreuve[] = "X-Tavexo-Preuve";
+// Un an : une tablette posée au mur ne doit pas avoir à s'appairer de nouveau.
+constexpr long long kDureeAppareil = 365LL * 24 * 3600;
 
 // Sur chaque réponse. Aucun cadre, d'aucun site : un cadre invisible changerait les
 // clics d'un visiteur en appuis (X-Frame-Options pour les navigateurs qui ignorent
@@ -326,6 +332,9 @@ struct ServeurWeb::Impl {
   // Posé dans le navigateur qui a donné le bon jeton ; tiré à chaque démarrage.
   const std::string session = tirerSession();
   std::string cookie;  // nom du cookie : celui d'un port, pour deux écrans sur une machine
+  std::string cookieAppareil;  // de même, celui de l'identifiant d'appareil
+  UneFoisParNom hotesDits;     // les noms d'hôte refusés dits au journal
+  UneFoisParNom refusAppairageDits;  // les codes refusés dits au journal, par adresse
   Routeur serveur;
   std::atomic<bool> arrete{false};
   Signal arret;  // déclenché à l'arrêt : réveille les lectures et écritures des fils
@@ -341,11 +350,39 @@ struct ServeurWeb::Impl {
 
   enum class Verdict { Accepte, Refuse, TropDEssais };
 
+  // L'identifiant d'appareil du cookie ; vide sans appairage ou sans cookie.
+  std::string identifiantAppareil(const httplib::Request& req) const {
+    if (reglages.appairage == nullptr) return {};
+    return valeurCookie(req.get_header_value("Cookie"), cookieAppareil);
+  }
+  // Un appareil appairé qui joint sa preuve (en-tête, ou paramètre du flux) : la page
+  // elle-même, et non un service qui n'aurait que le cookie.
+  bool appareilProuve(const httplib::Request& req) const {
+    const std::string id = identifiantAppareil(req);
+    if (id.empty()) return false;
+    const std::string preuve = req.has_header(kEntetePreuve) ? req.get_header_value(kEntetePreuve)
+                                                             : req.get_param_value("preuve");
+    return reglages.appairage->appareils().prouve(id, preuve);
+  }
+  // Ce qu'un appui doit porter de plus qu'un cookie : le jeton en en-tête, ou la preuve
+  // d'un appareil.
+  bool appuiProuve(const httplib::Request& req) const {
+    if (!jetonRequis || appareilProuve(req)) return true;
+    return req.has_header(kEnteteJeton) &&
+           memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton);
+  }
+
   // Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis),
   // ou le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les
   // essais de son adresse.
   Verdict verifierJeton(const httplib::Request& req) {
-    if (!jetonRequis) return Verdict::Accepte;
+    if (!jetonRequis || appareilProuve(req)) return Verdict::Accepte;
+    // Les icônes, qu'une <img> demande sans rien pouvoir joindre : le cookie d'un
+    // appareil appairé suffit (elles ne disent que l'image d'une touche).
+    if (req.path.rfind("/icone/", 0) == 0) {
+      const std::string id = identifiantAppareil(req);
+      if (!id.empty() && reglages.appairage->appareils().reconnu(id)) return Verdict::Accepte;
+    }
     const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
     if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
     if (!req.has_header(kEnteteJeton)) return Verdict::Refuse;
@@ -426,6 +463,7 @@ struct ServeurWeb::Impl {
   void servir();
   void fluxEvenements(httplib::Response& res);
   void appui(const httplib::Request& req, httplib::Response& res);
+  void appairer(const httplib::Request& req, httplib::Response& res);
 };
 
 void ServeurWeb::Impl::servir() {
@@ -457,13 +495,26 @@ void ServeurWeb::Impl::routes() {
                                {"Referrer-Policy", "no-referrer"}});
   serveur.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!hoteWebAccepte(adresse, reglages.noms, req.get_header_value("Host"))) {
-      repondreJson(res, 403, {{"erreur", "hôte refusé"}});
+      // Une tablette qui ouvre la page sous un nom inconnu : la page dit lequel, et
+      // comment l'accepter ; le terminal de l'écran aussi, une fois par minute.
+      const std::string nom = nomDeHost(req.get_header_value("Host"));
+      if (hotesDits.aDire(nom, reglages.horloge())) {
+        reglages.journal("page web : nom d'hôte refusé " + quoter(nom, 40) + " (depuis " +
+                         req.remote_addr + ") ; pour l'accepter : --web-nom, ou « noms » "
+                         "dans ecran.json");
+      }
+      res.status = 403;
+      res.set_content(pageHoteRefuse(nom), "text/html; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est
     // exigé (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les
     // fichiers de la page.
-    if (jetonRequis && !estLaPage(req.path) && refuser(verifierJeton(req), req, res)) {
+    // Les POST se vérifient dans leur route, corps lu : refusé ici, avant la lecture,
+    // leur corps resterait sur la connexion et ferait échouer la demande suivante du
+    // navigateur (400).
+    if (jetonRequis && req.method != "POST" && !estLaPage(req.path) &&
+        req.path != "/appairer" && refuser(verifierJeton(req), req, res)) {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -496,6 +547,20 @@ void ServeurWeb::Impl::routes() {
                 res.set_header("Cache-Control", "max-age=86400");
                 res.set_content(png->data(), png->size(), "image/png");
               });
+
+  // Le lien d'appairage ouvre la page elle-même ; son script échange le code.
+  serveur.Get("/appairer", [](const httplib::Request&, httplib::Response& res) {
+    const RessourceWeb* r = ressourceWeb("/index.html");
+    if (r == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(r->contenu.data(), r->contenu.size(), std::string(r->type));
+  });
+
+  serveur.Post("/appairer",
+               [this](const httplib::Request& req, httplib::Response& res) { appairer(req, res); });
 
   serveur.Get("/evenements",
               [this](const httplib::Request&, httplib::Response& res) { fluxEvenements(res); });
@@ -566,6 +631,45 @@ void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
       [this](bool) { --flux; });
 }
 
+void ServeurWeb::Impl::appairer(const httplib::Request& req, httplib::Response& res) {
+  if (reglages.appairage == nullptr) {
+    repondreJson(res, 404, {{"erreur", "cet écran n'appaire pas de tablette"}});
+    return;
+  }
+  // Mêmes gardes qu'un appui : seule la page de cet écran échange un code.
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    repondreJson(res, 415, {{"erreur", "corps JSON attendu"}});
+    return;
+  }
+  if (req.has_header("Origin") &&
+      req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+    repondreJson(res, 403, {{"erreur", "origine refusée"}});
+    return;
+  }
+  const json corps = json::parse(req.body, nullptr, false);
+  if (corps.is_discarded() || !corps.is_object() || !corps.contains("code") ||
+      !corps["code"].is_string()) {
+    repondreJson(res, 400, {{"erreur", "« code » attendu"}});
+    return;
+  }
+  const auto appareil = reglages.appairage->echanger(corps["code"].get<std::string>());
+  if (appareil.erreur) {
+    const bool refuse = appareil.erreur.est(ErrCodeRefuse());
+    if (!refuse || refusAppairageDits.aDire(req.remote_addr, reglages.horloge())) {
+      reglages.journal("page web : appairage refusé depuis " + req.remote_addr + " : " +
+                       appareil.erreur.message());
+    }
+    repondreJson(res, refuse ? 403 : 500, {{"erreur", appareil.erreur.message()}});
+    return;
+  }
+  reglages.journal("page web : tablette appairée depuis " + req.remote_addr);
+  res.set_header("Set-Cookie", cookieAppareil + "=" + appareil.valeur.identifiant +
+                                   "; Path=/; Max-Age=" + std::to_string(kDureeAppareil) +
+                                   "; HttpOnly; SameSite=Strict");
+  res.set_header("Cache-Control", "no-store");
+  repondreJson(res, 200, {{"preuve", appareil.valeur.preuve}});
+}
+
 void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res) {
   // Une page d'un autre site peut envoyer un formulaire ou du texte brut sans rien
   // demander ; du JSON, non. Origin, quand le navigateur le donne, doit être nous.
@@ -580,6 +684,10 @@ void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res
     return;
   }
   if (refuser(verifierJeton(req), req, res)) return;
+  if (!appuiProuve(req)) {
+    repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+    return;
+  }
   const json corps = json::parse(req.body, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {
@@ -633,6 +741,7 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   if (ouverte.erreur) return {nullptr, ouverte.erreur};
   impl->porte = std::move(ouverte.valeur);
   impl->cookie = "tavexo-session-" + std::to_string(impl->porte->port());
+  impl->cookieAppareil = "tavexo-appareil-" + std::to_string(impl->porte->port());
   impl->serveur.ouvrir();
   for (int i = 0; i < kFils; ++i) impl->fils.emplace_back([p] { p->servir(); });
   return {std::unique_ptr<ServeurWeb>(new ServeurWeb(std::move(impl))), {}};

@@ -14,7 +14,18 @@
 //   NOM (sans « machine » : le dernier accueilli) ; rend {"numero": N} ;
 // - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton) ;
 //   accepté, il pose le cookie de session qui ouvre le flux et les icônes au
-//   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête).
+//   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête) ;
+// - GET /appairer : la page, ouverte par le lien de `tavexo-ecran appairer` (le code
+//   dans le fragment, que le navigateur n'envoie pas) ; POST /appairer {"code": CODE}
+//   échange le code contre un appareil : le cookie d'appareil (un an, HttpOnly,
+//   SameSite=Strict) et {"preuve": P}, que la page garde dans son stockage local.
+//
+// Un cookie, de session ou d'appareil, ne suffit jamais à appuyer : les cookies ne
+// sont pas séparés par port (RFC 6265, 8.5), un autre service de la machine les reçoit
+// et pourrait les rejouer. Un appui porte le jeton (en-tête X-Tavexo-Jeton) ou le
+// cookie d'appareil avec sa preuve (en-tête X-Tavexo-Preuve), que seule la page de
+// cette origine connaît ; le flux demande de même la preuve avec le cookie d'appareil
+// (paramètre « preuve »), les icônes le seul cookie.
 //
 // Un appui lance des commandes sur le Mac. Le serveur écoute donc sur la boucle
 // locale sauf adresse donnée ; au-delà (ou sur demande, jetonToujours), tout ce qui
@@ -24,7 +35,9 @@
 // par adresse (essaisMax par fenetreEssais, puis 429), et dits au journal une fois par
 // minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit nommer l'adresse d'écoute (toute adresse numérique quand elle
 // est 0.0.0.0 ou ::) ou l'un des noms donnés (Reglages::noms) : un site qui ferait
-// pointer son nom sur la machine (DNS rebinding) est refusé.
+// pointer son nom sur la machine (DNS rebinding) est refusé, par une petite page qui
+// nomme le nom refusé et dit comment l'accepter ; le journal le dit une fois par
+// minute et par nom.
 // Dans tous les cas, un appui doit venir de la page elle-même : corps JSON (une page
 // d'un autre site ne peut l'envoyer sans permission préalable, jamais accordée) et
 // Origin, s'il est présent, égal à l'hôte ; sur la boucle locale, l'en-tête Host doit
@@ -49,6 +62,8 @@
 #include "ecran/modele.h"
 
 namespace tavexo {
+
+class Appairage;
 
 struct AdresseWeb {
   std::string hote;        // numérique : « 127.0.0.1 », « 0.0.0.0 », « ::1 »
@@ -129,6 +144,9 @@ class ServeurWeb {
     // fin de la fenêtre.
     int essaisMax = 5;
     std::chrono::seconds fenetreEssais{60};
+    // Les appareils appairés et les codes d'appairage ; nul : pas d'appairage (POST
+    // /appairer refusé). Non possédé : doit vivre plus longtemps que le serveur.
+    Appairage* appairage = nullptr;
     // L'horloge des fenêtres d'essais et des âges de la vue ; les essais la remplacent.
     std::function<std::chrono::steady_clock::time_point()> horloge;
   };

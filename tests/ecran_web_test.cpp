@@ -947,12 +947,16 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
     std::string nom;
     httplib::Headers entetes;
     bool accepte;
+    // Un cookie seul ouvre le flux et les icônes, jamais un appui : un autre service
+    // de la machine, sur un autre port, le reçoit aussi.
+    bool appuiAccepte = accepte;
   };
   const std::vector<Cas> cas = {
       {"rien", {}, false},
       {"jeton faux", {{"X-Tavexo-Jeton", "jeton-ecrax"}}, false},
       {"jeton de l'écran", {{"X-Tavexo-Jeton", "jeton-ecran"}}, true},
-      {"cookie de session", {{"Cookie", "autre=1; " + cookie}}, true},
+      {"cookie de session", {{"Cookie", "autre=1; " + cookie}}, true, false},
+      {"cookie de session et jeton", {{"Cookie", cookie}, {"X-Tavexo-Jeton", "jeton-ecran"}}, true},
       {"cookie faux", {{"Cookie", nomCookie + "=0123456789abcdef0123456789abcdef"}}, false},
       {"cookie vide", {{"Cookie", nomCookie + "="}}, false},
       {"jeton en cookie", {{"Cookie", nomCookie + "=jeton-ecran"}}, false},
@@ -964,10 +968,10 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
     auto icone = client_->Get("/icone/notes", c.entetes);
     ASSERT_TRUE(icone);
     EXPECT_EQ(icone->status, c.accepte ? 200 : refus);
-    auto appui =
-        appuyer(R"({"touche":")" + std::string(c.accepte ? "date" : "fuite") + R"("})", c.entetes);
+    auto appui = appuyer(R"({"touche":")" + std::string(c.appuiAccepte ? "date" : "fuite") + R"("})",
+                         c.entetes);
     ASSERT_TRUE(appui);
-    EXPECT_EQ(appui->status, c.accepte ? 200 : refus) << appui->body;
+    EXPECT_EQ(appui->status, c.appuiAccepte ? 200 : refus) << appui->body;
     // La page elle-même, toujours : c'est elle qui demande le jeton.
     for (const char* chemin : {"/", "/ecran.js", "/ecran.css"}) {
       auto page = client_->Get(chemin, c.entetes);

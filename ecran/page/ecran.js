@@ -1,6 +1,12 @@
 // La page de tavexo-ecran : la grille des touches, tenue à jour par le flux
 // /evenements, et les appuis renvoyés par POST /appui.
 //
+// Une tablette appairée (lien de « tavexo-ecran appairer ») a un cookie d'appareil,
+// que le navigateur joint de lui-même, et une preuve, gardée ici dans le stockage
+// local de l'origine : la page la joint à ses demandes (en-tête des appuis, paramètre
+// du flux). Un autre service de la machine, sur un autre port, reçoit le cookie mais
+// jamais la preuve.
+//
 // Tous les textes venus de l'agent passent par textContent, jamais par innerHTML :
 // un libellé ou un détail ne peut pas devenir du code de la page.
 "use strict";
@@ -9,6 +15,7 @@
   const DUREE_FLASH = 3000; // ms pendant lesquelles un compte rendu reste sur la touche
   const DUREE_APPUI_LONG = 550; // ms : un appui tenu ouvre le détail de la touche
   const CLE_JETON = "tavexo-jeton";
+  const CLE_PREUVE = "tavexo-preuve";
 
   const grille = document.getElementById("grille");
   const barre = document.querySelector(".barre");
@@ -31,6 +38,28 @@
   const flashs = new Map(); // id → { issue, detail, jusqua }
   let jeton = sessionStorage.getItem(CLE_JETON) || "";
   let jetonDemande = false;
+  let preuve = lirePreuve();
+
+  // Le stockage local peut manquer (navigation privée stricte) : la page demande alors
+  // le jeton, comme avant tout appairage.
+  function lirePreuve() {
+    try { return localStorage.getItem(CLE_PREUVE) || ""; } catch (e) { return ""; }
+  }
+  function garderPreuve(p) {
+    preuve = p;
+    try { localStorage.setItem(CLE_PREUVE, p); } catch (e) { /* gardée pour cette page */ }
+  }
+  function oublierPreuve() {
+    preuve = "";
+    try { localStorage.removeItem(CLE_PREUVE); } catch (e) { /* rien à oublier */ }
+  }
+  // La page peut appuyer : elle a le jeton, ou elle est appairée.
+  function identifiee() {
+    return Boolean(jeton || preuve);
+  }
+  function urlFlux() {
+    return preuve ? "/evenements?preuve=" + encodeURIComponent(preuve) : "/evenements";
+  }
 
   function element(nom, classe, texte) {
     const e = document.createElement(nom);
@@ -341,7 +370,7 @@
     vue = v;
     dessinerSelecteur(brute);
     dessiner();
-    if (v.jeton_requis && !jeton) demanderJeton();
+    if (v.jeton_requis && !identifiee()) demanderJeton();
   }
 
   function recevoirCompteRendu(c) {
@@ -380,7 +409,7 @@
   function ecouter() {
     clearTimeout(minuterieEssai);
     if (source) source.close();
-    const s = new EventSource("/evenements");
+    const s = new EventSource(urlFlux());
     source = s;
     ouverteA = 0;
     s.addEventListener("vue", (e) => recevoirVue(JSON.parse(e.data)));
@@ -451,10 +480,12 @@
     const abandon = new AbortController();
     let reponse = null;
     try {
-      reponse = await fetch("/evenements", { signal: abandon.signal });
+      reponse = await fetch(urlFlux(), { signal: abandon.signal });
     } catch (e) { /* écran injoignable : nouvel essai plus bas */ }
     if (reponse && reponse.ok) abandon.abort();
     if (reponse && reponse.status === 403) {
+      // Un appareil oublié (« tavexo-ecran appairer --oublier ») : sa preuve ne sert plus.
+      oublierPreuve();
       // Le refus dit si la page est ouverte au réseau ou si seul --web-jeton demande le
       // jeton : aucune vue n'est encore là pour le dire.
       try {
@@ -506,7 +537,7 @@
   function toucher(id) {
     const t = toucheDe(id);
     if (!t || !vue.accueilli) return;
-    if (vue.jeton_requis && !jeton) {
+    if (vue.jeton_requis && !identifiee()) {
       demanderJeton();
       return;
     }
@@ -517,6 +548,7 @@
   async function appuyer(id, machine = vue.machine) {
     const entetes = { "Content-Type": "application/json" };
     if (jeton) entetes["X-Tavexo-Jeton"] = jeton;
+    if (preuve) entetes["X-Tavexo-Preuve"] = preuve;
     let reponse;
     try {
       reponse = await fetch("/appui", {
@@ -531,6 +563,7 @@
     try { erreur = (await reponse.json()).erreur || erreur; } catch (e) { /* corps vide */ }
     if (reponse.status === 403 && erreur === "jeton refusé") {
       oublierJeton();
+      oublierPreuve();
       demanderJeton(true);
       return;
     }
@@ -688,7 +721,41 @@
   }
   document.addEventListener("visibilitychange", garderEcranAllume);
 
+  // --- Appairage ------------------------------------------------------------------
+
+  // Ouverte par le lien d'appairage (/appairer#CODE) : le code, qui ne sert qu'une
+  // fois, quitte d'abord la barre d'adresse et l'historique, puis s'échange contre le
+  // cookie d'appareil (posé par l'écran) et la preuve. Rend le refus à montrer, ou "".
+  async function appairer() {
+    if (location.pathname !== "/appairer") return "";
+    const code = location.hash.slice(1);
+    history.replaceState(null, "", "/");
+    if (!code) return "";
+    let reponse;
+    try {
+      reponse = await fetch("/appairer", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ code }),
+      });
+    } catch (e) {
+      return "Écran injoignable : le lien d'appairage n'a pas pu servir.";
+    }
+    let corps = {};
+    try { corps = await reponse.json(); } catch (e) { /* corps vide */ }
+    if (reponse.ok && corps.preuve) {
+      oublierJeton();
+      garderPreuve(corps.preuve);
+      return "";
+    }
+    return corps.erreur || "Appairage refusé.";
+  }
+
   setInterval(rafraichirAges, 1000);
   garderEcranAllume();
-  ecouter();
+  appairer().then((refus) => {
+    if (refus) {
+      erreurJeton.textContent = typo(refus);
+      demanderJeton(true);
+    }
+    ecouter();
+  });
 })();

@@ -12,11 +12,13 @@ import { chromium } from "playwright-core";
 
 export const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
 
-// tavexo-ecran lancé avec `options`, une fois qu'il a dit où il écoute et où est sa page.
-// `lignes` garde tout ce qu'il a écrit ; `ligne(voulu)` rend la première ligne, déjà
-// lue ou à venir, qui satisfait `voulu`.
-export async function demarrerEcran(options) {
-  const processus = spawn(process.env.TAVEXO_ECRAN, options, { stdio: ["ignore", "pipe", "pipe"] });
+// tavexo-ecran lancé avec `options` (et les variables `environnement` en plus), une fois
+// qu'il a dit où il écoute et où est sa page. `lignes` garde tout ce qu'il a écrit ;
+// `ligne(voulu)` rend la première ligne, déjà lue ou à venir, qui satisfait `voulu`.
+export async function demarrerEcran(options, environnement = {}) {
+  const processus = spawn(process.env.TAVEXO_ECRAN, options, {
+    stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...environnement },
+  });
   const lignes = [];
   const attentes = [];
   let erreurs = "";

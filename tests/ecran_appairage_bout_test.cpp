@@ -1,0 +1,264 @@
+// Les adresses que l'écran affiche mènent vraiment à sa page, depuis une autre
+// machine : l'écran (page sur 0.0.0.0) dans un espace de noms réseau à 192.0.2.1, la
+// tablette dans un autre à 192.0.2.2. Chaque adresse affichée au démarrage et dans
+// `tavexo-ecran appairer` est ouverte depuis la tablette ; le lien d'appairage y est
+// échangé contre un appareil, qui ouvre ensuite le flux sans jeton. Sans root ni
+// « ip », l'essai se passe en le disant.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "systeme/connexion.h"
+#include "systeme/processus.h"
+#include "tests/aide_espaces_reseau.h"
+#include "tests/aide_processus.h"
+
+namespace tavexo {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::DeuxMachines;
+using Horloge = std::chrono::steady_clock;
+
+constexpr const char* kJeton = "jeton-de-l-appairage-essai";
+constexpr auto kPatience = 30s;
+
+// Un programme lancé dans un espace, ses lignes lues par un fil et attendables.
+class Programme {
+ public:
+  Programme(const DeuxMachines& m, int espace, const Lancement& l,
+            const std::vector<std::string>& environnement) {
+    int tube[2];
+    if (::pipe(tube) != 0) return;
+    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
+    Lancement dans = m.dans(espace, l, environnement);
+    dans.sortie = dans.erreurs = tube[1];
+    auto e = Enfant::lancer(dans);
+    ::close(tube[1]);
+    lecture_ = tube[0];
+    if (e.erreur) {
+      ADD_FAILURE() << e.erreur.message();
+      return;
+    }
+    enfant_ = std::move(e.valeur);
+    lecteur_ = std::thread([this] {
+      std::string reste;
+      char tampon[4096];
+      for (ssize_t n; (n = ::read(lecture_, tampon, sizeof tampon)) > 0;) {
+        reste.append(tampon, static_cast<std::size_t>(n));
+        for (std::size_t fin; (fin = reste.find('\n')) != std::string::npos;) {
+          std::lock_guard<std::mutex> g(mu_);
+          lignes_.push_back(reste.substr(0, fin));
+          reste.erase(0, fin + 1);
+          nouvelle_.notify_all();
+        }
+      }
+    });
+  }
+  ~Programme() {
+    if (enfant_.pid() > 0) {
+      ::kill(enfant_.pid(), SIGKILL);
+      enfant_.attendre();
+    }
+    if (lecteur_.joinable()) lecteur_.join();
+    if (lecture_ >= 0) ::close(lecture_);
+  }
+  // Attend une ligne qui contient `morceau` ; rend toutes les lignes lues jusque-là.
+  std::vector<std::string> attendre(const std::string& morceau) {
+    std::unique_lock<std::mutex> g(mu_);
+    const bool vue = nouvelle_.wait_for(g, kPatience, [&] {
+      for (const std::string& l : lignes_) {
+        if (l.find(morceau) != std::string::npos) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(vue) << "ligne attendue en vain : " << morceau;
+    return lignes_;
+  }
+  // Attend la fin ; rend le statut (-1 : pas de fin, ou un signal) et les lignes.
+  int statut() {
+    Fin fin;
+    if (!enfant_.attendreJusqua(Horloge::now() + kPatience, fin)) return -1;
+    if (lecteur_.joinable()) lecteur_.join();
+    return fin.parSignal ? -1 : fin.code;
+  }
+  std::vector<std::string> lignes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lignes_;
+  }
+
+ private:
+  Enfant enfant_;
+  int lecture_ = -1;
+  std::thread lecteur_;
+  std::mutex mu_;  // garde lignes_
+  std::condition_variable nouvelle_;
+  std::vector<std::string> lignes_;
+};
+
+// Une demande HTTP/1.0 écrite à la main vers `hote:port`, depuis le fil courant, et
+// toute la réponse (jusqu'à la fermeture, 1 Mio au plus).
+Resultat<std::string> http(const std::string& hote, const std::string& port,
+                           const std::string& demande) {
+  Signal jamais;
+  auto c = Connexion::composer(hote + ":" + port, 5s, jamais);
+  if (c.erreur) return {{}, c.erreur};
+  c.valeur->echeanceEcriture(Horloge::now() + 5s);
+  if (Erreur e = c.valeur->ecrire(demande)) return {{}, e};
+  c.valeur->echeanceLecture(Horloge::now() + 10s);
+  std::string reponse;
+  char tampon[4096];
+  while (reponse.size() < (std::size_t{1} << 20)) {
+    auto n = c.valeur->lire(tampon, sizeof tampon);
+    if (n.erreur || n.valeur == 0) break;
+    reponse.append(tampon, n.valeur);
+  }
+  return {std::move(reponse), {}};
+}
+
+std::string statut(const std::string& reponse) { return reponse.substr(0, reponse.find("\r\n")); }
+
+class Appairage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string raison = machines_.creer();
+    if (!raison.empty()) GTEST_SKIP() << "essai entre deux machines passé : " << raison;
+  }
+  std::unique_ptr<Programme> lancer(const std::vector<std::string>& arguments) {
+    Lancement l;
+    l.programme = TAVEXO_ECRAN;
+    l.arguments = arguments;
+    return std::make_unique<Programme>(machines_, 0, l,
+                                       std::vector<std::string>{"HOME=" + home_.chemin()});
+  }
+  // Depuis la tablette (espace « b »).
+  Resultat<std::string> depuisLaTablette(const std::string& hote, const std::string& port,
+                                         const std::string& demande) {
+    Resultat<std::string> r{{}, Erreur("pas entré dans l'espace de la tablette")};
+    machines_.dansEspace(1, [&] { r = http(hote, port, demande); });
+    return r;
+  }
+  DeuxMachines machines_;
+  essai::DossierTemporaire home_;
+};
+
+TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
+  auto ecran = lancer({"--web", "0.0.0.0:8080", "--jeton", kJeton});
+  ecran->attendre("tavexo-ecran appairer");
+  // Au démarrage : le nom .local puis l'adresse de l'espace, jamais 0.0.0.0 ni la
+  // boucle locale (rien d'autre n'est joignable dans l'espace).
+  const std::regex ligneAdresse("écran : page web sur (http://([^/:]+):8080/)");
+  std::vector<std::string> adresses, noms;
+  for (const std::string& l : ecran->lignes()) {
+    std::smatch m;
+    if (std::regex_match(l, m, ligneAdresse)) {
+      adresses.push_back(m[1]);
+      noms.push_back(m[2]);
+    }
+  }
+  ASSERT_EQ(noms.size(), 2u) << ::testing::PrintToString(ecran->lignes());
+  EXPECT_TRUE(noms[0].ends_with(".local")) << noms[0];
+  EXPECT_EQ(noms[1], DeuxMachines::kAdresseA);
+
+  // La page, depuis la tablette, par l'adresse affichée, et sous le nom .local (que
+  // le Mac annonce par Bonjour ; ici, le seul en-tête Host le porte).
+  for (const std::string& host : {std::string(DeuxMachines::kAdresseA) + ":8080", noms[0] + ":8080"}) {
+    const auto page = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                                       "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_FALSE(page.erreur) << page.erreur.message();
+    EXPECT_EQ(statut(page.valeur), "HTTP/1.1 200 OK") << host;
+    EXPECT_NE(page.valeur.find("ecran.js"), std::string::npos) << host;
+  }
+  // Un nom inconnu : la page en français qui le nomme.
+  const auto refus = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                                      "GET / HTTP/1.0\r\nHost: intrus.example:8080\r\n\r\n");
+  ASSERT_FALSE(refus.erreur);
+  EXPECT_EQ(statut(refus.valeur), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(refus.valeur.find("intrus.example"), std::string::npos);
+  EXPECT_NE(refus.valeur.find("--web-nom"), std::string::npos);
+
+  // tavexo-ecran appairer, du même compte sur la même machine : les mêmes adresses.
+  Lancement l;
+  l.programme = TAVEXO_ECRAN;
+  l.arguments = {"appairer"};
+  Programme appairer(machines_, 0, l, {"HOME=" + home_.chemin()});
+  ASSERT_EQ(appairer.statut(), 0) << ::testing::PrintToString(appairer.lignes());
+  std::string code;
+  std::size_t liens = 0;
+  for (const std::string& l2 : appairer.lignes()) {
+    std::smatch m;
+    static const std::regex lien(R"(  (http://[^ ]+/)appairer#([a-z2-7]{26}))");
+    if (!std::regex_match(l2, m, lien)) continue;
+    EXPECT_EQ(m[1].str(), adresses.at(liens)) << l2;
+    code = m[2];
+    ++liens;
+  }
+  ASSERT_EQ(liens, 2u) << ::testing::PrintToString(appairer.lignes());
+
+  // Le lien ouvert sur la tablette : la page, puis l'échange du code.
+  const std::string host = "Host: " + std::string(DeuxMachines::kAdresseA) + ":8080\r\n";
+  const auto pageAppairer =
+      depuisLaTablette(DeuxMachines::kAdresseA, "8080", "GET /appairer HTTP/1.0\r\n" + host + "\r\n");
+  ASSERT_FALSE(pageAppairer.erreur);
+  EXPECT_EQ(statut(pageAppairer.valeur), "HTTP/1.1 200 OK");
+  const std::string corps = R"({"code":")" + code + R"("})";
+  const auto echange = depuisLaTablette(
+      DeuxMachines::kAdresseA, "8080",
+      "POST /appairer HTTP/1.0\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(corps.size()) + "\r\n\r\n" + corps);
+  ASSERT_FALSE(echange.erreur);
+  ASSERT_EQ(statut(echange.valeur), "HTTP/1.1 200 OK") << echange.valeur;
+  std::smatch cookie, preuve;
+  ASSERT_TRUE(std::regex_search(echange.valeur, cookie,
+                                std::regex("Set-Cookie: (tavexo-appareil-8080=[a-z2-7]+); Path=/; "
+                                           "Max-Age=31536000; HttpOnly; SameSite=Strict")))
+      << echange.valeur;
+  ASSERT_TRUE(std::regex_search(echange.valeur, preuve, std::regex(R"re("preuve":"([a-z2-7]+)")re")));
+
+  // L'appareil ouvre le flux sans jeton : cookie et preuve. Le cookie seul, non.
+  struct Cas {
+    std::string demande;
+    std::string statut;
+  };
+  for (const Cas& c : {Cas{"GET /evenements?preuve=" + preuve[1].str(), "HTTP/1.1 200 OK"},
+                       Cas{"GET /evenements", "HTTP/1.1 403 Forbidden"}}) {
+    Resultat<std::string> r;
+    machines_.dansEspace(1, [&] {
+      Signal jamais;
+      auto cx = Connexion::composer(std::string(DeuxMachines::kAdresseA) + ":8080", 5s, jamais);
+      ASSERT_FALSE(cx.erreur);
+      ASSERT_FALSE(cx.valeur->ecrire(c.demande + " HTTP/1.0\r\n" + host + "Cookie: " +
+                                     cookie[1].str() + "\r\n\r\n"));
+      // Le flux ne finit pas : sa première ligne suffit.
+      cx.valeur->echeanceLecture(Horloge::now() + 10s);
+      char tampon[256];
+      auto n = cx.valeur->lire(tampon, sizeof tampon);
+      ASSERT_FALSE(n.erreur) << n.erreur.message();
+      r.valeur.assign(tampon, n.valeur);
+    });
+    EXPECT_EQ(statut(r.valeur), c.statut) << c.demande;
+  }
+
+  // Le code a servi : une seconde fois, refusé en le disant.
+  const auto encore = depuisLaTablette(
+      DeuxMachines::kAdresseA, "8080",
+      "POST /appairer HTTP/1.0\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(corps.size()) + "\r\n\r\n" + corps);
+  ASSERT_FALSE(encore.erreur);
+  EXPECT_EQ(statut(encore.valeur), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(encore.valeur.find("déjà servi"), std::string::npos) << encore.valeur;
+}
+
+}  // namespace
+}  // namespace tavexo
