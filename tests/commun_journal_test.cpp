@@ -238,6 +238,12 @@ class SansDescripteurLibre {
 // dans tavexo.log sous son nom, au-delà de la limite, et la ligne dit ce qui se passe.
 // Seul un échec qui dure jusqu'au double de la limite vide tavexo.log, et le dit.
 TEST_F(JournalTournant, OuvertureImpossibleGardeLHistoireEtDitCeQuiSePasse) {
+#if TAVEXO_UBSAN
+  // UBSan ouvre un tube pour vérifier le type d'un objet ; sans descripteur libre, il
+  // signale une faute qui n'en est pas une. Jugé par les préréglages dev, libcxx et tsan.
+  GTEST_SKIP() << "sous UBSan, un processus sans descripteur libre fait mentir le contrôle "
+                  "des types : essai passé ici, jugé sans UBSan";
+#endif
   Journal journal(fd_);
   ASSERT_TRUE(journal.borner(chemin_, 1000));
   // Une rotation faite, et tavexo.log assez plein pour que la ligne suivante tourne.
