@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ecran/web.h"
 #include "systeme/connexion.h"
 #include "systeme/processus.h"
 #include "tests/aide_espaces_reseau.h"
@@ -132,6 +133,8 @@ std::string statut(const std::string& reponse) { return reponse.substr(0, repons
 class Appairage : public ::testing::Test {
  protected:
   void SetUp() override {
+    // La page est ce que l'essai ouvre : sans elle (libc++ sous Linux), rien à juger.
+    if (!webDisponible()) GTEST_SKIP() << "construction sans côté web (cpp-httplib non lié)";
     const std::string raison = machines_.creer();
     if (!raison.empty()) GTEST_SKIP() << "essai entre deux machines passé : " << raison;
   }
