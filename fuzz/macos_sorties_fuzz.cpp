@@ -27,6 +27,15 @@ bool blanc(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c
 
 // ^\s*bundleID="([^"]+)" en mode multiligne, essayé à chaque début de ligne qui n'est
 // pas couvert par la correspondance précédente.
+// Les bundle ids se comparent sans égard à la casse ASCII : le modèle les range en
+// minuscules, et l'ensemble rendu aussi avant comparaison.
+std::string minuscules(std::string t) {
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}
+
 std::set<std::string> reference(std::string_view s) {
   std::set<std::string> trouves;
   const std::size_t n = s.size();
@@ -39,7 +48,7 @@ std::set<std::string> reference(std::string_view s) {
     std::size_t fin = debut;
     while (fin < n && s[fin] != '"') ++fin;
     if (fin == n || fin == debut) continue;
-    trouves.insert(std::string(s.substr(debut, fin - debut)));
+    trouves.insert(minuscules(std::string(s.substr(debut, fin - debut))));
     p = fin;  // la correspondance suivante commence après le guillemet fermant
   }
   return trouves;
@@ -50,7 +59,8 @@ void verifierBundles(std::string_view s) {
   std::set<std::string> cles;
   for (const auto& [cle, ouverte] : o) {
     if (!ouverte || cle.empty() || cle.find('"') != std::string::npos) __builtin_trap();
-    cles.insert(cle);
+    // Deux clés qui ne diffèrent que par la casse n'en font qu'une.
+    if (!cles.insert(minuscules(cle)).second) __builtin_trap();
   }
   if (cles != reference(s)) __builtin_trap();
 }
