@@ -97,6 +97,9 @@ void confierAuRecolteur(Enfant enfant, std::chrono::nanoseconds apres) {
   Recolteur& r = recolteur();
   const std::string ligne =
       nomDe(enfant) + " encore là " + duree(apres) + " après SIGKILL : confié au fil de récolte";
+  // Dit avant de confier : une fois l'enfant au fil, celui-ci peut le récolter et le
+  // dire aussitôt, et le journal montrerait la récolte avant la remise.
+  dire(r, ligne);
   {
     std::lock_guard<std::mutex> garde(r.mu);
     r.enfants.push_back(std::move(enfant));
@@ -108,7 +111,6 @@ void confierAuRecolteur(Enfant enfant, std::chrono::nanoseconds apres) {
     }
   }
   r.reveil.notify_one();
-  dire(r, ligne);
 }
 
 std::size_t enfantsAuRecolteur() {
