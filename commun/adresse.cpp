@@ -32,6 +32,12 @@ bool nomDeService(std::string_view s) {
 }  // namespace
 
 Resultat<Adresse> lireAdresse(std::string_view texte) {
+  // Aucun hôte ni port ne porte d'espace. Une espace en queue faisait échouer le port,
+  // une en tête partait au résolveur avec l'hôte : les deux sont refusées de même, avec
+  // un message qui dit où est la faute.
+  if (texte.find_first_of(" \t\n\r\v\f") != std::string_view::npos) {
+    return {{}, Erreur("espace dans " + cite(texte) + " : une adresse s'écrit sans espace")};
+  }
   const std::size_t deuxPoints = texte.rfind(':');
   if (deuxPoints == std::string_view::npos || deuxPoints + 1 == texte.size()) {
     return {{}, Erreur("port manquant dans " + cite(texte))};

@@ -21,6 +21,8 @@ struct Adresse {
 
 // Sépare `texte` en hôte et port, au dernier « : ». Refuse, avec un message qui dit ce
 // qui ne va pas :
+// - une espace (ou tabulation, fin de ligne), où qu'elle soit : « espace dans
+//   « 127.0.0.1:7000 » : une adresse s'écrit sans espace » ;
 // - un port absent ou vide : « port manquant dans « 127.0.0.1 » » ;
 // - un hôte vide (ou « [] ») : « hôte manquant dans « :7000 » » ;
 // - un « : » dans un hôte sans crochets : « trop de « : » dans « ::1:80 » (…) » ;

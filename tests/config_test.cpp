@@ -266,7 +266,25 @@ INSTANTIATE_TEST_SUITE_P(
         CasLecture{"cles_en_capitales", R"({"ECRAN":"e:1","JETON":"j"})", true, "", "e:1", 0},
         CasLecture{"texte_apres_objet", R"({"ecran":"e:1","jeton":"j"} {"ecran":)", true, "",
                    "e:1", 0},
-        CasLecture{"espaces_suffisent", R"({"ecran":" :1","jeton":" "})", true, "", " :1", 0},
+        CasLecture{"espaces_suffisent", R"({"ecran":"e:1","jeton":" "})", true, "", "e:1", 0},
+        // Une espace dans l'adresse, en tête comme en queue : refusée de même, avant
+        // qu'elle n'atteigne le résolveur.
+        CasLecture{"espace_en_tete", R"({"ecran":" 127.0.0.1:7000","jeton":"j"})", false,
+                   "config.json : « ecran » : espace dans «  127.0.0.1:7000 » : une adresse "
+                   "s'écrit sans espace",
+                   " 127.0.0.1:7000", 0},
+        CasLecture{"espace_en_queue", R"({"ecran":"127.0.0.1:7000 ","jeton":"j"})", false,
+                   "config.json : « ecran » : espace dans « 127.0.0.1:7000  » : une adresse "
+                   "s'écrit sans espace",
+                   "127.0.0.1:7000 ", 0},
+        CasLecture{"hote_d_espaces", R"({"ecran":" :1","jeton":"j"})", false,
+                   "config.json : « ecran » : espace dans «  :1 » : une adresse s'écrit sans "
+                   "espace",
+                   " :1", 0},
+        CasLecture{"tabulation_en_tete", R"({"ecran":"\tecran.local:7000","jeton":"j"})", false,
+                   "config.json : « ecran » : espace dans \"\\tecran.local:7000\" : une adresse "
+                   "s'écrit sans espace",
+                   "\tecran.local:7000", 0},
         // L'adresse de l'écran : la forme qu'une connexion TCP accepte, vérifiée à la
         // lecture ; une adresse fautive est une identité inutilisable.
         CasLecture{"port_hors_limites", R"({"ecran":"127.0.0.1:99999","jeton":"j"})", false,
