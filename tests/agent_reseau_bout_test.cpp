@@ -28,75 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using essai::DeuxMachines;
-using essai::JournalObserve;
 using Horloge = std::chrono::steady_clock;
 
 constexpr const char* kJeton = "jeton-du-reseau-essai";
 const std::string kPort = std::string(DeuxMachines::kAdresseA) + ":7000";
 
-// Un programme lancé dans un espace, ses sorties lues ligne à ligne et attendables.
-class Programme {
- public:
-  Programme(const DeuxMachines& m, int espace, const Lancement& l,
-            const std::vector<std::string>& environnement) {
-    int tube[2];
-    if (::pipe(tube) != 0) return;
-    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
-    Lancement dans = m.dans(espace, l, environnement);
-    dans.sortie = dans.erreurs = tube[1];
-    auto e = Enfant::lancer(dans);
-    ::close(tube[1]);
-    lecture_ = tube[0];
-    if (e.erreur) {
-      ADD_FAILURE() << e.erreur.message();
-      return;
-    }
-    enfant_ = std::move(e.valeur);
-    lecteur_ = std::thread([this] {
-      std::string reste;
-      char tampon[4096];
-      for (ssize_t n; (n = ::read(lecture_, tampon, sizeof tampon)) > 0;) {
-        reste.append(tampon, static_cast<std::size_t>(n));
-        for (std::size_t fin; (fin = reste.find('\n')) != std::string::npos;) {
-          lignes_.journal().ecrire(reste.substr(0, fin));
-          reste.erase(0, fin + 1);
-        }
-      }
-    });
-  }
-  ~Programme() {
-    arreter();
-    if (lecture_ >= 0) ::close(lecture_);
-  }
-
-  void arreter() {
-    if (enfant_.pid() > 0) {
-      ::kill(enfant_.pid(), SIGKILL);
-      enfant_.attendre();
-    }
-    if (lecteur_.joinable()) lecteur_.join();
-  }
-  // Attend la fin (30 s au plus) ; rend le statut, -1 sans fin.
-  int statut() {
-    Fin fin;
-    if (!enfant_.attendreJusqua(Horloge::now() + essai::kPatience, fin)) return -1;
-    if (lecteur_.joinable()) lecteur_.join();
-    return fin.parSignal ? -1 : fin.code;
-  }
-  JournalObserve& lignes() { return lignes_; }
-  std::size_t compter(const std::string& morceau) {
-    std::size_t n = 0;
-    for (const std::string& l : lignes_.lignes()) n += l.find(morceau) != std::string::npos;
-    return n;
-  }
-
- private:
-  Enfant enfant_;
-  int lecture_ = -1;
-  std::thread lecteur_;
-  JournalObserve lignes_;
-};
+using Programme = essai::ProgrammeDansEspace;
 
 class Reseau : public ::testing::Test {
  protected:
@@ -194,11 +131,11 @@ TEST_F(Reseau, UnJetonFaibleEstRefuseAvantTouteEcoute) {
 // déjà accueilli en souffre.
 TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   auto e = lancerEcran({"--port", kPort, "--jeton", kJeton, "--battement", "1"});
-  e->lignes().attendre("à l'écoute sur " + kPort);
+  e->attendre("à l'écoute sur " + kPort);
   auto agent = lancerAgent();
-  e->lignes().attendre("agent \"mac-reseau\" accueilli");
-  e->lignes().attendre("touches : 1");  // sa liste a traversé le lien
-  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
+  e->attendre("agent \"mac-reseau\" accueilli");
+  e->attendre("touches : 1");  // sa liste a traversé le lien
+  agent->attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
 
   // Muette : fermée par l'écran à 10 s (la borne haute laisse du jeu à une machine
   // chargée ; la borne basse dit que ce n'est pas le silence de 45 s ni un refus).
@@ -210,7 +147,7 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   EXPECT_GE(duree, 9500ms);
   EXPECT_LT(duree, 30s);
   // La ligne suit la fermeture : elle s'attend, elle ne se compte pas aussitôt.
-  EXPECT_EQ(e->lignes().attendre("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s").size(),
+  EXPECT_EQ(e->attendre("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s").size(),
             1u);
 
   // Cinq refus, puis l'adresse écartée : même le bon jeton n'y fait rien.
@@ -222,7 +159,7 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   auto ecartee = bonjourDepuisB(kJeton);
   ASSERT_TRUE(ecartee.erreur) << ecartee.valeur.Type;
   EXPECT_TRUE(ecartee.erreur.est(ErrFinDeFlux())) << ecartee.erreur.message();
-  e->lignes().attendre("adresse écartée pour une minute");
+  e->attendre("adresse écartée pour une minute");
   EXPECT_EQ(e->compter("refusé depuis 192.0.2.2 : mauvais jeton"), 2u)
       << "une ligne par minute, plus celle de l'écart";
 
@@ -240,14 +177,14 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
 // de l'essai reste loin du délai de silence pour tenir sur une machine chargée.
 TEST_F(Reseau, AdresseDeLAgentChangeeIlRevientAussitot) {
   auto e = lancerEcran({"--port", kPort, "--jeton", kJeton});
-  e->lignes().attendre("à l'écoute sur " + kPort);
+  e->attendre("à l'écoute sur " + kPort);
   auto agent = lancerAgent();
-  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
-  e->lignes().attendre("agent \"mac-reseau\" accueilli");
+  agent->attendre("écran " + kPort + " : connecté comme \"mac-reseau\"");
+  e->attendre("agent \"mac-reseau\" accueilli");
 
   const auto debut = Horloge::now();
   ASSERT_TRUE(machines_.changerAdresse(1, "192.0.2.3"));
-  agent->lignes().attendre("écran " + kPort + " : connecté comme \"mac-reseau\"", 2);
+  agent->attendre("écran " + kPort + " : connecté comme \"mac-reseau\"", 2);
   const auto duree = std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - debut);
   std::printf("adresse changée → nouvel accueil : %lld ms\n", static_cast<long long>(duree.count()));
   RecordProperty("nouvel_accueil_ms", static_cast<int>(duree.count()));
@@ -255,7 +192,7 @@ TEST_F(Reseau, AdresseDeLAgentChangeeIlRevientAussitot) {
   EXPECT_EQ(agent->compter("adresse locale " + std::string(DeuxMachines::kAdresseB) +
                            " disparue : reconnexion — nouvel essai tout de suite"),
             1u);
-  e->lignes().attendre("agent \"mac-reseau\" : nouvelle connexion, l'ancienne est fermée");
+  e->attendre("agent \"mac-reseau\" : nouvelle connexion, l'ancienne est fermée");
 }
 
 }  // namespace

@@ -23,10 +23,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +179,111 @@ class DeuxMachines {
 
   std::string espaces_[2];
   bool crees_ = false;
+};
+
+// Un programme lancé dans un espace, sa sortie et ses erreurs lues ligne à ligne par un
+// fil, et attendables. Le destructeur tue le programme s'il tourne encore, le récolte,
+// puis attend le fil de lecture.
+class ProgrammeDansEspace {
+ public:
+  static constexpr std::chrono::seconds kPatience{30};
+
+  ProgrammeDansEspace(const DeuxMachines& m, int espace, const Lancement& l,
+                      const std::vector<std::string>& environnement) {
+    int tube[2];
+    if (::pipe(tube) != 0) {
+      ADD_FAILURE() << "pipe impossible";
+      return;
+    }
+    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
+    Lancement dans = m.dans(espace, l, environnement);
+    dans.sortie = dans.erreurs = tube[1];
+    auto e = Enfant::lancer(dans);
+    ::close(tube[1]);
+    lecture_ = tube[0];
+    if (e.erreur) {
+      ADD_FAILURE() << e.erreur.message();
+      return;
+    }
+    enfant_ = std::move(e.valeur);
+    lecteur_ = std::thread([this] {
+      std::string reste;
+      char tampon[4096];
+      for (ssize_t n; (n = ::read(lecture_, tampon, sizeof tampon)) > 0;) {
+        reste.append(tampon, static_cast<std::size_t>(n));
+        for (std::size_t fin; (fin = reste.find('\n')) != std::string::npos;) {
+          std::lock_guard<std::mutex> g(mu_);
+          lignes_.push_back(reste.substr(0, fin));
+          reste.erase(0, fin + 1);
+          nouvelle_.notify_all();
+        }
+      }
+    });
+  }
+  ~ProgrammeDansEspace() {
+    arreter();
+    if (lecture_ >= 0) ::close(lecture_);
+  }
+  ProgrammeDansEspace(const ProgrammeDansEspace&) = delete;
+  ProgrammeDansEspace& operator=(const ProgrammeDansEspace&) = delete;
+
+  // Tue le programme (SIGKILL) s'il tourne encore, le récolte, et attend le lecteur.
+  void arreter() {
+    if (enfant_.pid() > 0) {
+      ::kill(enfant_.pid(), SIGKILL);
+      enfant_.attendre();
+    }
+    if (lecteur_.joinable()) lecteur_.join();
+  }
+
+  // Attend la fin (kPatience au plus) ; rend le code de sortie, -1 sans fin ou sur un
+  // signal.
+  int statut() {
+    Fin fin;
+    if (!enfant_.attendreJusqua(std::chrono::steady_clock::now() + kPatience, fin)) return -1;
+    if (lecteur_.joinable()) lecteur_.join();
+    return fin.parSignal ? -1 : fin.code;
+  }
+
+  std::vector<std::string> lignes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lignes_;
+  }
+
+  // Attend `n` lignes qui contiennent `morceau` ; rend toutes celles qui le contiennent.
+  std::vector<std::string> attendre(const std::string& morceau, std::size_t n = 1) {
+    std::unique_lock<std::mutex> g(mu_);
+    std::vector<std::string> trouvees;
+    nouvelle_.wait_for(g, kPatience, [&] {
+      trouvees = filtrer(morceau);
+      return trouvees.size() >= n;
+    });
+    EXPECT_GE(trouvees.size(), n) << "ligne attendue en vain : " << morceau;
+    return trouvees;
+  }
+
+  // Le nombre de lignes lues jusqu'ici qui contiennent `morceau`.
+  std::size_t compter(const std::string& morceau) {
+    std::lock_guard<std::mutex> g(mu_);
+    return filtrer(morceau).size();
+  }
+
+ private:
+  std::vector<std::string> filtrer(const std::string& morceau) const {
+    std::vector<std::string> r;
+    for (const std::string& l : lignes_) {
+      if (l.find(morceau) != std::string::npos) r.push_back(l);
+    }
+    return r;
+  }
+
+  Enfant enfant_;
+  int lecture_ = -1;
+  std::thread lecteur_;
+  std::mutex mu_;  // garde lignes_
+  std::condition_variable nouvelle_;
+  std::vector<std::string> lignes_;
 };
 
 }  // namespace tavexo::essai

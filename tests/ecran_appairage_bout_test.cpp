@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -32,81 +30,8 @@ using essai::DeuxMachines;
 using Horloge = std::chrono::steady_clock;
 
 constexpr const char* kJeton = "jeton-de-l-appairage-essai";
-constexpr auto kPatience = 30s;
 
-// Un programme lancé dans un espace, ses lignes lues par un fil et attendables.
-class Programme {
- public:
-  Programme(const DeuxMachines& m, int espace, const Lancement& l,
-            const std::vector<std::string>& environnement) {
-    int tube[2];
-    if (::pipe(tube) != 0) return;
-    ::fcntl(tube[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(tube[1], F_SETFD, FD_CLOEXEC);
-    Lancement dans = m.dans(espace, l, environnement);
-    dans.sortie = dans.erreurs = tube[1];
-    auto e = Enfant::lancer(dans);
-    ::close(tube[1]);
-    lecture_ = tube[0];
-    if (e.erreur) {
-      ADD_FAILURE() << e.erreur.message();
-      return;
-    }
-    enfant_ = std::move(e.valeur);
-    lecteur_ = std::thread([this] {
-      std::string reste;
-      char tampon[4096];
-      for (ssize_t n; (n = ::read(lecture_, tampon, sizeof tampon)) > 0;) {
-        reste.append(tampon, static_cast<std::size_t>(n));
-        for (std::size_t fin; (fin = reste.find('\n')) != std::string::npos;) {
-          std::lock_guard<std::mutex> g(mu_);
-          lignes_.push_back(reste.substr(0, fin));
-          reste.erase(0, fin + 1);
-          nouvelle_.notify_all();
-        }
-      }
-    });
-  }
-  ~Programme() {
-    if (enfant_.pid() > 0) {
-      ::kill(enfant_.pid(), SIGKILL);
-      enfant_.attendre();
-    }
-    if (lecteur_.joinable()) lecteur_.join();
-    if (lecture_ >= 0) ::close(lecture_);
-  }
-  // Attend une ligne qui contient `morceau` ; rend toutes les lignes lues jusque-là.
-  std::vector<std::string> attendre(const std::string& morceau) {
-    std::unique_lock<std::mutex> g(mu_);
-    const bool vue = nouvelle_.wait_for(g, kPatience, [&] {
-      for (const std::string& l : lignes_) {
-        if (l.find(morceau) != std::string::npos) return true;
-      }
-      return false;
-    });
-    EXPECT_TRUE(vue) << "ligne attendue en vain : " << morceau;
-    return lignes_;
-  }
-  // Attend la fin ; rend le statut (-1 : pas de fin, ou un signal) et les lignes.
-  int statut() {
-    Fin fin;
-    if (!enfant_.attendreJusqua(Horloge::now() + kPatience, fin)) return -1;
-    if (lecteur_.joinable()) lecteur_.join();
-    return fin.parSignal ? -1 : fin.code;
-  }
-  std::vector<std::string> lignes() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lignes_;
-  }
-
- private:
-  Enfant enfant_;
-  int lecture_ = -1;
-  std::thread lecteur_;
-  std::mutex mu_;  // garde lignes_
-  std::condition_variable nouvelle_;
-  std::vector<std::string> lignes_;
-};
+using Programme = essai::ProgrammeDansEspace;
 
 // Une demande HTTP/1.0 écrite à la main vers `hote:port`, depuis le fil courant, et
 // toute la réponse (jusqu'à la fermeture, 1 Mio au plus).
