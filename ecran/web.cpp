@@ -410,6 +410,22 @@ struct ServeurWeb::Impl {
     return Verdict::Refuse;
   }
 
+  // Les gardes d'un POST qui agit (appui, appairage) : une page d'un autre site peut
+  // envoyer un formulaire ou du texte brut sans rien demander ; du JSON, non. Origin,
+  // quand le navigateur le donne, doit être nous. Répond au refus ; faux sans refus.
+  static bool refuserAutreOrigine(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      repondreJson(res, 415, {{"erreur", "corps JSON attendu"}});
+      return true;
+    }
+    if (req.has_header("Origin") &&
+        req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+      repondreJson(res, 403, {{"erreur", "origine refusée"}});
+      return true;
+    }
+    return false;
+  }
+
   // Répond au refus `v` ; faux quand il n'y a pas de refus.
   bool refuser(Verdict v, const httplib::Request& req, httplib::Response& res) {
     if (v == Verdict::Accepte) return false;
@@ -637,15 +653,7 @@ void ServeurWeb::Impl::appairer(const httplib::Request& req, httplib::Response& 
     return;
   }
   // Mêmes gardes qu'un appui : seule la page de cet écran échange un code.
-  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-    repondreJson(res, 415, {{"erreur", "corps JSON attendu"}});
-    return;
-  }
-  if (req.has_header("Origin") &&
-      req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-    repondreJson(res, 403, {{"erreur", "origine refusée"}});
-    return;
-  }
+  if (refuserAutreOrigine(req, res)) return;
   const json corps = json::parse(req.body, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("code") ||
       !corps["code"].is_string()) {
@@ -671,18 +679,7 @@ void ServeurWeb::Impl::appairer(const httplib::Request& req, httplib::Response& 
 }
 
 void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res) {
-  // Une page d'un autre site peut envoyer un formulaire ou du texte brut sans rien
-  // demander ; du JSON, non. Origin, quand le navigateur le donne, doit être nous.
-  const std::string type = req.get_header_value("Content-Type");
-  if (type.rfind("application/json", 0) != 0) {
-    repondreJson(res, 415, {{"erreur", "corps JSON attendu"}});
-    return;
-  }
-  if (req.has_header("Origin") &&
-      req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-    repondreJson(res, 403, {{"erreur", "origine refusée"}});
-    return;
-  }
+  if (refuserAutreOrigine(req, res)) return;
   if (refuser(verifierJeton(req), req, res)) return;
   if (!appuiProuve(req)) {
     repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
