@@ -28,14 +28,7 @@ bool Limiteur::ecrire(std::string_view sorte, std::string_view message, std::str
     if (sortes_.size() >= kSortesMax) {
       // Plus de place : les sortes finies laissent la leur ; sinon la ligne est comptée
       // avec les autres sans place, sous une seule fenêtre.
-      for (auto i = sortes_.begin(); i != sortes_.end();) {
-        if (maintenant - i->second.debut >= fenetre_) {
-          direBilan(i->second);
-          i = sortes_.erase(i);
-        } else {
-          ++i;
-        }
-      }
+      oublierFinies(maintenant);
     }
     if (sortes_.size() >= kSortesMax) {
       if (autres_.pluriel.empty() || maintenant - autres_.debut >= fenetre_) {
@@ -66,8 +59,7 @@ bool Limiteur::ecrire(std::string_view sorte, std::string_view message, std::str
   return true;
 }
 
-void Limiteur::bilan(Horloge::time_point maintenant) {
-  std::lock_guard<std::mutex> garde(mu_);
+void Limiteur::oublierFinies(Horloge::time_point maintenant) {
   for (auto i = sortes_.begin(); i != sortes_.end();) {
     if (maintenant - i->second.debut >= fenetre_) {
       direBilan(i->second);
@@ -76,6 +68,11 @@ void Limiteur::bilan(Horloge::time_point maintenant) {
       ++i;
     }
   }
+}
+
+void Limiteur::bilan(Horloge::time_point maintenant) {
+  std::lock_guard<std::mutex> garde(mu_);
+  oublierFinies(maintenant);
   if (!autres_.pluriel.empty() && maintenant - autres_.debut >= fenetre_) direBilan(autres_);
 }
 

@@ -61,6 +61,8 @@ class Limiteur {
 
   // Sous mu_ : écrit le bilan de `s` s'il a des lignes tues, et remet le compte à zéro.
   void direBilan(Sorte& s);
+  // Sous mu_ : dit le bilan de chaque sorte dont la fenêtre est finie, et l'oublie.
+  void oublierFinies(Horloge::time_point maintenant);
 
   Journal& journal_;
   const std::chrono::nanoseconds fenetre_;
