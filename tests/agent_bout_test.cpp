@@ -74,6 +74,21 @@ class Bout : public ::testing::Test {
     enfant_ = std::move(e.valeur);
   }
 
+  // Un second tavexo sous le même HOME, sa sortie et ses erreurs dans journal2() ;
+  // lancé, pas attendu.
+  std::string journal2() const { return home_ + "/journal2.txt"; }
+  Resultat<Enfant> lancerSecond() {
+    Descripteur sortie(
+        ::open(journal2().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!sortie) return {{}, Erreur("journal2.txt impossible à créer")};
+    essai::Environnement home("HOME", home_.c_str());
+    Lancement l;
+    l.programme = TAVEXO_BINAIRE;
+    l.sortie = sortie.fd();
+    l.erreurs = sortie.fd();
+    return Enfant::lancer(l);
+  }
+
   // Attend la fin de tavexo ; rend son statut et les messages de son journal (sans la
   // date de chaque ligne, dont on vérifie la forme).
   std::pair<int, std::vector<std::string>> finir() {
@@ -252,20 +267,12 @@ TEST_F(Bout, SecondAgentRefuse) {
   lancer({});
   auto s = ecran.accepter();  // le premier tourne, verrou pris
   ASSERT_TRUE(s);
-  const std::string journal2 = home_ + "/journal2.txt";
-  Descripteur sortie(::open(journal2.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(sortie);
-  essai::Environnement home("HOME", home_.c_str());
-  Lancement l;
-  l.programme = TAVEXO_BINAIRE;
-  l.sortie = sortie.fd();
-  l.erreurs = sortie.fd();
-  auto second = Enfant::lancer(l);
+  auto second = lancerSecond();
   ASSERT_FALSE(second.erreur) << second.erreur.message();
   Fin fin;
   ASSERT_TRUE(second.valeur.attendreJusqua(Horloge::now() + kPatience, fin));
   EXPECT_EQ(fin.code, 1);
-  const std::string texte = essai::lire(journal2);
+  const std::string texte = essai::lire(journal2());
   EXPECT_NE(texte.find("tavexo tourne déjà pour cet utilisateur (" + home_ +
                        "/Library/Application Support/tavexo/agent.verrou tenu par le processus " +
                        std::to_string(enfant_.pid()) + ") : un seul agent à la fois\n"),
@@ -285,15 +292,7 @@ TEST_F(Bout, VerrouEffaceUnSeulDesDeuxAgentsReste) {
   ASSERT_TRUE(s);
   const std::string verrou = home_ + "/Library/Application Support/tavexo/agent.verrou";
   ASSERT_EQ(::unlink(verrou.c_str()), 0);
-  const std::string journal2 = home_ + "/journal2.txt";
-  Descripteur sortie(::open(journal2.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(sortie);
-  essai::Environnement home("HOME", home_.c_str());
-  Lancement l;
-  l.programme = TAVEXO_BINAIRE;
-  l.sortie = sortie.fd();
-  l.erreurs = sortie.fd();
-  auto second = Enfant::lancer(l);
+  auto second = lancerSecond();
   ASSERT_FALSE(second.erreur) << second.erreur.message();
 
   // Le premier voit l'effacement à son tic suivant du guet (2 s) ; le second, s'il
@@ -314,7 +313,7 @@ TEST_F(Bout, VerrouEffaceUnSeulDesDeuxAgentsReste) {
   ASSERT_NE(fini, nullptr) << "les deux agents tournent encore";
   EXPECT_EQ(fin.code, 1);
   EXPECT_EQ(::kill(reste->pid(), 0), 0);
-  const std::string texte = essai::lire(fini == &enfant_ ? journal_ : journal2);
+  const std::string texte = essai::lire(fini == &enfant_ ? journal_ : journal2());
   const std::string attendu =
       fini == &enfant_
           ? "verrou de l'agent " + verrou +

@@ -23,6 +23,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "systeme/processus.h"
+
 namespace tavexo::essai {
 
 // Un dossier temporaire propre au test, supprimé avec son contenu à la destruction.
@@ -152,6 +156,36 @@ inline std::string lire(const std::string& chemin) {
   std::ostringstream o;
   o << f.rdbuf();
   return o.str();
+}
+
+// Ce qu'un programme lancé par executerAvecSorties a laissé.
+struct SortiesDuProgramme {
+  int code = -1;  // son code de sortie, ou l'opposé du signal qui l'a tué
+  std::string sortie;
+  std::string erreurs;
+};
+
+// Lance `l`, sa sortie et ses erreurs dans les fichiers « sortie » et « erreurs » de
+// `dossier` (recréés), attend sa fin et rend ce qu'il a écrit. Un lancement impossible
+// fait échouer l'essai et rend code -1.
+inline SortiesDuProgramme executerAvecSorties(Lancement l, const std::string& dossier) {
+  SortiesDuProgramme r;
+  Descripteur sortie(
+      ::open((dossier + "/sortie").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Descripteur erreurs(
+      ::open((dossier + "/erreurs").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  l.sortie = sortie.fd();
+  l.erreurs = erreurs.fd();
+  auto e = Enfant::lancer(l);
+  if (e.erreur) {
+    ADD_FAILURE() << e.erreur.message();
+    return r;
+  }
+  const Fin fin = e.valeur.attendre();
+  r.code = fin.parSignal ? -fin.signal : fin.code;
+  r.sortie = lire(dossier + "/sortie");
+  r.erreurs = lire(dossier + "/erreurs");
+  return r;
 }
 
 // Un script sh qui écrit sur une ligne « descripteurs: » suivi des numéros des

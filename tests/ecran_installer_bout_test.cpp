@@ -29,11 +29,7 @@ using essai::reel;
 
 const std::string kJeton = "un-jeton-assez-long";
 
-struct Bilan {
-  int code = -1;
-  std::string sortie;
-  std::string erreurs;
-};
+using Bilan = essai::SortiesDuProgramme;
 
 class InstallerEcran : public ::testing::Test {
  protected:
@@ -78,26 +74,10 @@ class InstallerEcran : public ::testing::Test {
     Environnement outils("TAVEXO_OUTILS", (racine_ + "/outils").c_str());
     Environnement choix("TAVEXO_LANCEUR", lanceur);
     Environnement xdg("XDG_CONFIG_HOME", xdg_.empty() ? nullptr : xdg_.c_str());
-    Bilan r;
-    Descripteur sortie(
-        ::open((racine_ + "/sortie").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Descripteur erreurs(
-        ::open((racine_ + "/erreurs").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Lancement l;
     l.programme = programme;
     l.arguments = {"installer"};
-    l.sortie = sortie.fd();
-    l.erreurs = erreurs.fd();
-    auto e = Enfant::lancer(l);
-    if (e.erreur) {
-      ADD_FAILURE() << e.erreur.message();
-      return r;
-    }
-    Fin fin = e.valeur.attendre();
-    r.code = fin.parSignal ? -fin.signal : fin.code;
-    r.sortie = lire(racine_ + "/sortie");
-    r.erreurs = lire(racine_ + "/erreurs");
-    return r;
+    return essai::executerAvecSorties(l, racine_);
   }
 
   // Les lignes que l'installation écrit toujours sur la sortie d'erreur avant le reste.

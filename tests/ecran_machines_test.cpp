@@ -103,10 +103,11 @@ class Machines : public ::testing::Test {
     return c.valeur;
   }
 
-  // Un agent qui dit bonjour sous `machine` (et son `instance`, s'il en dit une) ;
-  // `reponse` reçoit la première réponse.
-  FauxAgent agent(const std::string& machine, Message* reponse = nullptr,
-                  const std::string& instance = "") {
+  // Un agent branché qui dit bonjour sous `machine` avec `jeton` (et son `instance`,
+  // s'il en dit une) ; `lu` reçoit la première réponse, ou l'erreur de lecture quand
+  // l'écran ferme sans rien dire.
+  FauxAgent direBonjour(const std::string& machine, const std::string& jeton,
+                        const std::string& instance, Resultat<Message>& lu) {
     FauxAgent a;
     a.c = brancher();
     a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
@@ -114,10 +115,19 @@ class Machines : public ::testing::Test {
     b.Type = "bonjour";
     b.Protocole = 1;
     b.Machine = machine;
-    b.Jeton = "jeton-ecran";
+    b.Jeton = jeton;
     b.Instance = instance;
     a.envoyer(b);
-    auto lu = a.lire();
+    lu = a.lire();
+    return a;
+  }
+
+  // Un agent qui dit bonjour sous `machine` (et son `instance`, s'il en dit une) ;
+  // `reponse` reçoit la première réponse.
+  FauxAgent agent(const std::string& machine, Message* reponse = nullptr,
+                  const std::string& instance = "") {
+    Resultat<Message> lu;
+    FauxAgent a = direBonjour(machine, "jeton-ecran", instance, lu);
     EXPECT_FALSE(lu.erreur) << lu.erreur.message();
     if (reponse) *reponse = lu.valeur;
     return a;
@@ -379,16 +389,9 @@ class Reseau : public Machines {
   // Un bonjour sous `machine` avec `jeton` ; rend la première réponse, ou l'erreur de
   // lecture quand l'écran ferme sans rien dire.
   Resultat<Message> bonjour(const std::string& machine, const std::string& jeton) {
-    FauxAgent a;
-    a.c = brancher();
-    a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
-    Message b;
-    b.Type = "bonjour";
-    b.Protocole = 1;
-    b.Machine = machine;
-    b.Jeton = jeton;
-    a.envoyer(b);
-    return a.lire();
+    Resultat<Message> lu;
+    direBonjour(machine, jeton, "", lu);
+    return lu;
   }
   // Le nombre de lignes qui contiennent `morceau`, une fois qu'il y en a au moins
   // `n` (ou à l'échéance) : chaque ligne suit la réponse faite à l'agent, elle

@@ -106,26 +106,15 @@ class InstallerBout : public ::testing::Test {
   // Comme lancer, mais l'environnement est celui du test tel quel.
   Bilan lancerTel(const std::string& programme, const std::vector<std::string>& arguments,
                   const std::string& dossier = "") {
-    Bilan r;
-    Descripteur sortie(
-        ::open((racine_ + "/sortie").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    Descripteur erreurs(
-        ::open((racine_ + "/erreurs").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     Lancement l;
     l.programme = programme;
     l.arguments = arguments;
     l.dossier = dossier;
-    l.sortie = sortie.fd();
-    l.erreurs = erreurs.fd();
-    auto e = Enfant::lancer(l);
-    if (e.erreur) {
-      ADD_FAILURE() << e.erreur.message();
-      return r;
-    }
-    Fin fin = e.valeur.attendre();
-    r.code = fin.parSignal ? -fin.signal : fin.code;
-    r.sortie = lire(racine_ + "/sortie");
-    r.erreurs = lire(racine_ + "/erreurs");
+    essai::SortiesDuProgramme x = essai::executerAvecSorties(l, racine_);
+    Bilan r;
+    r.code = x.code;
+    r.sortie = std::move(x.sortie);
+    r.erreurs = std::move(x.erreurs);
     // TAVEXO_OUTILS est annoncé en premier, avant l'issue de l'installation.
     static const std::regex annonce(
         "^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} (outils de macOS pris dans [^\n]*)\n");
