@@ -31,6 +31,15 @@ if(NOT DEFINED TAVEXO_HTTPLIB_LIE)
   set(TAVEXO_HTTPLIB_LIE ON)
 endif()
 
+# libevent 2.1 : la boucle d'événements du réseau de l'écran (kqueue sur macOS, epoll
+# sur Linux), son serveur HTTP (evhttp) pour la page et ses bufferevents pour le port
+# des agents ; libevent_pthreads rend la boucle sûre entre fils (appuis du clavier).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET
+  libevent_core>=2.1.8 libevent_extra>=2.1.8 libevent_pthreads>=2.1.8)
+add_library(libevent_ext INTERFACE)
+target_link_libraries(libevent_ext INTERFACE PkgConfig::LIBEVENT)
+
 # libqrencode dessine le code QR d'appairage (Debian libqrencode-dev, Homebrew qrencode).
 find_path(QRENCODE_INCLUDE qrencode.h REQUIRED)
 find_library(QRENCODE_LIB qrencode REQUIRED)
