@@ -1,35 +1,5 @@
-# Le simulateur d'écran tavexo-ecran : le module tavexo_ecran (modèle, côté TCP, côté
-# web, affichage texte), la page compilée dedans, et le programme.
-
-# cpp-httplib : Homebrew l'installe en en-tête seul avec son paquet CMake ; Debian le
-# livre compilé (libcpp-httplib), décrit par pkg-config, avec les options de
-# compilation qui vont avec sa bibliothèque (OpenSSL, zlib, brotli).
-find_package(httplib CONFIG QUIET)
-set(TAVEXO_HTTPLIB "")
-if(TARGET httplib::httplib AND APPLE)
-  # Sur macOS, l'en-tête seul : le paquet CMake de Homebrew peut demander OpenSSL (TLS,
-  # dont la page n'use pas), et l'écran lierait alors une bibliothèque de /opt/homebrew
-  # qu'un brew upgrade change ou retire sous l'agent de launchd.
-  get_target_property(TAVEXO_HTTPLIB_EN_TETES httplib::httplib INTERFACE_INCLUDE_DIRECTORIES)
-  add_library(tavexo_httplib_en_tete INTERFACE)
-  target_include_directories(tavexo_httplib_en_tete INTERFACE ${TAVEXO_HTTPLIB_EN_TETES})
-  set(TAVEXO_HTTPLIB tavexo_httplib_en_tete)
-elseif(TARGET httplib::httplib)
-  set(TAVEXO_HTTPLIB httplib::httplib)
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  set(TAVEXO_HTTPLIB PkgConfig::CPP_HTTPLIB)
-  # La bibliothèque compilée de Debian parle libstdc++ : elle ne se lie pas à une
-  # construction libc++. Le code du côté web y est quand même compilé (vérification),
-  # mais le programme prend ecran/web_absent.cpp.
-  if(CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
-    set(TAVEXO_HTTPLIB_LIE OFF)
-  endif()
-endif()
-if(NOT DEFINED TAVEXO_HTTPLIB_LIE)
-  set(TAVEXO_HTTPLIB_LIE ON)
-endif()
+# L'écran tavexo-ecran : le module tavexo_ecran (modèle, port des agents, page web,
+# affichage texte), la page compilée dedans, et le programme.
 
 # libevent 2.1 : la boucle d'événements du réseau de l'écran (kqueue sur macOS, epoll
 # sur Linux), son serveur HTTP (evhttp) pour la page et ses bufferevents pour le port
@@ -48,8 +18,8 @@ target_include_directories(qrencode_ext INTERFACE ${QRENCODE_INCLUDE})
 target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
 
 # L'appairage d'une tablette : adresses de la page, codes d'un usage, appareils
-# retenus, canal local de `tavexo-ecran appairer`, code QR. Sans cpp-httplib, pour
-# être essayé seul.
+# retenus, canal local de `tavexo-ecran appairer`, code QR. Sans le réseau de l'écran,
+# pour être essayé seul.
 tavexo_module(tavexo_appairage
   SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
           ecran/appairage.cpp ecran/hote_refuse.cpp
@@ -66,24 +36,19 @@ add_custom_command(
   DEPENDS ${TAVEXO_PAGE} ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
-set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.cpp
-    ecran/web_adresse.cpp ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp
+# Le réseau de l'écran : une boucle d'événements (ecran/reseau), le port des agents
+# (ecran/agents) et la page (web*).
+set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/web_adresse.cpp
+    ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp ecran/web.cpp
+    ecran/reseau/boucle.cpp ecran/reseau/ecoute.cpp ecran/agents/serveur_agents.cpp
     ${TAVEXO_RESSOURCES})
-if(TAVEXO_HTTPLIB_LIE)
-  tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp ecran/web_porte.cpp
-    DEPS tavexo_connexion tavexo_config tavexo_empreinte ${TAVEXO_HTTPLIB})
-else()
-  tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
-    DEPS tavexo_connexion tavexo_config tavexo_empreinte)
-  add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
-  target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
-    tavexo_appairage ${TAVEXO_HTTPLIB})
-endif()
+tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
+  DEPS tavexo_connexion tavexo_config tavexo_empreinte libevent_ext)
 
 add_executable(tavexo-ecran ecran/main.cpp)
 target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
-# Les tests du côté web se passent, visiblement, là où il n'est pas lié.
-target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=$<BOOL:${TAVEXO_HTTPLIB_LIE}>)
+# Toute construction a désormais son côté web ; les essais gardent leur garde.
+target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=1)
 
 # `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
 target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
