@@ -28,7 +28,7 @@
 #include "systeme/connexion.h"
 
 #if TAVEXO_WEB
-#include <httplib.h>
+#include "tests/aide_http.h"
 #endif
 
 namespace tavexo {
@@ -201,6 +201,11 @@ TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
 
 constexpr auto kPatience = 30s;
 
+using essai::ClientHttp;
+using essai::EntetesHttp;
+using essai::ReponseHttp;
+using essai::ResultatHttp;
+
 // Le simulateur servi dans un fil, un faux agent branché dessus, et la page web.
 class CoteWeb : public ::testing::Test {
  protected:
@@ -255,8 +260,8 @@ class CoteWeb : public ::testing::Test {
         r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
     web_ = std::move(w.valeur);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", web_->port());
-    client_->set_read_timeout(kPatience);
+    client_ = std::make_unique<ClientHttp>("127.0.0.1", web_->port());
+    client_->attente(kPatience);
   }
 
   // Branche le faux agent et le fait accueillir.
@@ -286,7 +291,7 @@ class CoteWeb : public ::testing::Test {
   // Lit le flux d'événements jusqu'à un événement qui satisfait `voulu` ; rend ses
   // données (null à l'échéance).
   json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
-                         const httplib::Headers& entetes = {}) {
+                         const EntetesHttp& entetes = {}) {
     std::string tampon;
     json trouve;
     const auto limite = Horloge::now() + kPatience;
@@ -308,19 +313,19 @@ class CoteWeb : public ::testing::Test {
     return trouve;
   }
 
-  httplib::Result appuyer(const std::string& corps, httplib::Headers entetes = {},
-                          const std::string& type = "application/json") {
+  ResultatHttp appuyer(const std::string& corps, EntetesHttp entetes = {},
+                       const std::string& type = "application/json") {
     return client_->Post("/appui", entetes, corps, type);
   }
 
   // Statut du flux d'événements ouvert avec ces en-têtes ; le flux est refermé dès ses
   // premiers octets. `corps` reçoit ces octets, `entetes` les en-têtes de la réponse.
-  int statutFlux(const httplib::Headers& h = {}, std::string* corps = nullptr,
-                 httplib::Headers* entetes = nullptr) {
+  int statutFlux(const EntetesHttp& h = {}, std::string* corps = nullptr,
+                 EntetesHttp* entetes = nullptr) {
     int statut = 0;
     client_->Get(
         "/evenements", h,
-        [&](const httplib::Response& r) {
+        [&](const ReponseHttp& r) {
           statut = r.status;
           if (entetes) *entetes = r.headers;
           return true;
@@ -361,7 +366,7 @@ class CoteWeb : public ::testing::Test {
   std::unique_ptr<Simulateur> simulateur_;
   std::thread service_;
   std::unique_ptr<ServeurWeb> web_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<ClientHttp> client_;
   std::shared_ptr<Connexion> agent_;
   std::unique_ptr<Lecteur> lecteur_;
 };
@@ -590,7 +595,7 @@ TEST_F(CoteWeb, UnCompteRenduSuiviDeSonEtatNAttendPasLeChangementSuivant) {
   constexpr std::uint64_t kTours = 300;
   constexpr int kFlux = 4;
 
-  // Les pages : des connexions brutes lues dans ce fil (un client httplib par fil
+  // Les pages : des connexions brutes lues dans ce fil (un client HTTP par fil
   // ferait travailler sa bibliothèque, non instrumentée, en parallèle).
   struct Page {
     std::shared_ptr<Connexion> c;
@@ -676,7 +681,7 @@ TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {
   struct Cas {
     std::string nom;
     std::string corps;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     std::string type;
     int statut;
   };
@@ -745,7 +750,7 @@ TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
 
   struct Cas {
     std::string nom;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     int statutJeton;
     int statutAppui;
   };
@@ -845,8 +850,8 @@ TEST_F(CoteWeb, LArretNAttendPasLesFluxOuverts) {
   demarrerWeb(true, std::chrono::hours(1));
   Signal vueRecue;
   std::thread page([this, &vueRecue] {
-    httplib::Client c("127.0.0.1", web_->port());
-    c.set_read_timeout(std::chrono::hours(1));
+    ClientHttp c("127.0.0.1", web_->port());
+    c.attente(std::chrono::hours(1));
     c.Get("/evenements", [&](const char*, std::size_t) {
       vueRecue.declencher();
       return true;
@@ -867,7 +872,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
   envoyerListe();
   struct Cas {
     std::string nom;
-    std::function<httplib::Result()> requete;
+    std::function<ResultatHttp()> requete;
     int statut;
   };
   const std::vector<Cas> cas = {
@@ -887,7 +892,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
        403},
       {"jeton", [&] { return client_->Post("/jeton", "", "text/plain"); }, 204},
   };
-  const auto verifier = [](const std::string& nom, const httplib::Headers& h) {
+  const auto verifier = [](const std::string& nom, const EntetesHttp& h) {
     const auto valeur = [&](const std::string& cle) {
       const auto e = h.find(cle);
       return e == h.end() ? std::string() : e->second;
@@ -907,7 +912,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
     EXPECT_EQ(r->status, c.statut) << c.nom << " : " << r->body;
     verifier(c.nom, r->headers);
   }
-  httplib::Headers entetes;
+  EntetesHttp entetes;
   EXPECT_EQ(statutFlux({}, nullptr, &entetes), 200);
   verifier("flux", entetes);
 
@@ -945,7 +950,7 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
 
   struct Cas {
     std::string nom;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     bool accepte;
     // Un cookie seul ouvre le flux et les icônes, jamais un appui : un autre service
     // de la machine, sur un autre port, le reçoit aussi.
@@ -990,7 +995,7 @@ TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
   struct Cas {
     const char* nom;
     bool jetonToujours;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     int statut;
   };
   const std::vector<Cas> cas = {
@@ -1022,14 +1027,14 @@ TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
   const auto verifier = [this](const std::string& jeton) {
     auto r = client_->Post("/jeton", {{"X-Tavexo-Jeton", jeton}}, "", "text/plain");
     EXPECT_TRUE(r);
-    return r ? *r : httplib::Response{};
+    return r ? *r : ReponseHttp{};
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier("essai-" + std::to_string(i)).status, 403) << i;
   // Les appuis et le flux comptent aussi : ils prennent le jeton en en-tête.
   auto appui = appuyer(R"({"touche":"date"})", {{"X-Tavexo-Jeton", "essai-appui"}});
   ASSERT_TRUE(appui);
   EXPECT_EQ(appui->status, 429);
-  const httplib::Response bloque = verifier("jeton-ecran");
+  const ReponseHttp bloque = verifier("jeton-ecran");
   EXPECT_EQ(bloque.status, 429);
   EXPECT_NE(bloque.body.find("trop d'essais de jeton faux"), std::string::npos) << bloque.body;
   const int attente = std::atoi(bloque.get_header_value("Retry-After").c_str());
@@ -1070,7 +1075,7 @@ TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
       {"127.0.0.2:" + port, 403, 403},
   };
   for (const Cas& c : cas) {
-    httplib::Headers entetes = {{"Host", c.host}};
+    EntetesHttp entetes = {{"Host", c.host}};
     auto page = client_->Get("/", entetes);
     ASSERT_TRUE(page) << c.host;
     EXPECT_EQ(page->status, c.statutPage) << c.host;
@@ -1091,7 +1096,7 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   brancherAgent();
   envoyerListe();
 
-  // Les pages : des connexions brutes, dans ce fil (un client httplib par fil ferait
+  // Les pages : des connexions brutes, dans ce fil (un client HTTP par fil ferait
   // travailler sa bibliothèque, non instrumentée, en parallèle). Chacune lit son flux
   // jusqu'à la première vue.
   Signal jamais;
@@ -1124,7 +1129,7 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   // le sien (5 s).
   const auto debut = Horloge::now();
   std::string corps;
-  httplib::Headers entetes;
+  EntetesHttp entetes;
   EXPECT_EQ(statutFlux({}, &corps, &entetes), 503);
   EXPECT_NE(corps.find("trop de pages ouvertes sur cet écran"), std::string::npos) << corps;
   EXPECT_EQ(entetes.count("Retry-After"), 1u);
@@ -1165,9 +1170,8 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
     }
   });
 
-  httplib::Client page("127.0.0.1", web_->port());
-  page.set_connection_timeout(3s);
-  page.set_read_timeout(3s);
+  ClientHttp page("127.0.0.1", web_->port());
+  page.attente(3s);
   const auto debut = Horloge::now();
   auto r = page.Get("/");
   const auto duree = Horloge::now() - debut;
@@ -1206,9 +1210,8 @@ TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
     ASSERT_FALSE(c.erreur) << c.erreur.message();
     muettes.push_back(c.valeur);
   }
-  httplib::Client page("127.0.0.1", web_->port());
-  page.set_connection_timeout(3s);
-  page.set_read_timeout(3s);
+  ClientHttp page("127.0.0.1", web_->port());
+  page.attente(3s);
   auto r = page.Get("/");
   ASSERT_TRUE(r) << "page injoignable derrière 40 connexions muettes";
   EXPECT_EQ(r->status, 200);
@@ -1357,10 +1360,9 @@ TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
     };
     while (!dite() && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(dite()) << "rien au journal";
-    client_->set_connection_timeout(5s);
     auto r = client_->Get("/");
     ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : "
-                   << httplib::to_string(r.error());
+                   << r.erreur();
     EXPECT_EQ(r->status, 200);
     web_.reset();
     std::lock_guard<std::mutex> garde(journalMu_);
