@@ -47,8 +47,6 @@ tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
 
 add_executable(tavexo-ecran ecran/main.cpp)
 target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
-# Toute construction a désormais son côté web ; les essais gardent leur garde.
-target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=1)
 
 # `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
 target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -219,8 +220,6 @@ struct Reponse {
 
 }  // namespace
 
-bool webDisponible() { return true; }
-
 // Ce que le rappel du tampon d'entrée d'une connexion reçoit : il retrouve la connexion
 // par son id, jamais par un pointeur qu'elle aurait pu laisser.
 struct ContexteEntree {
@@ -274,7 +273,8 @@ struct ServeurWeb::Impl {
   event* changement = nullptr;  // activé par le modèle, depuis n'importe quel fil
   Minuterie battement;
   Minuterie reprise;  // accept en pause, faute de descripteurs
-  bool sansDescripteurs = false;
+  bool sansDescripteurs = false;  // accept en pause, déjà dit
+  bool pauseDescripteurs = false;  // … faute de descripteurs
 
   // Les connexions, par id et par bufferevent. Fil de la boucle seulement.
   std::map<std::uint64_t, std::unique_ptr<ConnexionPage>> connexions;
@@ -423,14 +423,31 @@ void ServeurWeb::Impl::ramasser(bool toutes) {
   }
 }
 
-void ServeurWeb::Impl::surErreurAccept(evconnlistener* l, void* arg) {
-  auto* s = static_cast<Impl*>(arg);
+namespace {
+// Le rappel d'erreur d'une écoute reçoit l'argument de son rappel d'accept, qu'evhttp a
+// pris pour lui : le serveur se retrouve par l'écoute.
+std::mutex ecoutesMu;  // garde ecoutes ; feuille
+std::map<evconnlistener*, ServeurWeb::Impl*>& ecoutes() {
+  static std::map<evconnlistener*, ServeurWeb::Impl*> table;
+  return table;
+}
+}  // namespace
+
+void ServeurWeb::Impl::surErreurAccept(evconnlistener* l, void*) {
+  Impl* s = nullptr;
+  {
+    std::lock_guard<std::mutex> garde(ecoutesMu);
+    const auto it = ecoutes().find(l);
+    if (it == ecoutes().end()) return;
+    s = it->second;
+  }
   const int e = EVUTIL_SOCKET_ERROR();
   // Les erreurs d'une seule connexion (ECONNABORTED…), la bibliothèque les passe sans
   // rien dire. Celles-ci durent (plus de descripteurs, écoute en défaut) : réessayer
   // tout de suite tournerait à vide. Une pause, et une ligne par épisode.
   if (!s->sansDescripteurs) {
     const bool descripteurs = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    s->pauseDescripteurs = descripteurs;
     s->reglages.journal(std::string("page web : accept : ") + std::strerror(e) +
                         (descripteurs ? " ; nouvelles connexions en pause tant que cela dure"
                                       : " ; nouvelles connexions en pause, nouvel essai toutes les 500 ms"));
@@ -457,7 +474,9 @@ void ServeurWeb::Impl::admettre(std::uint64_t id) {
   }
   if (sansDescripteurs) {
     sansDescripteurs = false;
-    reglages.journal("page web : descripteurs de nouveau disponibles, connexions reprises");
+    reglages.journal(pauseDescripteurs
+                         ? "page web : descripteurs de nouveau disponibles, connexions reprises"
+                         : "page web : accept de nouveau possible, connexions reprises");
   }
   // Les connexions qui attendent leur requête : au plus attentesParAdresse d'une même
   // adresse, attentesMax en tout. Au-delà, la plus ancienne cède sa place : une
@@ -986,6 +1005,10 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     return {nullptr, Erreur("page web : écoute impossible (libevent)")};
   }
   // evhttp possède désormais l'écoute et la libère avec lui.
+  {
+    std::lock_guard<std::mutex> garde(ecoutesMu);
+    ecoutes()[impl->ecoute] = p;
+  }
   evconnlistener_set_error_cb(impl->ecoute, &Impl::surErreurAccept);
   impl->reprise = Minuterie(*impl->boucle, [p] { evconnlistener_enable(p->ecoute); });
   impl->battement = Minuterie(*impl->boucle, [p] { p->battre(); });
@@ -1019,6 +1042,10 @@ ServeurWeb::~ServeurWeb() {
   s.battement = Minuterie();
   s.reprise = Minuterie();
   s.ramassage = Minuterie();
+  {
+    std::lock_guard<std::mutex> garde(ecoutesMu);
+    ecoutes().erase(s.ecoute);
+  }
   if (s.http != nullptr) evhttp_free(s.http);
   s.ramasser(/*toutes=*/true);
   if (s.changement != nullptr) event_free(s.changement);

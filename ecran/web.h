@@ -98,9 +98,6 @@ Erreur verifierJetonPort(const AdresseWeb& adresse, std::string_view jeton);
 bool hoteWebAccepte(const AdresseWeb& adresse, const std::vector<std::string>& noms,
                     std::string_view host);
 
-// Vrai : toute construction a son côté web (libevent).
-bool webDisponible();
-
 // Le serveur de la page : evhttp de libevent, dans le fil d'une boucle d'événements à
 // lui (ecran/reseau/boucle.h) ; aucune connexion ne tient de fil. Ce qu'une connexion
 // peut coûter avant d'avoir rien prouvé est borné : en-têtes de 16 Kio et corps de

@@ -27,15 +27,9 @@ __attribute__((visibility("default"))) void tavexo_accept_refuser(int numero) { 
 
 __attribute__((visibility("default"))) long tavexo_accept_appels() { return appels.load(); }
 
-__attribute__((visibility("default"))) int accept(int fd, sockaddr* adresse, socklen_t* taille) {
-  using Accept = int (*)(int, sockaddr*, socklen_t*);
-  static const Accept vrai = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
-  ++appels;
-  if (const int numero = refus.load()) {
-    errno = numero;
-    return -1;
-  }
-  const int r = vrai(fd, adresse, taille);
+namespace {
+// Le résultat d'un vrai accept, passé par ce que le test a armé.
+int apres(int r) {
   if (r >= 0) {
     const int numero = arme.exchange(0);
     if (numero != 0) {
@@ -46,5 +40,30 @@ __attribute__((visibility("default"))) int accept(int fd, sockaddr* adresse, soc
     }
   }
   return r;
+}
+}  // namespace
+
+__attribute__((visibility("default"))) int accept(int fd, sockaddr* adresse, socklen_t* taille) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const Accept vrai = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+  ++appels;
+  if (const int numero = refus.load()) {
+    errno = numero;
+    return -1;
+  }
+  return apres(vrai(fd, adresse, taille));
+}
+
+// libevent accepte par accept4 (fermée à l'exécution, non bloquante d'un coup).
+__attribute__((visibility("default"))) int accept4(int fd, sockaddr* adresse, socklen_t* taille,
+                                                   int drapeaux) {
+  using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
+  static const Accept4 vrai = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
+  ++appels;
+  if (const int numero = refus.load()) {
+    errno = numero;
+    return -1;
+  }
+  return apres(vrai(fd, adresse, taille, drapeaux));
 }
 }

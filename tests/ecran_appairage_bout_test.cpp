@@ -33,8 +33,10 @@ constexpr const char* kJeton = "jeton-de-l-appairage-essai";
 
 using Programme = essai::ProgrammeDansEspace;
 
-// Une demande HTTP/1.0 écrite à la main vers `hote:port`, depuis le fil courant, et
-// toute la réponse (jusqu'à la fermeture, 1 Mio au plus).
+// Une demande écrite à la main vers `hote:port`, depuis le fil courant, et toute la
+// réponse (jusqu'à la fermeture, 1 Mio au plus). Les demandes sont en HTTP/1.1, avec
+// Connection: close : à une demande HTTP/1.0, un serveur peut répondre en 1.0 comme en
+// 1.1, et la ligne d'état comparée ici dépendrait de la bibliothèque qui le sert.
 Resultat<std::string> http(const std::string& hote, const std::string& port,
                            const std::string& demande) {
   Signal jamais;
@@ -59,7 +61,6 @@ class Appairage : public ::testing::Test {
  protected:
   void SetUp() override {
     // La page est ce que l'essai ouvre : sans elle (libc++ sous Linux), rien à juger.
-    if (!webDisponible()) GTEST_SKIP() << "construction sans côté web (cpp-httplib non lié)";
     const std::string raison = machines_.creer();
     if (!raison.empty()) GTEST_SKIP() << "essai entre deux machines passé : " << raison;
   }
@@ -102,15 +103,17 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   // La page, depuis la tablette, par l'adresse affichée, et sous le nom .local (que
   // le Mac annonce par Bonjour ; ici, le seul en-tête Host le porte).
   for (const std::string& host : {std::string(DeuxMachines::kAdresseA) + ":8080", noms[0] + ":8080"}) {
-    const auto page = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
-                                       "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    const auto page =
+        depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                         "GET / HTTP/1.1\r\nConnection: close\r\nHost: " + host + "\r\n\r\n");
     ASSERT_FALSE(page.erreur) << page.erreur.message();
     EXPECT_EQ(statut(page.valeur), "HTTP/1.1 200 OK") << host;
     EXPECT_NE(page.valeur.find("ecran.js"), std::string::npos) << host;
   }
   // Un nom inconnu : la page en français qui le nomme.
-  const auto refus = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
-                                      "GET / HTTP/1.0\r\nHost: intrus.example:8080\r\n\r\n");
+  const auto refus =
+      depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                       "GET / HTTP/1.1\r\nConnection: close\r\nHost: intrus.example:8080\r\n\r\n");
   ASSERT_FALSE(refus.erreur);
   EXPECT_EQ(statut(refus.valeur), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(refus.valeur.find("intrus.example"), std::string::npos);
@@ -137,14 +140,15 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   // Le lien ouvert sur la tablette : la page, puis l'échange du code.
   const std::string host = "Host: " + std::string(DeuxMachines::kAdresseA) + ":8080\r\n";
   const auto pageAppairer =
-      depuisLaTablette(DeuxMachines::kAdresseA, "8080", "GET /appairer HTTP/1.0\r\n" + host + "\r\n");
+      depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                       "GET /appairer HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n");
   ASSERT_FALSE(pageAppairer.erreur);
   EXPECT_EQ(statut(pageAppairer.valeur), "HTTP/1.1 200 OK");
   const std::string corps = R"({"code":")" + code + R"("})";
-  const auto echange = depuisLaTablette(
-      DeuxMachines::kAdresseA, "8080",
-      "POST /appairer HTTP/1.0\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
-          std::to_string(corps.size()) + "\r\n\r\n" + corps);
+  const auto echange = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                                        "POST /appairer HTTP/1.1\r\nConnection: close\r\n" + host +
+                                            "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(corps.size()) + "\r\n\r\n" + corps);
   ASSERT_FALSE(echange.erreur);
   ASSERT_EQ(statut(echange.valeur), "HTTP/1.1 200 OK") << echange.valeur;
   std::smatch cookie, preuve;
@@ -166,8 +170,8 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
       Signal jamais;
       auto cx = Connexion::composer(std::string(DeuxMachines::kAdresseA) + ":8080", 5s, jamais);
       ASSERT_FALSE(cx.erreur);
-      ASSERT_FALSE(cx.valeur->ecrire(c.demande + " HTTP/1.0\r\n" + host + "Cookie: " +
-                                     cookie[1].str() + "\r\n\r\n"));
+      ASSERT_FALSE(cx.valeur->ecrire(c.demande + " HTTP/1.1\r\nConnection: close\r\n" + host +
+                                     "Cookie: " + cookie[1].str() + "\r\n\r\n"));
       // Le flux ne finit pas : sa première ligne suffit.
       cx.valeur->echeanceLecture(Horloge::now() + 10s);
       char tampon[256];
@@ -179,10 +183,10 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   }
 
   // Le code a servi : une seconde fois, refusé en le disant.
-  const auto encore = depuisLaTablette(
-      DeuxMachines::kAdresseA, "8080",
-      "POST /appairer HTTP/1.0\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
-          std::to_string(corps.size()) + "\r\n\r\n" + corps);
+  const auto encore = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                                       "POST /appairer HTTP/1.1\r\nConnection: close\r\n" + host +
+                                           "Content-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(corps.size()) + "\r\n\r\n" + corps);
   ASSERT_FALSE(encore.erreur);
   EXPECT_EQ(statut(encore.valeur), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(encore.valeur.find("déjà servi"), std::string::npos) << encore.valeur;

@@ -26,7 +26,6 @@ using Horloge = std::chrono::steady_clock;
 class WebAppairage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!webDisponible()) GTEST_SKIP() << "construction sans côté web (cpp-httplib non lié)";
     auto a = Appairage::ouvrir(dossier_ / "ecran-appareils", [this] { return maintenant_.load(); });
     ASSERT_FALSE(a.erreur) << a.erreur.message();
     appairage_ = std::move(a.valeur);
@@ -49,15 +48,18 @@ class WebAppairage : public ::testing::Test {
     serveur_ = std::move(s.valeur);
     port_ = std::to_string(serveur_->port());
   }
-  // Une demande HTTP/1.0 écrite à la main ; la réponse jusqu'à la fin des en-têtes
-  // (un flux ne finit pas), ou entière.
+  // Une demande écrite à la main, que le serveur ferme après sa réponse ; la réponse
+  // jusqu'à la fin des en-têtes (un flux ne finit pas), ou entière. En HTTP/1.1 : à
+  // une demande HTTP/1.0, un serveur peut répondre en 1.0 comme en 1.1, et la ligne
+  // d'état comparée ici dépendrait de la bibliothèque qui le sert.
   std::string demander(const std::string& ligne, const std::vector<std::string>& entetes,
                        const std::string& corps = "", bool entiere = true) {
     Signal jamais;
     auto c = Connexion::composer("127.0.0.1:" + port_, 5s, jamais);
     EXPECT_FALSE(c.erreur);
     if (c.erreur) return "";
-    std::string d = ligne + " HTTP/1.0\r\nHost: 127.0.0.1:" + port_ + "\r\n";
+    std::string d =
+        ligne + " HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" + port_ + "\r\n";
     for (const std::string& e : entetes) d += e + "\r\n";
     if (!corps.empty()) d += "Content-Length: " + std::to_string(corps.size()) + "\r\n";
     d += "\r\n" + corps;
@@ -257,7 +259,8 @@ TEST_F(WebAppairage, UnNomRefuseADroitAUnePageEtAUneLigneParMinute) {
     Signal jamais;
     auto c = Connexion::composer("127.0.0.1:" + port_, 5s, jamais);
     EXPECT_FALSE(c.erreur);
-    EXPECT_FALSE(c.valeur->ecrire("GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n"));
+    EXPECT_FALSE(
+        c.valeur->ecrire("GET / HTTP/1.1\r\nConnection: close\r\nHost: " + host + "\r\n\r\n"));
     c.valeur->echeanceLecture(Horloge::now() + 10s);
     std::string r;
     char tampon[4096];

@@ -26,10 +26,7 @@
 #include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
-
-#if TAVEXO_WEB
-#include <httplib.h>
-#endif
+#include "tests/aide_http.h"
 
 namespace tavexo {
 namespace {
@@ -197,9 +194,13 @@ TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
   }
 }
 
-#if TAVEXO_WEB
 
 constexpr auto kPatience = 30s;
+
+using essai::ClientHttp;
+using essai::EntetesHttp;
+using essai::ReponseHttp;
+using essai::ResultatHttp;
 
 // Le port des agents, un faux agent branché dessus, et la page web.
 class CoteWeb : public ::testing::Test {
@@ -243,8 +244,8 @@ class CoteWeb : public ::testing::Test {
         r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
     web_ = std::move(w.valeur);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", web_->port());
-    client_->set_read_timeout(kPatience);
+    client_ = std::make_unique<ClientHttp>("127.0.0.1", web_->port());
+    client_->attente(kPatience);
   }
 
   // Branche le faux agent et le fait accueillir.
@@ -274,7 +275,7 @@ class CoteWeb : public ::testing::Test {
   // Lit le flux d'événements jusqu'à un événement qui satisfait `voulu` ; rend ses
   // données (null à l'échéance).
   json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
-                         const httplib::Headers& entetes = {}) {
+                         const EntetesHttp& entetes = {}) {
     std::string tampon;
     json trouve;
     const auto limite = Horloge::now() + kPatience;
@@ -296,19 +297,19 @@ class CoteWeb : public ::testing::Test {
     return trouve;
   }
 
-  httplib::Result appuyer(const std::string& corps, httplib::Headers entetes = {},
-                          const std::string& type = "application/json") {
+  ResultatHttp appuyer(const std::string& corps, EntetesHttp entetes = {},
+                       const std::string& type = "application/json") {
     return client_->Post("/appui", entetes, corps, type);
   }
 
   // Statut du flux d'événements ouvert avec ces en-têtes ; le flux est refermé dès ses
   // premiers octets. `corps` reçoit ces octets, `entetes` les en-têtes de la réponse.
-  int statutFlux(const httplib::Headers& h = {}, std::string* corps = nullptr,
-                 httplib::Headers* entetes = nullptr) {
+  int statutFlux(const EntetesHttp& h = {}, std::string* corps = nullptr,
+                 EntetesHttp* entetes = nullptr) {
     int statut = 0;
     client_->Get(
         "/evenements", h,
-        [&](const httplib::Response& r) {
+        [&](const ReponseHttp& r) {
           statut = r.status;
           if (entetes) *entetes = r.headers;
           return true;
@@ -347,7 +348,7 @@ class CoteWeb : public ::testing::Test {
   Modele modele_;
   std::unique_ptr<ServeurAgents> agents_;
   std::unique_ptr<ServeurWeb> web_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<ClientHttp> client_;
   std::shared_ptr<Connexion> agent_;
   std::unique_ptr<Lecteur> lecteur_;
 };
@@ -576,7 +577,7 @@ TEST_F(CoteWeb, UnCompteRenduSuiviDeSonEtatNAttendPasLeChangementSuivant) {
   constexpr std::uint64_t kTours = 300;
   constexpr int kFlux = 4;
 
-  // Les pages : des connexions brutes lues dans ce fil (un client httplib par fil
+  // Les pages : des connexions brutes lues dans ce fil (un client HTTP par fil
   // ferait travailler sa bibliothèque, non instrumentée, en parallèle).
   struct Page {
     std::shared_ptr<Connexion> c;
@@ -662,7 +663,7 @@ TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {
   struct Cas {
     std::string nom;
     std::string corps;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     std::string type;
     int statut;
   };
@@ -731,7 +732,7 @@ TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
 
   struct Cas {
     std::string nom;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     int statutJeton;
     int statutAppui;
   };
@@ -831,8 +832,8 @@ TEST_F(CoteWeb, LArretNAttendPasLesFluxOuverts) {
   demarrerWeb(true, std::chrono::hours(1));
   Signal vueRecue;
   std::thread page([this, &vueRecue] {
-    httplib::Client c("127.0.0.1", web_->port());
-    c.set_read_timeout(std::chrono::hours(1));
+    ClientHttp c("127.0.0.1", web_->port());
+    c.attente(std::chrono::hours(1));
     c.Get("/evenements", [&](const char*, std::size_t) {
       vueRecue.declencher();
       return true;
@@ -853,7 +854,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
   envoyerListe();
   struct Cas {
     std::string nom;
-    std::function<httplib::Result()> requete;
+    std::function<ResultatHttp()> requete;
     int statut;
   };
   const std::vector<Cas> cas = {
@@ -873,7 +874,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
        403},
       {"jeton", [&] { return client_->Post("/jeton", "", "text/plain"); }, 204},
   };
-  const auto verifier = [](const std::string& nom, const httplib::Headers& h) {
+  const auto verifier = [](const std::string& nom, const EntetesHttp& h) {
     const auto valeur = [&](const std::string& cle) {
       const auto e = h.find(cle);
       return e == h.end() ? std::string() : e->second;
@@ -893,7 +894,7 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
     EXPECT_EQ(r->status, c.statut) << c.nom << " : " << r->body;
     verifier(c.nom, r->headers);
   }
-  httplib::Headers entetes;
+  EntetesHttp entetes;
   EXPECT_EQ(statutFlux({}, nullptr, &entetes), 200);
   verifier("flux", entetes);
 
@@ -931,7 +932,7 @@ TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
 
   struct Cas {
     std::string nom;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     bool accepte;
     // Un cookie seul ouvre le flux et les icônes, jamais un appui : un autre service
     // de la machine, sur un autre port, le reçoit aussi.
@@ -976,7 +977,7 @@ TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
   struct Cas {
     const char* nom;
     bool jetonToujours;
-    httplib::Headers entetes;
+    EntetesHttp entetes;
     int statut;
   };
   const std::vector<Cas> cas = {
@@ -1008,14 +1009,14 @@ TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
   const auto verifier = [this](const std::string& jeton) {
     auto r = client_->Post("/jeton", {{"X-Tavexo-Jeton", jeton}}, "", "text/plain");
     EXPECT_TRUE(r);
-    return r ? *r : httplib::Response{};
+    return r ? *r : ReponseHttp{};
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier("essai-" + std::to_string(i)).status, 403) << i;
   // Les appuis et le flux comptent aussi : ils prennent le jeton en en-tête.
   auto appui = appuyer(R"({"touche":"date"})", {{"X-Tavexo-Jeton", "essai-appui"}});
   ASSERT_TRUE(appui);
   EXPECT_EQ(appui->status, 429);
-  const httplib::Response bloque = verifier("jeton-ecran");
+  const ReponseHttp bloque = verifier("jeton-ecran");
   EXPECT_EQ(bloque.status, 429);
   EXPECT_NE(bloque.body.find("trop d'essais de jeton faux"), std::string::npos) << bloque.body;
   const int attente = std::atoi(bloque.get_header_value("Retry-After").c_str());
@@ -1056,7 +1057,7 @@ TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
       {"127.0.0.2:" + port, 403, 403},
   };
   for (const Cas& c : cas) {
-    httplib::Headers entetes = {{"Host", c.host}};
+    EntetesHttp entetes = {{"Host", c.host}};
     auto page = client_->Get("/", entetes);
     ASSERT_TRUE(page) << c.host;
     EXPECT_EQ(page->status, c.statutPage) << c.host;
@@ -1077,7 +1078,7 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   brancherAgent();
   envoyerListe();
 
-  // Les pages : des connexions brutes, dans ce fil (un client httplib par fil ferait
+  // Les pages : des connexions brutes, dans ce fil (un client HTTP par fil ferait
   // travailler sa bibliothèque, non instrumentée, en parallèle). Chacune lit son flux
   // jusqu'à la première vue.
   Signal jamais;
@@ -1110,7 +1111,7 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
   // le sien (5 s).
   const auto debut = Horloge::now();
   std::string corps;
-  httplib::Headers entetes;
+  EntetesHttp entetes;
   EXPECT_EQ(statutFlux({}, &corps, &entetes), 503);
   EXPECT_NE(corps.find("trop de pages ouvertes sur cet écran"), std::string::npos) << corps;
   EXPECT_EQ(entetes.count("Retry-After"), 1u);
@@ -1151,9 +1152,8 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
     }
   });
 
-  httplib::Client page("127.0.0.1", web_->port());
-  page.set_connection_timeout(3s);
-  page.set_read_timeout(3s);
+  ClientHttp page("127.0.0.1", web_->port());
+  page.attente(3s);
   const auto debut = Horloge::now();
   auto r = page.Get("/");
   const auto duree = Horloge::now() - debut;
@@ -1192,9 +1192,8 @@ TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
     ASSERT_FALSE(c.erreur) << c.erreur.message();
     muettes.push_back(c.valeur);
   }
-  httplib::Client page("127.0.0.1", web_->port());
-  page.set_connection_timeout(3s);
-  page.set_read_timeout(3s);
+  ClientHttp page("127.0.0.1", web_->port());
+  page.attente(3s);
   auto r = page.Get("/");
   ASSERT_TRUE(r) << "page injoignable derrière 40 connexions muettes";
   EXPECT_EQ(r->status, 200);
@@ -1312,9 +1311,10 @@ TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
 }
 
 // Un accept qui échoue ne ferme pas la page : ECONNABORTED (le pair a abandonné avant
-// d'être accepté, ce que macOS rend) ne concerne que cette connexion ; une erreur qui
-// dit l'écoute inutilisable (EINVAL) en fait ouvrir une autre, sur le même port. Le cas
-// ne tourne que sous la bibliothèque qui fait échouer accept, préchargée (Linux).
+// d'être accepté, ce que macOS rend) ne concerne que cette connexion, que la boucle
+// passe sans rien dire ; toute autre erreur (EPROTO) met les acceptations en pause,
+// une ligne, puis elles reprennent. Le cas ne tourne que sous la bibliothèque qui fait
+// échouer accept, préchargée (Linux).
 TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
   using Armer = void (*)(int);
   const auto armer = reinterpret_cast<Armer>(dlsym(RTLD_DEFAULT, "tavexo_accept_echouer_une_fois"));
@@ -1324,10 +1324,10 @@ TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
   }
   struct Cas {
     int numero;
-    std::string ligne;  // ce que le journal en dit
+    std::string ligne;  // ce que le journal en dit ; vide : rien
   };
-  const std::vector<Cas> cas = {{ECONNABORTED, "avant d'être acceptée"},
-                                {EINVAL, "écoute rouverte sur le port"}};
+  const std::vector<Cas> cas = {{ECONNABORTED, ""},
+                                {EPROTO, "nouvelles connexions en pause, nouvel essai"}};
   for (const Cas& c : cas) {
     SCOPED_TRACE(std::strerror(c.numero));
     demarrerWeb();
@@ -1341,26 +1341,19 @@ TEST_F(CoteWeb, UneErreurDAcceptNeFermePasLaPage) {
       }
       return false;
     };
-    while (!dite() && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(dite()) << "rien au journal";
-    client_->set_connection_timeout(5s);
+    if (!c.ligne.empty()) {
+      while (!dite() && Horloge::now() < limite) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(dite()) << "rien au journal";
+    }
     auto r = client_->Get("/");
     ASSERT_TRUE(r) << "la page ne répond plus après une erreur d'accept : "
-                   << httplib::to_string(r.error());
+                   << r.erreur();
     EXPECT_EQ(r->status, 200);
     web_.reset();
     std::lock_guard<std::mutex> garde(journalMu_);
     journal_.clear();
   }
 }
-
-#else
-
-TEST(CoteWeb, AbsentDeCetteConstruction) {
-  GTEST_SKIP() << "côté web non lié à cette construction (cpp-httplib compilé pour libstdc++)";
-}
-
-#endif
 
 }  // namespace
 }  // namespace tavexo

@@ -65,7 +65,10 @@ void Boucle::arreter() {
     taches_.clear();
   }
   if (fil_.joinable()) {
-    event_base_loopbreak(base_);
+    // Pas event_base_loopbreak d'ici : appelé avant que le fil n'entre dans la boucle,
+    // il serait effacé à son entrée et la boucle tournerait sans fin. Le réveil, lui,
+    // attend la boucle, qui s'arrête d'elle-même en le voyant.
+    event_active(reveil_, EV_READ, 0);
     fil_.join();
   }
 }
@@ -87,7 +90,11 @@ void Boucle::reveil(int, short, void* arg) {
     std::function<void()> tache;
     {
       std::lock_guard<std::mutex> garde(b->mu_);
-      if (b->arretee_ || b->taches_.empty()) return;
+      if (b->arretee_) {
+        event_base_loopbreak(b->base_);
+        return;
+      }
+      if (b->taches_.empty()) return;
       tache = std::move(b->taches_.front());
       b->taches_.pop_front();
     }
