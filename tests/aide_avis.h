@@ -5,6 +5,7 @@
 #ifndef TAVEXO_TESTS_AIDE_AVIS_H
 #define TAVEXO_TESTS_AIDE_AVIS_H
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,17 +61,27 @@ inline std::string messageRoute(std::uint8_t type, std::uint8_t version = kRoute
 }
 
 // La paire de sockets : avis() rend le bout lu (une fois), envoyer() écrit un
-// datagramme dans l'autre. Sous Linux, des paquets ordonnés : une file bornée en
-// octets, et non à dix datagrammes comme les datagrammes locaux.
+// datagramme dans l'autre, sans jamais attendre (une file pleine est un échec). Sous
+// Linux, des paquets ordonnés : une file bornée en octets, et non à dix datagrammes
+// comme les datagrammes locaux ; ailleurs, des datagrammes, la file agrandie.
 class NoyauFactice {
  public:
   explicit NoyauFactice(FormatAvis format) : format_(format) {
-#ifdef SOCK_SEQPACKET
+#ifdef __linux__
     const int sorte = SOCK_SEQPACKET;
 #else
     const int sorte = SOCK_DGRAM;
 #endif
-    if (::socketpair(AF_UNIX, sorte, 0, bouts_) != 0) bouts_[0] = bouts_[1] = -1;
+    if (::socketpair(AF_UNIX, sorte, 0, bouts_) != 0) {
+      bouts_[0] = bouts_[1] = -1;
+      return;
+    }
+    const int file = 256 * 1024;
+    for (int fd : bouts_) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &file, sizeof file);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &file, sizeof file);
+    }
+    (void)::fcntl(bouts_[1], F_SETFL, ::fcntl(bouts_[1], F_GETFL) | O_NONBLOCK);
   }
   ~NoyauFactice() {
     for (int fd : bouts_) {
