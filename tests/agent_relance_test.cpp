@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/agent_outils.h"
 #include "tests/aide_avis.h"
@@ -71,6 +72,9 @@ class MachineFactice {
       EXPECT_TRUE(noyau_.envoyer(noyau_.annonce()));
     }
   }
+  // Un avis de changement qui n'en est pas un pour les adresses (un Wi-Fi qui balaie
+  // annonce ainsi son lien).
+  bool annoncer() { return noyau_.envoyer(noyau_.annonce()); }
   // Un avis qui ne parle pas d'adresses (une route ajoutée).
   void bruit() {
     if (avis_ != Avis::aucun) {
@@ -92,6 +96,11 @@ class MachineFactice {
   int lectures() {
     std::lock_guard<std::mutex> garde(mu_);
     return lectures_;
+  }
+  // Attend `n` lectures des adresses en tout.
+  bool attendreLectures(int n) {
+    std::unique_lock<std::mutex> verrou(mu_);
+    return cv_.wait_for(verrou, kPatience, [&] { return lectures_ >= n; });
   }
 
  private:
@@ -209,6 +218,44 @@ TEST(Relance, CeQuiNeToucheNiLAdresseNiUnVraiSommeilNeCoupeRien) {
     // La session lit toujours.
     s->ecrireType("sonde");
     j.attendre("écran : type \"sonde\" ignoré");
+  }
+}
+
+// Un flot d'avis ne fait relire les adresses qu'une fois par répit au plus (et non à
+// chaque avis), et n'empêche pas de voir le vrai changement qui le suit.
+TEST(Relance, UnFlotDAvisCouteAuPlusUneLectureParRepit) {
+  for (const Avis avis : {Avis::netlink, Avis::route}) {
+    SCOPED_TRACE(nomAvis(avis));
+    EcranFactice ecran;
+    JournalObserve j;
+    MachineFactice machine(avis);
+    auto agent = agentRelance(j, ecran, machine);
+    agent->periode = 1h;  // pas de tic : seuls les avis font relire
+    agent->repitAvis = 50ms;
+    Marche marche(*agent);
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    s->lire();
+    ASSERT_TRUE(machine.attendreLectures(1));  // celle du départ du guet
+    const int avant = machine.lectures();
+    // Un avis par milliseconde pendant une demi-seconde (moins sur une machine chargée,
+    // mais la borne suit la durée vraie).
+    int envoyes = 0;
+    const auto debut = Horloge::now();
+    while (Horloge::now() - debut < 500ms) {
+      ASSERT_TRUE(machine.annoncer());
+      ++envoyes;
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto duree = Horloge::now() - debut;
+    const int lues = machine.lectures() - avant;
+    EXPECT_GE(lues, 1);
+    EXPECT_LE(lues, duree / 50ms + 2) << envoyes << " avis en " << (duree / 1ms) << " ms";
+    machine.adresses({"::1", "192.0.2.9"});
+    auto suivante = ecran.accepter();
+    ASSERT_TRUE(suivante);
+    j.attendre("écran : adresse locale 127.0.0.1 disparue : reconnexion — nouvel essai tout de suite");
   }
 }
 
