@@ -95,7 +95,7 @@ class Agent {
   std::function<Resultat<AvisAdresses>()> ouvrirAvis = AvisAdresses::ouvrir;
   // Après un réveil du guet par un avis, le temps pendant lequel les suivants attendent
   // sans le réveiller : un flot d'avis (un Wi-Fi qui balaie) coûte au plus une lecture
-  // des adresses par répit, et un vrai changement n'attend jamais plus que lui.
+  // des adresses par répit, et un vrai changement n'en attend pas plus, de ce fait.
   std::chrono::nanoseconds repitAvis = std::chrono::milliseconds(100);
   // Une veille plus longue que ceci entre deux tics du guet relance la session : le
   // délai de silence et l'attente entre deux essais, comptés sur une horloge qui
