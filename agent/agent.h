@@ -31,6 +31,7 @@
 
 #include "agent/commande.h"  // Execution, ce que rend executer
 #include "agent/config.h"
+#include "systeme/avis_adresses.h"
 #include "systeme/connexion.h"
 #include "agent/macos.h"  // Ouvertes
 #include "systeme/hasard.h"
@@ -85,10 +86,17 @@ class Agent {
   // construction, la même pour toutes ses sessions. L'écran y reconnaît l'agent qui
   // revient (nouveau réseau) d'un autre agent sous le même nom de machine.
   std::string instance = hexaAuHasard(8);
-  // Le temps passé en veille (systeme/veille.h) et les adresses de la machine
-  // (systeme/interfaces.h), lus à chaque tic du guet ; les tests les remplacent.
+  // Le temps passé en veille (systeme/veille.h), lu à chaque tic du guet, et les
+  // adresses de la machine (systeme/interfaces.h), lues au départ du guet puis sur avis
+  // du noyau (systeme/avis_adresses.h), ouverts par le guet ; sans avis, à chaque tic.
+  // Les tests les remplacent.
   std::function<std::chrono::nanoseconds()> veille = tempsEnVeille;
   std::function<Resultat<AdressesLocales>()> lireAdresses = adressesLocales;
+  std::function<Resultat<AvisAdresses>()> ouvrirAvis = AvisAdresses::ouvrir;
+  // Après un réveil du guet par un avis, le temps pendant lequel les suivants attendent
+  // sans le réveiller : un flot d'avis (un Wi-Fi qui balaie) coûte au plus une lecture
+  // des adresses par répit, et un vrai changement n'en attend pas plus, de ce fait.
+  std::chrono::nanoseconds repitAvis = std::chrono::milliseconds(100);
   // Une veille plus longue que ceci entre deux tics du guet relance la session : le
   // délai de silence et l'attente entre deux essais, comptés sur une horloge qui
   // s'arrête pendant le sommeil (macOS), ne l'ont pas vue.
@@ -216,11 +224,16 @@ class Agent {
 
   // --- Guet (fil de guet ; relire* et calculerIcones peuvent venir de tout fil).
   void surveiller(Signal& arret);
-  // Un tic de la veille du réseau : une veille de plus de veilleMin, ou une connexion
-  // dont l'adresse locale n'est plus à la machine, relance la session ; pendant
-  // l'attente entre deux sessions, tout changement des adresses l'abrège. Ne journalise
-  // rien par lui-même. Fil de guet seulement.
-  void veillerReseau();
+  // Un tic du guet : veillerReseau (les adresses relues quand `avis` est fermé ou dit
+  // un changement), puis config.json, les applications et les icônes remises. Des avis
+  // devenus illisibles se ferment, et le journal le dit. Fil de guet seulement.
+  void ticDeGuet(AvisAdresses& avis);
+  // La veille du réseau : une veille de plus de veilleMin, ou une connexion dont
+  // l'adresse locale n'est plus à la machine (relue si `relireAdresses`, ou si elle ne
+  // l'a jamais été), relance la session ; pendant l'attente entre deux sessions, tout
+  // changement des adresses l'abrège. Ne journalise rien par lui-même. Fil de guet
+  // seulement.
+  void veillerReseau(bool relireAdresses);
   // Relit config.json s'il a changé ; rend vrai quand il a été relu (et les icônes
   // recalculées).
   bool relireConfig();
@@ -239,9 +252,14 @@ class Agent {
   // Prend la relance demandée (sous mu) ; vide s'il n'y en a pas.
   Erreur prendreRelance();
 
+  // Lit les avis ; vrai s'ils disent de relire les adresses. Des avis illisibles se
+  // ferment (le guet relit alors à chaque tic), et le journal le dit, une fois.
+  bool avisDisentChangement(AvisAdresses& avis);
+
   // Ce que veillerReseau a vu au tic précédent ; fil de guet seulement.
   std::optional<std::chrono::nanoseconds> veilleVue_;
   std::optional<AdressesLocales> adressesVues_;
+  bool relireAuTic_ = false;  // la dernière lecture des adresses a échoué
   // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
   // Rend faux si le système refuse un fil de plus.
   bool lancerTache(std::function<void()> tache);

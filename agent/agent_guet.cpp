@@ -17,27 +17,67 @@ namespace tavexo {
 using Horloge = std::chrono::steady_clock;
 
 void Agent::surveiller(Signal& arret) {
+  // Les avis d'abord, la première lecture des adresses ensuite : un changement entre
+  // les deux ne se perd pas.
+  AvisAdresses avis;
+  Resultat<AvisAdresses> ouverts = ouvrirAvis();
+  if (ouverts.erreur) {
+    journal.ecrire("réseau : pas d'avis du noyau (" + ouverts.erreur.message() +
+                   ") — adresses relues à chaque tic");
+  } else {
+    avis = std::move(ouverts.valeur);
+  }
+  veillerReseau(true);
+
   // Un tour plus long que la période retarde le suivant ; les tics manqués entre-temps
   // sont perdus, pas rattrapés.
   auto prochain = Horloge::now() + periode;
-  while (!arret.attendreJusqua(prochain)) {
-    if (aChaqueTic) aChaqueTic();
-    veillerReseau();
-    const bool relue = relireConfig();
-    relireApplications();
-    // Les icônes qu'une passe trop longue a remises viennent maintenant, sauf si une
-    // relecture vient d'en faire une nouvelle passe entière.
-    if (!relue && reprendreIcones()) {
-      envoyerTouches();
-      envoyerEtats();
+  Horloge::time_point finRepit{};
+  for (;;) {
+    // Entre deux tics, l'attente guette aussi les avis, hors du répit qui suit un
+    // réveil par eux ; le répit fini, elle reprend avec eux jusqu'au tic.
+    const bool enRepit = avis.ouvert() && Horloge::now() < finRepit;
+    const auto limite = enRepit ? std::min(prochain, finRepit) : prochain;
+    const Signal::Reveil r = arret.attendreJusqua(limite, enRepit ? -1 : avis.descripteur());
+    if (r == Signal::Reveil::declenche) return;
+    if (r == Signal::Reveil::lisible) {
+      // Seules les adresses se jugent tout de suite ; le reste attend son tic.
+      finRepit = Horloge::now() + repitAvis;
+      if (avisDisentChangement(avis)) veillerReseau(true);
+      continue;
     }
+    if (Horloge::now() < prochain) continue;  // fin du répit
+    ticDeGuet(avis);
     const auto maintenant = Horloge::now();
     prochain += periode;
     while (prochain <= maintenant) prochain += periode;
   }
 }
 
-void Agent::veillerReseau() {
+void Agent::ticDeGuet(AvisAdresses& avis) {
+  if (aChaqueTic) aChaqueTic();
+  // Ce qu'un répit a laissé dans la file se lit ici.
+  veillerReseau(!avis.ouvert() || avisDisentChangement(avis));
+  const bool relue = relireConfig();
+  relireApplications();
+  // Les icônes qu'une passe trop longue a remises viennent maintenant, sauf si une
+  // relecture vient d'en faire une nouvelle passe entière.
+  if (!relue && reprendreIcones()) {
+    envoyerTouches();
+    envoyerEtats();
+  }
+}
+
+bool Agent::avisDisentChangement(AvisAdresses& avis) {
+  const AvisAdresses::Releve lu = avis.lire();
+  if (!lu.erreur) return lu.changement;
+  journal.ecrire("réseau : avis du noyau perdus (" + lu.erreur.message() +
+                 ") — adresses relues à chaque tic");
+  avis = AvisAdresses();
+  return true;
+}
+
+void Agent::veillerReseau(bool relireAdresses) {
   // La veille d'abord : au réveil, l'adresse a souvent changé aussi, et une seule
   // relance suffit.
   const std::chrono::nanoseconds enVeille = veille();
@@ -48,13 +88,15 @@ void Agent::veillerReseau() {
     relancer(Erreur("veille de " + std::to_string(secondes.count()) + " s : reconnexion"));
     relancee = true;
   }
+  if (!relireAdresses && !relireAuTic_ && adressesVues_) return;
 
-  // Les adresses de la machine. Une lecture ratée ne dit rien : on compare au tic
-  // suivant.
+  // Les adresses de la machine. Une lecture ratée ne dit rien : on recommence au tic
+  // suivant, avis ou pas, et l'on compare à ce qu'on avait vu.
   Resultat<AdressesLocales> lues = lireAdresses();
+  relireAuTic_ = static_cast<bool>(lues.erreur);
   if (lues.erreur) return;
-  // La première lecture juge aussi la connexion : l'adresse a pu changer entre le
-  // début de la session et le premier tic.
+  // La première lecture juge aussi la connexion s'il y en a une : son adresse a pu
+  // changer avant que le guet ne regarde.
   const bool premiere = !adressesVues_;
   const bool changees = !premiere && lues.valeur != *adressesVues_;
   if (!premiere && !changees) return;

@@ -27,7 +27,8 @@ tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp
   DEPS tavexo_processus tavexo_config tavexo_empreinte)
 tavexo_module_motif(tavexo_installer MOTIFS agent/installer*.cpp DEPS tavexo_processus)
 tavexo_module_motif(tavexo_connexion MOTIFS systeme/connexion*.cpp systeme/signal*.cpp
-  systeme/interfaces*.cpp systeme/veille*.cpp systeme/hasard*.cpp DEPS tavexo_protocole)
+  systeme/interfaces*.cpp systeme/avis_adresses*.cpp systeme/veille*.cpp systeme/hasard*.cpp
+  DEPS tavexo_protocole)
 tavexo_module_motif(tavexo_agent MOTIFS agent/agent*.cpp
   DEPS tavexo_connexion tavexo_config tavexo_commande tavexo_macos)
 

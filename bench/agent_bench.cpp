@@ -119,9 +119,11 @@ std::string configSoixante(const std::string& dossier) {
   return chemin;
 }
 
-// Un tour de guet quand rien n'a changé : la veille du réseau (les deux horloges et les
+// Un tour de guet quand rien n'a changé : la veille du réseau (les deux horloges, et les
 // adresses de la machine, vraies), un stat du fichier et la comparaison des
-// applications ouvertes.
+// applications ouvertes. L'argument dit d'où viennent les adresses : 0, relues à
+// chaque tic (sans avis du noyau, comme avant eux) ; 1, sur avis du noyau, ici une
+// lecture de la socket qui ne trouve rien.
 void BM_TourDeGuet(benchmark::State& etat) {
   char modele[] = "/tmp/tavexo-bench-XXXXXX";
   const std::string dossier = ::mkdtemp(modele);
@@ -133,18 +135,36 @@ void BM_TourDeGuet(benchmark::State& etat) {
   Ouvertes ouvertes;
   for (int i = 1; i < 60; i += 4) ouvertes["com.example.App" + std::to_string(i)] = true;
   agent.apps = [&ouvertes] { return Resultat<Ouvertes>{ouvertes, {}}; };
-  agent.relireApplications();
-  agent.veillerReseau();
-  for (auto _ : etat) {
-    agent.veillerReseau();
-    agent.relireConfig();
-    agent.relireApplications();
+  AvisAdresses avis;
+  if (etat.range(0) == 1) {
+    Resultat<AvisAdresses> ouverts = AvisAdresses::ouvrir();
+    if (ouverts.erreur) {
+      etat.SkipWithError(("pas d'avis du noyau : " + ouverts.erreur.message()).c_str());
+      ::close(nul);
+      return;
+    }
+    avis = std::move(ouverts.valeur);
   }
+  agent.relireApplications();
+  agent.veillerReseau(true);
+  agent.ticDeGuet(avis);
+  for (auto _ : etat) agent.ticDeGuet(avis);
   ::close(nul);
   std::remove(chemin.c_str());
   ::rmdir(dossier.c_str());
 }
-BENCHMARK(BM_TourDeGuet);
+BENCHMARK(BM_TourDeGuet)->Arg(0)->Arg(1);
+
+// La lecture d'une socket d'avis vide, ce qu'un tic paie quand rien n'a changé.
+void BM_LectureAvis(benchmark::State& etat) {
+  Resultat<AvisAdresses> avis = AvisAdresses::ouvrir();
+  if (avis.erreur) {
+    etat.SkipWithError(("pas d'avis du noyau : " + avis.erreur.message()).c_str());
+    return;
+  }
+  for (auto _ : etat) benchmark::DoNotOptimize(avis.valeur.lire().changement);
+}
+BENCHMARK(BM_LectureAvis);
 
 // La lecture des adresses de la machine seule (getifaddrs), la part du tour de guet qui
 // dépend du nombre d'interfaces : un Mac en a une dizaine (Wi-Fi, pair à pair, ponts,

@@ -46,33 +46,43 @@ bool Signal::declenche() const {
 // recalculé depuis l'horloge monotone à chaque réveil : une interruption ne l'allonge
 // pas, un arrondi ne le raccourcit pas. Le même code sert sous Linux et macOS.
 bool Signal::attendreJusqua(Horloge::time_point limite) const {
+  return attendreJusqua(limite, -1) == Reveil::declenche;
+}
+
+Signal::Reveil Signal::attendreJusqua(Horloge::time_point limite, int autre) const {
   using namespace std::chrono;
   const int fd = lecture();
   for (;;) {
-    if (declenche()) return true;
+    if (declenche()) return Reveil::declenche;
     const auto reste = limite - Horloge::now();
-    if (reste <= Horloge::duration::zero()) return false;
+    if (reste <= Horloge::duration::zero()) return Reveil::limite;
     // Arrondi au-dessus : ne jamais revenir un peu avant la limite.
     const auto ms = std::min<milliseconds>(ceil<milliseconds>(reste), milliseconds(INT_MAX));
+    // Sans descripteur du signal, rien ne dit son déclenchement : de courtes attentes
+    // (relatives, elles aussi) jusqu'à lui ou à la limite, faute de mieux.
+    const auto pause = std::min<milliseconds>(ms, milliseconds(10));
+    pollfd p[2];
+    nfds_t n = 0;
+    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (autre >= 0) p[n++] = {autre, POLLIN, 0};
     bool guete = false;
-    if (fd >= 0) {
-      pollfd p = {fd, POLLIN, 0};
+    if (n > 0) {
       // Lisible : le signal est déclenché (l'octet n'est jamais lu). On le constate
       // quand même sous le verrou, en haut de la boucle : c'est ce verrou, et non le
       // tube, qui ordonne pour le modèle mémoire ce que le déclencheur a écrit avant
       // avec ce que l'attente lira après. 0 ou EINTR : on recommence avec ce qui reste.
-      const int n = ::poll(&p, 1, static_cast<int>(ms.count()));
-      // Une erreur de poll, ou un descripteur en faute (POLLERR, POLLNVAL), reviendrait
-      // aussitôt à chaque tour : ce tour-là compte pour rien, et l'on fait une pause.
-      guete = (n == 0 || (n < 0 && errno == EINTR) ||
-               (n > 0 && (p.revents & (POLLERR | POLLNVAL)) == 0));
+      const int r = ::poll(p, n, static_cast<int>((fd >= 0 ? ms : pause).count()));
+      const int erreur = errno;
+      if (r > 0 && autre >= 0 && p[n - 1].revents != 0) {
+        return declenche() ? Reveil::declenche : Reveil::lisible;
+      }
+      // Une erreur de poll, ou le descripteur du signal en faute (POLLERR, POLLNVAL),
+      // reviendrait aussitôt à chaque tour : ce tour-là compte pour rien, et l'on fait
+      // une pause.
+      guete = (r == 0 || (r < 0 && erreur == EINTR) ||
+               (r > 0 && fd >= 0 && (p[0].revents & (POLLERR | POLLNVAL)) == 0));
     }
-    if (!guete) {
-      // Pas de descripteur, ou un descripteur qui ne sait plus attendre : de courtes
-      // pauses (relatives, elles aussi) jusqu'au déclenchement ou à la limite, faute de
-      // mieux.
-      std::this_thread::sleep_for(std::min<milliseconds>(ms, milliseconds(10)));
-    }
+    if (!guete) std::this_thread::sleep_for(pause);
   }
 }
 

@@ -36,6 +36,11 @@ class Signal {
   bool attendre(std::chrono::nanoseconds duree) const {
     return attendreJusqua(Horloge::now() + duree);
   }
+  // La même attente, qui revient aussi quand le descripteur `autre` (un de l'appelant,
+  // -1 pour aucun) devient lisible ou tombe en faute : c'est à l'appelant de le lire, ou
+  // de cesser de le donner. Le déclenchement l'emporte quand les deux arrivent ensemble.
+  enum class Reveil { declenche, limite, lisible };
+  Reveil attendreJusqua(Horloge::time_point limite, int autre) const;
 
   // Un descripteur qui devient lisible quand le signal est déclenché, à surveiller
   // avec poll. Créé au premier appel ; -1 si le système le refuse. Le signal le

@@ -1,22 +1,39 @@
 // « Se reconnecter maintenant » : après une veille de la machine ou quand la connexion
 // perd son adresse locale, la session repart tout de suite, que l'agent soit connecté ou
-// qu'il attende entre deux essais. Les horloges de veille et les adresses de la machine
-// sont remplacées : aucune machine n'a à dormir, aucune interface à changer.
+// qu'il attende entre deux essais. Les horloges de veille, les adresses de la machine et
+// les avis du noyau sont remplacés : aucune machine n'a à dormir, aucune interface à
+// changer.
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/agent_outils.h"
+#include "tests/aide_avis.h"
 
 namespace tavexo {
 namespace {
 
 using namespace essai;
 
+// D'où le guet apprend que les adresses ont changé : il les relit à chaque tic (pas
+// d'avis du noyau), ou sur un avis de la forme de Linux ou de macOS.
+enum class Avis { aucun, netlink, route };
+
+const char* nomAvis(Avis a) {
+  return a == Avis::aucun ? "sans avis" : a == Avis::netlink ? "avis netlink" : "avis route";
+}
+
 // Ce que voit le guet : le temps passé en veille et les adresses de la machine, réglés
-// par l'essai ; chaque tic est compté, pour attendre qu'il ait vu un changement.
+// par l'essai, et les avis d'un noyau factice, qui annonce chaque changement des
+// adresses. Les tics et les lectures sont comptés, pour attendre que le guet ait jugé.
 class MachineFactice {
  public:
+  explicit MachineFactice(Avis avis)
+      : avis_(avis), noyau_(avis == Avis::route ? FormatAvis::route : FormatAvis::netlink) {}
+
   void brancher(Agent& agent) {
     agent.veille = [this] {
       std::lock_guard<std::mutex> garde(mu_);
@@ -25,8 +42,20 @@ class MachineFactice {
     agent.lireAdresses = [this]() -> Resultat<AdressesLocales> {
       std::lock_guard<std::mutex> garde(mu_);
       ++lectures_;
+      lue_ = version_;
       cv_.notify_all();
       return {adresses_, {}};
+    };
+    agent.aChaqueTic = [this] {
+      std::lock_guard<std::mutex> garde(mu_);
+      ++tics_;
+      // Ce qui a été lu avant ce tic est jugé : le guet juge aussitôt après avoir lu.
+      jugee_ = lue_;
+      cv_.notify_all();
+    };
+    agent.ouvrirAvis = [this]() -> Resultat<AvisAdresses> {
+      if (avis_ == Avis::aucun) return {{}, Erreur("pas d'avis dans cet essai")};
+      return {noyau_.avis(), {}};
     };
   }
   void dormir(std::chrono::nanoseconds d) {
@@ -34,23 +63,58 @@ class MachineFactice {
     veille_ += d;
   }
   void adresses(AdressesLocales a) {
-    std::lock_guard<std::mutex> garde(mu_);
-    adresses_ = std::move(a);
+    {
+      std::lock_guard<std::mutex> garde(mu_);
+      adresses_ = std::move(a);
+      ++version_;
+    }
+    if (avis_ != Avis::aucun) {
+      EXPECT_TRUE(noyau_.envoyer(noyau_.annonce()));
+    }
   }
-  // Attend que le guet ait lu les adresses `n` fois de plus (deux tics entiers après
-  // un changement suffisent pour qu'il l'ait jugé).
+  // Un avis de changement qui n'en est pas un pour les adresses (un Wi-Fi qui balaie
+  // annonce ainsi son lien).
+  bool annoncer() { return noyau_.envoyer(noyau_.annonce()); }
+  // Un avis qui ne parle pas d'adresses (une route ajoutée).
+  void bruit() {
+    if (avis_ != Avis::aucun) {
+      EXPECT_TRUE(noyau_.envoyer(noyau_.bruit()));
+    }
+  }
+  // Attend que le guet ait lu les adresses telles qu'elles sont, puis commencé un tic :
+  // ce qu'il a lu est alors jugé.
+  bool attendreJuge() {
+    std::unique_lock<std::mutex> verrou(mu_);
+    return cv_.wait_for(verrou, kPatience, [&] { return jugee_ == version_; });
+  }
+  // Attend `n` tics de plus.
   bool attendreTics(int n) {
     std::unique_lock<std::mutex> verrou(mu_);
-    const int voulu = lectures_ + n;
-    return cv_.wait_for(verrou, kPatience, [&] { return lectures_ >= voulu; });
+    const int voulu = tics_ + n;
+    return cv_.wait_for(verrou, kPatience, [&] { return tics_ >= voulu; });
+  }
+  int lectures() {
+    std::lock_guard<std::mutex> garde(mu_);
+    return lectures_;
+  }
+  // Attend `n` lectures des adresses en tout.
+  bool attendreLectures(int n) {
+    std::unique_lock<std::mutex> verrou(mu_);
+    return cv_.wait_for(verrou, kPatience, [&] { return lectures_ >= n; });
   }
 
  private:
-  std::mutex mu_;  // garde veille_, adresses_, lectures_
+  const Avis avis_;
+  NoyauFactice noyau_;
+  std::mutex mu_;  // garde veille_, adresses_ et les compteurs
   std::condition_variable cv_;
   std::chrono::nanoseconds veille_{0};
   AdressesLocales adresses_ = {"127.0.0.1", "::1"};
+  int version_ = 0;   // changements des adresses
   int lectures_ = 0;
+  int lue_ = -1;      // la version rendue par la dernière lecture
+  int jugee_ = -1;    // la version lue avant le dernier tic
+  int tics_ = 0;
 };
 
 std::unique_ptr<Agent> agentRelance(JournalObserve& j, const EcranFactice& ecran,
@@ -65,6 +129,8 @@ std::unique_ptr<Agent> agentRelance(JournalObserve& j, const EcranFactice& ecran
   machine.brancher(*agent);
   return agent;
 }
+
+constexpr Avis kAvis[] = {Avis::aucun, Avis::netlink, Avis::route};
 
 // Les deux raisons de repartir, connecté ou entre deux essais : la session suivante
 // part sans attendre, et le journal dit pourquoi.
@@ -86,32 +152,34 @@ TEST(Relance, VeilleOuAdresseDisparueRecomposeAussitot) {
        [](MachineFactice& m) { m.adresses({"127.0.0.1", "::1", "192.0.2.9"}); },
        "écran : adresses de la machine changées — nouvel essai tout de suite"},
   };
-  for (const Cas& c : cas) {
-    SCOPED_TRACE(c.nom);
-    EcranFactice ecran;
-    JournalObserve j;
-    MachineFactice machine;
-    auto agent = agentRelance(j, ecran, machine);
-    Marche marche(*agent);
-    auto s = ecran.accepter();
-    ASSERT_TRUE(s);
-    if (c.accueilli) {
-      s->accueillir();
-      s->lire();  // la liste
-    } else {
-      s->lire();
-      s->ecrireType("refus", "pas encore");
-      j.attendre("nouvel essai dans 1h");
-    }
-    ASSERT_TRUE(machine.attendreTics(2));  // le guet a vu l'état de départ
-    c.changer(machine);
-    auto suivante = ecran.accepter();
-    ASSERT_TRUE(suivante);
-    EXPECT_EQ(suivante->lire().Type, "bonjour");
-    j.attendre(c.ligne);
-    if (c.accueilli) {
-      // L'ancienne connexion est fermée, pas laissée au délai de silence.
-      EXPECT_TRUE(s->lireErreur());
+  for (const Avis avis : kAvis) {
+    for (const Cas& c : cas) {
+      SCOPED_TRACE(std::string(nomAvis(avis)) + ", " + c.nom);
+      EcranFactice ecran;
+      JournalObserve j;
+      MachineFactice machine(avis);
+      auto agent = agentRelance(j, ecran, machine);
+      Marche marche(*agent);
+      auto s = ecran.accepter();
+      ASSERT_TRUE(s);
+      if (c.accueilli) {
+        s->accueillir();
+        s->lire();  // la liste
+      } else {
+        s->lire();
+        s->ecrireType("refus", "pas encore");
+        j.attendre("nouvel essai dans 1h");
+      }
+      ASSERT_TRUE(machine.attendreJuge());  // le guet a vu l'état de départ
+      c.changer(machine);
+      auto suivante = ecran.accepter();
+      ASSERT_TRUE(suivante);
+      EXPECT_EQ(suivante->lire().Type, "bonjour");
+      j.attendre(c.ligne);
+      if (c.accueilli) {
+        // L'ancienne connexion est fermée, pas laissée au délai de silence.
+        EXPECT_TRUE(s->lireErreur());
+      }
     }
   }
 }
@@ -120,27 +188,118 @@ TEST(Relance, VeilleOuAdresseDisparueRecomposeAussitot) {
 // pas une connexion dont l'adresse reste ; une veille de quelques secondes non plus (un
 // tic en retard n'en est pas une) ; et rien ne se journalise à chaque tic.
 TEST(Relance, CeQuiNeToucheNiLAdresseNiUnVraiSommeilNeCoupeRien) {
-  EcranFactice ecran;
-  JournalObserve j;
-  MachineFactice machine;
-  auto agent = agentRelance(j, ecran, machine);
-  Marche marche(*agent);
-  auto s = ecran.accepter();
-  ASSERT_TRUE(s);
-  s->accueillir();
-  s->lire();
-  ASSERT_TRUE(machine.attendreTics(2));
-  const std::size_t avant = j.lignes().size();
-  machine.adresses({"127.0.0.1", "::1", "fe80::1%7"});
-  ASSERT_TRUE(machine.attendreTics(2));
-  machine.adresses({"127.0.0.1"});
-  ASSERT_TRUE(machine.attendreTics(2));
-  machine.dormir(4s);  // sous le seuil de 5 s
-  ASSERT_TRUE(machine.attendreTics(20));
-  EXPECT_EQ(j.lignes().size(), avant) << j.lignes().back();
-  // La session lit toujours.
-  s->ecrireType("sonde");
-  j.attendre("écran : type \"sonde\" ignoré");
+  for (const Avis avis : kAvis) {
+    SCOPED_TRACE(nomAvis(avis));
+    EcranFactice ecran;
+    JournalObserve j;
+    MachineFactice machine(avis);
+    auto agent = agentRelance(j, ecran, machine);
+    Marche marche(*agent);
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    s->lire();
+    ASSERT_TRUE(machine.attendreJuge());
+    const std::size_t avant = j.lignes().size();
+    machine.adresses({"127.0.0.1", "::1", "fe80::1%7"});
+    ASSERT_TRUE(machine.attendreJuge());
+    machine.adresses({"127.0.0.1"});
+    ASSERT_TRUE(machine.attendreJuge());
+    machine.dormir(4s);  // sous le seuil de 5 s
+    machine.bruit();
+    const int lectures = machine.lectures();
+    ASSERT_TRUE(machine.attendreTics(20));
+    EXPECT_EQ(j.lignes().size(), avant) << j.lignes().back();
+    // Sur avis, les adresses ne se relisent que quand il annonce un changement : ni à
+    // chaque tic, ni pour une route.
+    if (avis != Avis::aucun) {
+      EXPECT_EQ(machine.lectures(), lectures);
+    }
+    // La session lit toujours.
+    s->ecrireType("sonde");
+    j.attendre("écran : type \"sonde\" ignoré");
+  }
+}
+
+// Un flot d'avis ne fait relire les adresses qu'une fois par répit au plus (et non à
+// chaque avis), et n'empêche pas de voir le vrai changement qui le suit.
+TEST(Relance, UnFlotDAvisCouteAuPlusUneLectureParRepit) {
+  for (const Avis avis : {Avis::netlink, Avis::route}) {
+    SCOPED_TRACE(nomAvis(avis));
+    EcranFactice ecran;
+    JournalObserve j;
+    MachineFactice machine(avis);
+    auto agent = agentRelance(j, ecran, machine);
+    agent->periode = 1h;  // pas de tic : seuls les avis font relire
+    agent->repitAvis = 50ms;
+    Marche marche(*agent);
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    s->lire();
+    ASSERT_TRUE(machine.attendreLectures(1));  // celle du départ du guet
+    const int avant = machine.lectures();
+    // Un avis par milliseconde pendant une demi-seconde (moins sur une machine chargée,
+    // mais la borne suit la durée vraie).
+    int envoyes = 0;
+    const auto debut = Horloge::now();
+    while (Horloge::now() - debut < 500ms) {
+      ASSERT_TRUE(machine.annoncer());
+      ++envoyes;
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto duree = Horloge::now() - debut;
+    const int lues = machine.lectures() - avant;
+    EXPECT_GE(lues, 1);
+    EXPECT_LE(lues, duree / 50ms + 2) << envoyes << " avis en " << (duree / 1ms) << " ms";
+    machine.adresses({"::1", "192.0.2.9"});
+    auto suivante = ecran.accepter();
+    ASSERT_TRUE(suivante);
+    j.attendre("écran : adresse locale 127.0.0.1 disparue : reconnexion — nouvel essai tout de suite");
+  }
+}
+
+// Sans avis du noyau (la socket refusée à l'ouverture, ou devenue illisible), le guet le
+// dit une fois, relit les adresses à chaque tic, et voit toujours l'adresse disparue.
+TEST(Relance, SansAvisLeGuetLeDitUneFoisEtRelitAChaqueTic) {
+  struct Cas {
+    const char* nom;
+    std::function<Resultat<AvisAdresses>()> ouvrir;  // nul : le refus de MachineFactice
+    std::string ligne;
+  };
+  const Cas cas[] = {
+      {"ouverture refusée", nullptr,
+       "réseau : pas d'avis du noyau (pas d'avis dans cet essai) — adresses relues à chaque tic"},
+      {"socket illisible",
+       [] {
+         return Resultat<AvisAdresses>{
+             AvisAdresses::depuis(::open("/dev/null", O_RDONLY | O_CLOEXEC), FormatAvis::netlink),
+             {}};
+       },
+       "réseau : avis du noyau perdus (lecture des avis du noyau : "},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    EcranFactice ecran;
+    JournalObserve j;
+    MachineFactice machine(Avis::aucun);
+    auto agent = agentRelance(j, ecran, machine);
+    if (c.ouvrir) agent->ouvrirAvis = c.ouvrir;
+    Marche marche(*agent);
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    s->lire();
+    j.attendre(c.ligne);
+    const int lectures = machine.lectures();
+    ASSERT_TRUE(machine.attendreTics(10));
+    EXPECT_GE(machine.lectures(), lectures + 9);
+    EXPECT_EQ(j.attendre(c.ligne).size(), 1u);
+    machine.adresses({"::1", "192.0.2.9"});
+    auto suivante = ecran.accepter();
+    ASSERT_TRUE(suivante);
+    j.attendre("écran : adresse locale 127.0.0.1 disparue : reconnexion — nouvel essai tout de suite");
+  }
 }
 
 }  // namespace

@@ -171,10 +171,11 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
 
 // Une nouvelle adresse pour la machine de l'agent (nouveau Wi-Fi, nouveau bail DHCP) :
 // sa connexion est morte sans que rien ne le dise, et l'agent y serait resté jusqu'au
-// délai de silence (45 s). Son guet voit l'adresse disparue au tic suivant (2 s au
-// plus), et la session repart aussitôt, depuis la nouvelle adresse ; l'écran remplace
-// l'ancienne connexion, de la même instance. La durée mesurée est écrite ; la borne
-// de l'essai reste loin du délai de silence pour tenir sur une machine chargée.
+// délai de silence (45 s). Le noyau de son espace l'avertit (netlink), son guet voit
+// l'adresse disparue sans attendre son tic, et la session repart aussitôt, depuis la
+// nouvelle adresse ; l'écran remplace l'ancienne connexion, de la même instance. La
+// durée mesurée est écrite ; la borne de l'essai reste loin du délai de silence pour
+// tenir sur une machine chargée (bench/ et docs/performances.md disent l'objectif).
 TEST_F(Reseau, AdresseDeLAgentChangeeIlRevientAussitot) {
   auto e = lancerEcran({"--port", kPort, "--jeton", kJeton});
   e->attendre("à l'écoute sur " + kPort);

@@ -95,6 +95,61 @@ TEST(Signal, DeclenchementReveilleLAttente) {
   EXPECT_LT(Horloge::now() - debut, 10s);
 }
 
+// L'attente qui guette aussi un descripteur de l'appelant : elle revient quand il est
+// lisible (déjà, ou pendant l'attente) ou en faute, pas avant ; le déclenchement
+// l'emporte sur lui.
+TEST(Signal, UnDescripteurGuetteReveilleLAttente) {
+  using Reveil = Signal::Reveil;
+  enum class Geste { rien, ecrire, fermer };  // sur le bout d'écriture du tube guetté
+  struct Cas {
+    const char* nom;
+    bool declencher;
+    Geste avant;    // dans le fil de l'essai
+    Geste pendant;  // dans un fil, 50 ms après le début de l'attente
+    Reveil attendu;
+  };
+  const Cas cas[] = {
+      {"rien", false, Geste::rien, Geste::rien, Reveil::limite},
+      {"lisible d'avance", false, Geste::ecrire, Geste::rien, Reveil::lisible},
+      {"lisible pendant l'attente", false, Geste::rien, Geste::ecrire, Reveil::lisible},
+      {"bout d'écriture fermé", false, Geste::rien, Geste::fermer, Reveil::lisible},
+      {"lisible et déclenché", true, Geste::ecrire, Geste::rien, Reveil::declenche},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    int tube[2];
+    ASSERT_EQ(::pipe(tube), 0);
+    auto faire = [&tube](Geste g) {
+      if (g == Geste::ecrire) {
+        EXPECT_EQ(::write(tube[1], "x", 1), 1);
+      }
+      if (g == Geste::fermer) {
+        ::close(tube[1]);
+        tube[1] = -1;
+      }
+    };
+    Signal s;
+    if (c.declencher) s.declencher();
+    faire(c.avant);
+    std::thread fil([&] {
+      if (c.pendant == Geste::rien) return;
+      std::this_thread::sleep_for(50ms);
+      faire(c.pendant);
+    });
+    const auto limite = c.attendu == Reveil::limite ? 300ms : 30s;
+    const auto debut = Horloge::now();
+    EXPECT_EQ(s.attendreJusqua(debut + limite, tube[0]), c.attendu);
+    const auto duree = Horloge::now() - debut;
+    fil.join();
+    if (c.attendu == Reveil::limite) {
+      EXPECT_GE(duree, limite);
+    }
+    EXPECT_LT(duree, 10s);
+    ::close(tube[0]);
+    if (tube[1] >= 0) ::close(tube[1]);
+  }
+}
+
 // Ce que le déclencheur écrit avant de déclencher se lit sans autre verrou après une
 // attente réussie : le signal sert de point de rendez-vous entre fils. Sous
 // ThreadSanitizer, une attente qui rendrait vrai sur la seule foi du tube (que le
