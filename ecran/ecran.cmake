@@ -1,51 +1,7 @@
 # Le simulateur d'écran tavexo-ecran : le module tavexo_ecran (modèle, côté TCP, côté
 # web, affichage texte), la page compilée dedans, et le programme.
 
-# cpp-httplib : Homebrew l'installe en en-tête seul avec son paquet CMake ; Debian le
-# livre compilé (libcpp-httplib), décrit par pkg-config, avec les options de
-# compilation qui vont avec sa bibliothèque (OpenSSL, zlib, brotli).
-find_package(httplib CONFIG QUIET)
-set(TAVEXO_HTTPLIB "")
-if(TARGET httplib::httplib AND APPLE)
-  # Sur macOS, l'en-tête seul : le paquet CMake de Homebrew peut demander OpenSSL (TLS,
-  # dont la page n'use pas), et l'écran lierait alors une bibliothèque de /opt/homebrew
-  # qu'un brew upgrade change ou retire sous l'agent de launchd.
-  get_target_property(TAVEXO_HTTPLIB_EN_TETES httplib::httplib INTERFACE_INCLUDE_DIRECTORIES)
-  add_library(tavexo_httplib_en_tete INTERFACE)
-  target_include_directories(tavexo_httplib_en_tete INTERFACE ${TAVEXO_HTTPLIB_EN_TETES})
-  set(TAVEXO_HTTPLIB tavexo_httplib_en_tete)
-elseif(TARGET httplib::httplib)
-  set(TAVEXO_HTTPLIB httplib::httplib)
-else()
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  set(TAVEXO_HTTPLIB PkgConfig::CPP_HTTPLIB)
-  # La bibliothèque compilée de Debian parle libstdc++ : elle ne se lie pas à une
-  # construction libc++. Le code du côté web y est quand même compilé (vérification),
-  # mais le programme prend ecran/web_absent.cpp.
-  if(CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
-    set(TAVEXO_HTTPLIB_LIE OFF)
-  endif()
-endif()
-if(NOT DEFINED TAVEXO_HTTPLIB_LIE)
-  set(TAVEXO_HTTPLIB_LIE ON)
-endif()
-
-# libevent 2.1 : la boucle d'événements du réseau de l'écran (kqueue sur macOS, epoll
-# sur Linux), son serveur HTTP (evhttp) pour la page et ses bufferevents pour le port
-# des agents ; libevent_pthreads rend la boucle sûre entre fils (appuis du clavier).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET
-  libevent_core>=2.1.8 libevent_extra>=2.1.8 libevent_pthreads>=2.1.8)
-add_library(libevent_ext INTERFACE)
-target_link_libraries(libevent_ext INTERFACE PkgConfig::LIBEVENT)
-
-# libqrencode dessine le code QR d'appairage (Debian libqrencode-dev, Homebrew qrencode).
-find_path(QRENCODE_INCLUDE qrencode.h REQUIRED)
-find_library(QRENCODE_LIB qrencode REQUIRED)
-add_library(qrencode_ext INTERFACE)
-target_include_directories(qrencode_ext INTERFACE ${QRENCODE_INCLUDE})
-target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
+# Les bibliothèques (libevent_ext, qrencode_ext…) : cmake/dependances.cmake.
 
 # L'appairage d'une tablette : adresses de la page, codes d'un usage, appareils
 # retenus, canal local de `tavexo-ecran appairer`, code QR. Sans cpp-httplib, pour
