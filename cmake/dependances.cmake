@@ -233,37 +233,3 @@ if(TAVEXO_ECRAN)
   target_include_directories(qrencode_ext INTERFACE ${QRENCODE_INCLUDE})
   target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
 endif()
-
-# >>> cpp-httplib : l'ancien serveur de l'écran. Retirer ce bloc, jusqu'à la marque de
-# fin, quand le réseau de l'écran aura quitté cpp-httplib.
-# Homebrew l'installe en en-tête seul avec son paquet CMake ; Debian le livre compilé
-# (libcpp-httplib), décrit par pkg-config, avec les options de compilation qui vont
-# avec sa bibliothèque (OpenSSL, zlib, brotli).
-if(TAVEXO_ECRAN)
-  find_package(httplib CONFIG QUIET)
-  set(TAVEXO_HTTPLIB "")
-  if(TARGET httplib::httplib AND APPLE)
-    # Sur macOS, l'en-tête seul : le paquet CMake de Homebrew peut demander OpenSSL (TLS,
-    # dont la page n'use pas), et l'écran lierait alors une bibliothèque de /opt/homebrew
-    # qu'un brew upgrade change ou retire sous l'agent de launchd.
-    get_target_property(TAVEXO_HTTPLIB_EN_TETES httplib::httplib INTERFACE_INCLUDE_DIRECTORIES)
-    add_library(tavexo_httplib_en_tete INTERFACE)
-    target_include_directories(tavexo_httplib_en_tete INTERFACE ${TAVEXO_HTTPLIB_EN_TETES})
-    set(TAVEXO_HTTPLIB tavexo_httplib_en_tete)
-  elseif(TARGET httplib::httplib)
-    set(TAVEXO_HTTPLIB httplib::httplib)
-  else()
-    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    set(TAVEXO_HTTPLIB PkgConfig::CPP_HTTPLIB)
-    # La bibliothèque compilée de Debian parle libstdc++ : elle ne se lie pas à une
-    # construction libc++. Le code du côté web y est quand même compilé (vérification),
-    # mais le programme prend ecran/web_absent.cpp.
-    if(CMAKE_CXX_FLAGS MATCHES "-stdlib=libc\\+\\+")
-      set(TAVEXO_HTTPLIB_LIE OFF)
-    endif()
-  endif()
-  if(NOT DEFINED TAVEXO_HTTPLIB_LIE)
-    set(TAVEXO_HTTPLIB_LIE ON)
-  endif()
-endif()
-# <<< cpp-httplib : fin du bloc à retirer.

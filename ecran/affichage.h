@@ -1,4 +1,4 @@
-// Ce que le simulateur d'écran affiche de chaque message reçu de l'agent.
+// Ce que l'écran affiche de chaque message reçu de l'agent.
 #ifndef TAVEXO_ECRAN_AFFICHAGE_H
 #define TAVEXO_ECRAN_AFFICHAGE_H
 

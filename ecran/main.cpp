@@ -34,7 +34,7 @@
 #include "ecran/installation.h"
 #include "ecran/modele.h"
 #include "ecran/reglages.h"
-#include "ecran/simulateur.h"
+#include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
 #include "systeme/canal_local.h"
 #include "systeme/connexion.h"
@@ -335,20 +335,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::string hotePort = adressePort.valeur.hote;
-  auto [ecouteur, erreur] = Ecouteur::ecouter(hotePort, adressePort.valeur.port);
-  if (erreur) {
-    std::fprintf(stderr, "tavexo-ecran : %s\n", erreur.message().c_str());
-    return 1;
-  }
-  const bool v6 = hotePort.find(':') != std::string::npos;
-  dire("écran : à l'écoute sur " + (v6 ? "[" + hotePort + "]" : hotePort) + ":" +
-       std::to_string(ecouteur.port()));
-  if (!adressePort.valeur.boucleLocale) {
-    dire("écran : le port des agents est ouvert au réseau (" + hotePort +
-         ") : seul le jeton de l'écran y fait entrer");
-  }
-
   Modele modele;
   // La vue texte : une ou quelques lignes par message de l'agent.
   // Avec plusieurs Mac, chaque ligne dit lequel parle.
@@ -366,14 +352,24 @@ int main(int argc, char** argv) {
     dire(texte);
   });
   options.ecran.direRepetee = direRepetee;
-  Simulateur ecran(options.ecran, modele, dire);
-  // Sans ligne nouvelle d'une sorte, son bilan attendrait : il part au plus tard ici.
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(15));
-      repetees().bilan();
-    }
-  }).detach();
+  const std::string hotePort = adressePort.valeur.hote;
+  auto demarreAgents =
+      ServeurAgents::demarrer(hotePort, adressePort.valeur.port, options.ecran, modele, dire);
+  if (demarreAgents.erreur) {
+    std::fprintf(stderr, "tavexo-ecran : %s%s\n", demarreAgents.erreur.message().c_str(),
+                 demarreAgents.erreur.numero() == EADDRINUSE
+                     ? " (un autre tavexo-ecran tourne-t-il déjà ?)"
+                     : "");
+    return 1;
+  }
+  ServeurAgents& ecran = *demarreAgents.valeur;
+  const bool v6 = hotePort.find(':') != std::string::npos;
+  dire("écran : à l'écoute sur " + (v6 ? "[" + hotePort + "]" : hotePort) + ":" +
+       std::to_string(ecran.port()));
+  if (!adressePort.valeur.boucleLocale) {
+    dire("écran : le port des agents est ouvert au réseau (" + hotePort +
+         ") : seul le jeton de l'écran y fait entrer");
+  }
 
   std::unique_ptr<ServeurWeb> web;
   std::unique_ptr<Appairage> appairage;  // vit plus longtemps que la page et le canal
@@ -481,29 +477,11 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  // Plus de descripteurs (EMFILE, ENFILE) : accept échouerait aussitôt, sans fin, et
-  // chaque échec ferait une ligne. On le dit une fois par épisode, et on attend qu'il
-  // s'en libère.
-  bool sansDescripteurs = false;
+  // Les agents et la page tournent chacun dans sa boucle. Ce fil-ci ne fait plus que
+  // le bilan des lignes tues : sans ligne nouvelle d'une sorte, il attendrait ; il part
+  // au plus tard ici.
   for (;;) {
-    auto [c, e] = ecouteur.accepter(Horloge::time_point::max());
-    if (e) {
-      if (e.numero() == EMFILE || e.numero() == ENFILE) {
-        if (!sansDescripteurs) {
-          dire("écran : plus de descripteurs pour accueillir les agents (" + e.message() +
-               ") : nouvel essai toutes les 500 ms, sans autre ligne jusqu'au retour");
-        }
-        sansDescripteurs = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        continue;
-      }
-      direRepetee("accept", "écran : " + e.message(), "erreurs d'accept");
-      continue;
-    }
-    if (sansDescripteurs) {
-      sansDescripteurs = false;
-      dire("écran : descripteurs de nouveau disponibles, les agents sont de nouveau accueillis");
-    }
-    ecran.accepter(c);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    repetees().bilan();
   }
 }

@@ -32,6 +32,16 @@ void Modele::observer(Observateur rappel) {
 void Modele::changer() {
   ++version_;
   reveillerAttentes();
+  for (const auto& [cle, rappel] : changements_) rappel();
+}
+
+void Modele::surChangement(std::uintptr_t cle, std::function<void()> rappel) {
+  std::lock_guard<std::mutex> garde(mu_);
+  if (rappel) {
+    changements_[cle] = std::move(rappel);
+  } else {
+    changements_.erase(cle);
+  }
 }
 
 void Modele::reveillerAttentes() {
@@ -58,7 +68,7 @@ std::uint64_t Modele::accueillir(const std::string& machine) {
       if (it->second.vue.accueilli) continue;
       if (vieille == machines_.end() || it->second.perdue < vieille->second.perdue) vieille = it;
     }
-    if (vieille == machines_.end()) break;  // toutes connectées : le simulateur les borne
+    if (vieille == machines_.end()) break;  // toutes connectées : le port des agents les borne
     const std::string prefixe = vieille->first + '\n';
     for (auto r = repos_.lower_bound(prefixe);
          r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {

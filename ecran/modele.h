@@ -1,4 +1,4 @@
-// Ce que le simulateur d'écran sait des agents : un seul modèle, lu par deux vues.
+// Ce que l'écran sait des agents : un seul modèle, lu par deux vues.
 //
 // Plusieurs Mac peuvent partager l'écran : le modèle garde une machine par nom, avec
 // sa liste, ses états et son lien. Chaque accueil ouvre une session (un numéro) ; les
@@ -18,7 +18,7 @@
 //
 // Les attentes sont celles de Signal (poll, délai relatif recalculé sur l'horloge
 // monotone), jamais une variable de condition : la libc++ d'Apple change une attente
-// sur l'horloge monotone en une échéance de l'heure murale, et le simulateur tourne
+// sur l'horloge monotone en une échéance de l'heure murale, et l'écran tourne
 // aussi sur Mac.
 //
 // La mémoire est bornée quelle que soit la durée de la démonstration et quoi que les
@@ -96,7 +96,7 @@ class Modele {
     std::vector<CompteRendu> comptesRendus;
   };
 
-  // Machines retenues au plus : les connectées (le simulateur en accueille
+  // Machines retenues au plus : les connectées (le port des agents en accueille
   // kMachinesMax au plus) et les parties les plus récentes, dont la page montre
   // encore les touches en attente.
   static constexpr std::size_t kMachinesMax = 8;
@@ -146,6 +146,11 @@ class Modele {
   // l'horloge monotone sur tous les systèmes : déplacer l'heure murale n'y change rien.
   std::uint64_t attendreChangement(std::uint64_t version, Horloge::time_point limite,
                                    const std::atomic<bool>& arret) const;
+  // Rappelle `rappel` après chaque changement de version, sous le verrou du modèle :
+  // il ne doit que réveiller (un verrou feuille au plus, jamais le modèle lui-même).
+  // `cle` le désigne pour le remplacer ; nul : le retire. La page s'en sert pour
+  // réveiller sa boucle, sans fil qui attende.
+  void surChangement(std::uintptr_t cle, std::function<void()> rappel);
   // Réveille ceux qui attendent un changement, pour qu'ils relisent leur `arret` :
   // l'appeler après avoir mis `arret` à vrai.
   void reveiller();
@@ -181,6 +186,7 @@ class Modele {
   // mu_ avec la condition qu'elle vient de lire fausse, et l'attend hors du verrou.
   std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
   std::vector<Observateur> observateurs_;
+  std::map<std::uintptr_t, std::function<void()>> changements_;
   std::uint64_t version_ = 1;
   std::map<std::string, Suivie> machines_;  // par nom ; kMachinesRetenues au plus
   std::string principale_;                  // vide avant le premier accueil

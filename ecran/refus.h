@@ -11,7 +11,7 @@
 //   dont rien ne dépend plus sont oubliées, puis, s'il le faut, le quart le plus ancien.
 //
 // L'heure est donnée par l'appelant (horloge monotone, ou celle d'un essai). Pas de
-// verrou ici : le Simulateur appelle sous le sien.
+// verrou ici : le port des agents s'en sert dans le fil de sa boucle.
 #ifndef TAVEXO_ECRAN_REFUS_H
 #define TAVEXO_ECRAN_REFUS_H
 

@@ -1,32 +1,27 @@
 #include "ecran/web.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <limits>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <thread>
 
 #include "commun/format.h"
 #include "ecran/appairage.h"
 #include "ecran/hote_refuse.h"
+#include "ecran/reseau/boucle.h"
+#include "ecran/reseau/ecoute.h"
 #include "ecran/ressources.h"
-#include "ecran/web_porte.h"
 #include "ecran/web_vue.h"
 #include "systeme/sha256.h"
 
@@ -37,7 +32,10 @@ namespace {
 using json = nlohmann::json;
 using Horloge = std::chrono::steady_clock;
 
-constexpr std::size_t kCorpsMax = 4096;  // un appui tient en quelques dizaines d'octets
+constexpr std::size_t kCorpsMax = 4096;       // un appui tient en quelques dizaines d'octets
+constexpr std::size_t kEnTetesMax = 16384;    // ligne de requête et en-têtes
+constexpr std::size_t kLectureMax = 32768;    // lu d'avance par connexion, au plus
+constexpr std::size_t kFluxEnAttenteMax = 256 * 1024;  // pas encore parti d'un flux
 
 const char kEnteteJeton[] = "X-Tavexo-Jeton";
 const char kEntetePreuve[] = "X-Tavexo-Preuve";
@@ -69,6 +67,18 @@ bool estLaPage(const std::string& chemin) {
   return false;
 }
 
+// « /icone/ID » avec un ID de 1 à 32 caractères [a-z0-9-] ; vide sinon.
+std::string idIcone(const std::string& chemin) {
+  constexpr std::string_view kPrefixe = "/icone/";
+  if (chemin.rfind(kPrefixe, 0) != 0) return {};
+  const std::string id = chemin.substr(kPrefixe.size());
+  if (id.empty() || id.size() > 32) return {};
+  for (const char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return {};
+  }
+  return id;
+}
+
 // Comparaison en temps constant : on compare les empreintes SHA-256 des deux textes,
 // de taille fixe, octet par octet sans s'arrêter au premier écart ; la durée d'un
 // refus ne dit rien du jeton, ni de son contenu ni de sa longueur.
@@ -88,11 +98,6 @@ std::string texteJson(const json& j) {
 
 std::string evenement(const char* type, const json& donnees) {
   return std::string("event: ") + type + "\ndata: " + texteJson(donnees) + "\n\n";
-}
-
-void repondreJson(httplib::Response& res, int statut, const json& corps) {
-  res.status = statut;
-  res.set_content(texteJson(corps), "application/json; charset=utf-8");
 }
 
 // La valeur du cookie `nom` dans un en-tête Cookie (« a=1; b=2 ») ; vide s'il manque.
@@ -123,7 +128,6 @@ std::string tirerSession() {
   return texte;
 }
 
-
 // Octets écrits sur la socket que le pair n'a pas encore pris (pas encore partis, ou
 // partis sans accusé) ; -1 quand le système ne le dit pas.
 long octetsNonPris(int fd) {
@@ -140,190 +144,116 @@ long octetsNonPris(int fd) {
 #endif
 }
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSansSigpipe = MSG_NOSIGNAL;
-#else
-constexpr int kSansSigpipe = 0;  // macOS : SO_NOSIGPIPE posé à l'accept
-#endif
-
-// Une connexion vue par la bibliothèque HTTP, le temps de ses requêtes : les lectures
-// s'arrêtent à l'échéance de la requête, les écritures quand le pair ne prend plus
-// rien depuis `sansProgres`, toutes deux à l'arrêt du serveur.
-class FluxHttp final : public httplib::Stream {
- public:
-  FluxHttp(ConnexionWeb& c, int arret, std::chrono::milliseconds sansProgres)
-      : c_(c), arret_(arret), sansProgres_(sansProgres), pairProgres_(Horloge::now()) {}
-
-  // Ce que la requête n'a pas lu (le début de la suivante) reste dans la connexion.
-  ~FluxHttp() override { c_.lu.erase(0, debut_); }
-
-  bool is_readable() const override {
-    return debut_ < c_.lu.size() || attendre(POLLIN, c_.echeance);
+const char* raison(int statut) {
+  switch (statut) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
   }
-  bool is_writable() const override { return attendre(POLLOUT, Horloge::now() + sansProgres_); }
+}
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (debut_ < c_.lu.size()) {
-      const std::size_t n = std::min(size, c_.lu.size() - debut_);
-      std::memcpy(ptr, c_.lu.data() + debut_, n);
-      debut_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    for (;;) {
-      if (!attendre(POLLIN, c_.echeance)) return -1;
-      const ssize_t n = ::recv(c_.socket.fd(), ptr, size, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return n;
-    }
-  }
+timeval enTimeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(d.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((d.count() % 1000) * 1000);
+  return tv;
+}
 
-  ssize_t write(const char* ptr, size_t size) override {
-    // Le pair prend-il encore ce qu'on lui envoie ? Un flux que personne ne lit (onglet
-    // endormi, page qui ne lit pas) garde sinon sa place tant que la mémoire tampon du
-    // système, côté pair puis ici, n'est pas pleine : des heures, à un battement par
-    // quinzaine de secondes.
-    const long reste = octetsNonPris(c_.socket.fd());
-    const auto maintenant = Horloge::now();
-    if (reste >= 0) {
-      if (reste == 0 || reste < resteApres_) {
-        pairProgres_ = maintenant;
-      } else if (maintenant - pairProgres_ >= sansProgres_) {
-        return -1;
-      }
-    }
-    std::size_t fait = 0;
-    while (fait < size) {
-      const ssize_t n = ::send(c_.socket.fd(), ptr + fait, size - fait, kSansSigpipe);
-      if (n > 0) {
-        fait += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          attendre(POLLOUT, Horloge::now() + sansProgres_)) {
-        continue;
-      }
-      return -1;
-    }
-    resteApres_ = octetsNonPris(c_.socket.fd());
-    return static_cast<ssize_t>(size);
-  }
+// Une requête reçue en entier, telle que les routes la lisent.
+struct Requete {
+  evhttp_request* req = nullptr;
+  std::string methode;
+  std::string chemin;
+  std::string pair;
+  std::string corps;
+  evkeyvalq parametres{};
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    adresse(::getpeername, ip, port);
+  Requete() {
+    parametres.tqh_first = nullptr;
+    parametres.tqh_last = &parametres.tqh_first;
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    adresse(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return c_.socket.fd(); }
+  ~Requete() { evhttp_clear_headers(&parametres); }
+  Requete(const Requete&) = delete;
+  Requete& operator=(const Requete&) = delete;
 
- private:
-  // Attend `evenement` sur la socket jusqu'à `limite` ; faux à l'échéance, à l'arrêt ou
-  // sur erreur.
-  bool attendre(short evenement, Horloge::time_point limite) const {
-    for (;;) {
-      const auto maintenant = Horloge::now();
-      if (maintenant >= limite) return false;
-      pollfd p[2] = {{c_.socket.fd(), evenement, 0}, {arret_, POLLIN, 0}};
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limite - maintenant);
-      const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(ms.count() + 1, 60000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || p[1].revents != 0) return false;
-      if (p[0].revents != 0) return true;
-    }
+  bool aEntete(const char* nom) const {
+    return evhttp_find_header(evhttp_request_get_input_headers(req), nom) != nullptr;
   }
-
-  template <typename F>
-  void adresse(F nom, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t taille = sizeof a;
-    ip.clear();
-    port = 0;
-    if (nom(c_.socket.fd(), reinterpret_cast<sockaddr*>(&a), &taille) != 0) return;
-    char texte[INET6_ADDRSTRLEN] = "";
-    if (a.ss_family == AF_INET) {
-      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-      ::inet_ntop(AF_INET, &v4.sin_addr, texte, sizeof texte);
-      port = ntohs(v4.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-      ::inet_ntop(AF_INET6, &v6.sin6_addr, texte, sizeof texte);
-      port = ntohs(v6.sin6_port);
-    }
-    ip = texte;
+  std::string entete(const char* nom) const {
+    const char* v = evhttp_find_header(evhttp_request_get_input_headers(req), nom);
+    return v == nullptr ? std::string() : std::string(v);
   }
-
-  ConnexionWeb& c_;
-  const int arret_;
-  const std::chrono::milliseconds sansProgres_;
-  std::size_t debut_ = 0;  // octets de c_.lu déjà lus
-  Horloge::time_point pairProgres_;  // la dernière fois que le pair a pris quelque chose
-  long resteApres_ = 0;              // octets non pris juste après la dernière écriture
+  std::string parametre(const char* nom) const {
+    const char* v = evhttp_find_header(&parametres, nom);
+    return v == nullptr ? std::string() : std::string(v);
+  }
 };
 
-// La bibliothèque HTTP ne sert ici qu'à lire une requête, la router et écrire sa
-// réponse : les connexions sont acceptées et lues par la porte, puis servies par nos
-// fils (voir ServeurWeb::Impl). process_request est ce qu'elle offre pour cela.
-class Routeur : public httplib::Server {
- public:
-  bool traiter(httplib::Stream& flux, bool fermer, bool& fermee) {
-    return process_request(flux, fermer, fermee, nullptr);
-  }
-  // Les réponses par morceaux (le flux d'événements) ne continuent que tant que la
-  // bibliothèque croit son écoute ouverte : elle ne le sait que par svr_sock_, que
-  // seul son listen() pose. Ce n'est pas une socket qu'elle utilise ici.
-  void ouvrir() { svr_sock_ = 0; }
-  void fermer() { svr_sock_ = INVALID_SOCKET; }
-  ~Routeur() override { fermer(); }
-};
+// Une réponse à écrire d'un coup : en-têtes et corps partent ensemble.
+struct Reponse {
+  int statut = 200;
+  std::vector<std::pair<std::string, std::string>> entetes;
+  std::string type;
+  std::string corps;
+  std::string_view statique;  // un fichier de la page, servi sans copie
+  Png png;                    // une icône, servie sans copie
 
-// Les connexions prêtes (requête complète), en attente d'un fil. Bornée : au-delà,
-// la porte les ferme.
-class FilePretes {
- public:
-  explicit FilePretes(std::size_t max) : max_(max) {}
-  // Faux quand la file est pleine ou close : `c` est alors fermée.
-  bool deposer(ConnexionWeb c) {
-    {
-      std::lock_guard<std::mutex> garde(mu_);
-      if (close_ || file_.size() >= max_) return false;
-      file_.push_back(std::move(c));
-    }
-    cv_.notify_one();
-    return true;
+  void json_(int s, const json& j) {
+    statut = s;
+    type = "application/json; charset=utf-8";
+    corps = texteJson(j);
   }
-  // Attend une connexion ; faux une fois la file close.
-  bool prendre(ConnexionWeb& c) {
-    std::unique_lock<std::mutex> verrou(mu_);
-    // Sans échéance : aucune attente sur l'horloge ici (voir modele.h).
-    cv_.wait(verrou, [this] { return close_ || !file_.empty(); });
-    if (close_) return false;
-    c = std::move(file_.front());
-    file_.pop_front();
-    return true;
+  void entete(std::string nom, std::string valeur) {
+    entetes.emplace_back(std::move(nom), std::move(valeur));
   }
-  void clore() {
-    {
-      std::lock_guard<std::mutex> garde(mu_);
-      close_ = true;
-      file_.clear();
-    }
-    cv_.notify_all();
-  }
-
- private:
-  const std::size_t max_;
-  std::mutex mu_;  // garde file_ et close_ ; feuille
-  std::condition_variable cv_;
-  std::deque<ConnexionWeb> file_;
-  bool close_ = false;
 };
 
 }  // namespace
 
 bool webDisponible() { return true; }
 
+// Ce que le rappel du tampon d'entrée d'une connexion reçoit : il retrouve la connexion
+// par son id, jamais par un pointeur qu'elle aurait pu laisser.
+struct ContexteEntree {
+  ServeurWeb::Impl* serveur;
+  std::uint64_t id;
+};
+
+// Une connexion d'un navigateur, vue de la boucle, de son acceptation à sa fin.
+struct ConnexionPage {
+  ServeurWeb::Impl* serveur = nullptr;
+  std::uint64_t id = 0;
+  // Le bufferevent de la connexion, qu'evhttp utilise et libère ; on y garde une
+  // référence, rendue quand evhttp l'a libéré (ramasser) : d'ici là, la socket reste
+  // ouverte et aucun autre ne prend son numéro.
+  bufferevent* bev = nullptr;
+  ContexteEntree* contexte = nullptr;
+  evbuffer_cb_entry* rappelEntree = nullptr;
+  int fd = -1;
+  std::string pair;
+  Horloge::time_point arrivee;
+  bool admise = false;     // la place lui a été faite
+  bool enRequete = false;  // une requête entière est arrivée ; sa réponse n'est pas finie
+  bool commencee = false;  // un octet de la requête en cours est arrivé
+  bool flux = false;       // sert le flux d'événements
+  bool fermee = false;     // fermée par nous : attend qu'evhttp la libère
+  Minuterie echeance;      // requête entière, ou repos entre deux requêtes
+};
+
 struct ServeurWeb::Impl {
+  Impl(Modele& m, std::function<std::uint64_t(const std::string&, const std::string&)> a,
+       Reglages r)
+      : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
+
   Modele& modele;
   std::function<std::uint64_t(const std::string&, const std::string&)> appuyer;
   Reglages reglages;
@@ -335,135 +265,36 @@ struct ServeurWeb::Impl {
   std::string cookieAppareil;  // de même, celui de l'identifiant d'appareil
   UneFoisParNom hotesDits;     // les noms d'hôte refusés dits au journal
   UneFoisParNom refusAppairageDits;  // les codes refusés dits au journal, par adresse
-  Routeur serveur;
-  std::atomic<bool> arrete{false};
-  Signal arret;  // déclenché à l'arrêt : réveille les lectures et écritures des fils
-  std::atomic<int> flux{0};
-  FilePretes pretes{64};
-  std::vector<std::thread> fils;
-  // Détruite après l'arrêt des fils, qui lui rendent leurs connexions.
-  std::unique_ptr<PorteWeb> porte;
 
-  Impl(Modele& m, std::function<std::uint64_t(const std::string&, const std::string&)> a,
-       Reglages r)
-      : modele(m), appuyer(std::move(a)), reglages(std::move(r)) {}
+  std::unique_ptr<Boucle> boucle;
+  evhttp* http = nullptr;
+  evconnlistener* ecoute = nullptr;
+  std::uint16_t port = 0;
+  bool finie = false;  // le destructeur libère tout : les rappels de fin ne font plus rien
+  event* changement = nullptr;  // activé par le modèle, depuis n'importe quel fil
+  Minuterie battement;
+  Minuterie reprise;  // accept en pause, faute de descripteurs
+  bool sansDescripteurs = false;
+
+  // Les connexions, par id et par bufferevent. Fil de la boucle seulement.
+  std::map<std::uint64_t, std::unique_ptr<ConnexionPage>> connexions;
+  std::map<bufferevent*, ConnexionPage*> parBev;
+  std::uint64_t prochaine = 0;
+  Minuterie ramassage;
+
+  // Les flux ouverts, par connexion evhttp.
+  struct Flux {
+    evhttp_request* req = nullptr;
+    std::uint64_t connexion = 0;
+    Horloge::time_point dernierEnvoi;
+    Horloge::time_point pairProgres;  // la dernière fois que le pair a pris quelque chose
+    long resteApres = 0;              // octets non pris juste après la dernière écriture
+  };
+  std::map<evhttp_connection*, Flux> flux;
+  std::uint64_t versionEnvoyee = 0;
+  std::uint64_t compteRenduEnvoye = 0;
 
   enum class Verdict { Accepte, Refuse, TropDEssais };
-
-  // L'identifiant d'appareil du cookie ; vide sans appairage ou sans cookie.
-  std::string identifiantAppareil(const httplib::Request& req) const {
-    if (reglages.appairage == nullptr) return {};
-    return valeurCookie(req.get_header_value("Cookie"), cookieAppareil);
-  }
-  // Un appareil appairé qui joint sa preuve (en-tête, ou paramètre du flux) : la page
-  // elle-même, et non un service qui n'aurait que le cookie.
-  bool appareilProuve(const httplib::Request& req) const {
-    const std::string id = identifiantAppareil(req);
-    if (id.empty()) return false;
-    const std::string preuve = req.has_header(kEntetePreuve) ? req.get_header_value(kEntetePreuve)
-                                                             : req.get_param_value("preuve");
-    return reglages.appairage->appareils().prouve(id, preuve);
-  }
-  // Ce qu'un appui doit porter de plus qu'un cookie : le jeton en en-tête, ou la preuve
-  // d'un appareil.
-  bool appuiProuve(const httplib::Request& req) const {
-    if (!jetonRequis || appareilProuve(req)) return true;
-    return req.has_header(kEnteteJeton) &&
-           memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton);
-  }
-
-  // Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis),
-  // ou le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les
-  // essais de son adresse.
-  Verdict verifierJeton(const httplib::Request& req) {
-    if (!jetonRequis || appareilProuve(req)) return Verdict::Accepte;
-    // Les icônes, qu'une <img> demande sans rien pouvoir joindre : le cookie d'un
-    // appareil appairé suffit (elles ne disent que l'image d'une touche).
-    if (req.path.rfind("/icone/", 0) == 0) {
-      const std::string id = identifiantAppareil(req);
-      if (!id.empty() && reglages.appairage->appareils().reconnu(id)) return Verdict::Accepte;
-    }
-    const std::string valeur = valeurCookie(req.get_header_value("Cookie"), cookie);
-    if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
-    if (!req.has_header(kEnteteJeton)) return Verdict::Refuse;
-    const auto maintenant = reglages.horloge();
-    bool dire = false;
-    {
-      std::lock_guard<std::mutex> garde(essaisMu);
-      Essais& e = essais[req.remote_addr];
-      if (maintenant - e.debut >= reglages.fenetreEssais) {
-        e.debut = maintenant;
-        e.faux = 0;
-      }
-      e.vu = maintenant;
-      if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
-      if (memeJeton(req.get_header_value(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
-      ++e.faux;
-      if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
-        e.dit = maintenant;
-        dire = true;
-      }
-      oublierEssais();
-    }
-    // Hors du verrou : le journal a le sien.
-    if (dire) reglages.journal("page web : jeton refusé depuis " + req.remote_addr);
-    return Verdict::Refuse;
-  }
-
-  // Les gardes d'un POST qui agit (appui, appairage) : une page d'un autre site peut
-  // envoyer un formulaire ou du texte brut sans rien demander ; du JSON, non. Origin,
-  // quand le navigateur le donne, doit être nous. Répond au refus ; faux sans refus.
-  static bool refuserAutreOrigine(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-      repondreJson(res, 415, {{"erreur", "corps JSON attendu"}});
-      return true;
-    }
-    if (req.has_header("Origin") &&
-        req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-      repondreJson(res, 403, {{"erreur", "origine refusée"}});
-      return true;
-    }
-    return false;
-  }
-
-  // Répond au refus `v` ; faux quand il n'y a pas de refus.
-  bool refuser(Verdict v, const httplib::Request& req, httplib::Response& res) {
-    if (v == Verdict::Accepte) return false;
-    if (v == Verdict::Refuse) {
-      // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
-      repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
-      return true;
-    }
-    long long reste = 1;
-    {
-      std::lock_guard<std::mutex> garde(essaisMu);
-      const auto e = essais.find(req.remote_addr);
-      if (e != essais.end()) {
-        reste = std::max<long long>(
-            1, std::chrono::ceil<std::chrono::seconds>(e->second.debut + reglages.fenetreEssais -
-                                                       reglages.horloge())
-                   .count());
-      }
-    }
-    res.set_header("Retry-After", std::to_string(reste));
-    repondreJson(res, 429,
-                 {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
-                                 std::to_string(reste) + " s"}});
-    return true;
-  }
-
-  // essaisMu tenu : au-delà de kAdressesSuivies adresses, les moins récemment vues
-  // sont oubliées, pour que la mémoire ne suive pas le nombre d'adresses d'un attaquant.
-  void oublierEssais() {
-    while (essais.size() > kAdressesSuivies) {
-      auto vieille = essais.begin();
-      for (auto it = essais.begin(); it != essais.end(); ++it) {
-        if (it->second.vu < vieille->second.vu) vieille = it;
-      }
-      essais.erase(vieille);
-    }
-  }
-
   struct Essais {
     Horloge::time_point debut;  // début de la fenêtre
     int faux = 0;               // jetons faux dans la fenêtre
@@ -471,244 +302,648 @@ struct ServeurWeb::Impl {
     Horloge::time_point vu;     // dernier essai
   };
   static constexpr std::size_t kAdressesSuivies = 256;
-  std::mutex essaisMu;  // garde essais ; feuille
   std::map<std::string, Essais> essais;  // par adresse du pair
 
-  void routes();
-  // Le travail d'un fil : les requêtes des connexions prêtes, une à la fois.
-  void servir();
-  void fluxEvenements(httplib::Response& res);
-  void appui(const httplib::Request& req, httplib::Response& res);
-  void appairer(const httplib::Request& req, httplib::Response& res);
+  // --- Connexions ---
+  static bufferevent* nouvelleConnexion(event_base* base, void* arg);
+  static void entreeChangee(evbuffer* tampon, const evbuffer_cb_info* info, void* ctx);
+  // Rend les connexions qu'evhttp a libérées ; `toutes` : à l'arrêt, toutes.
+  void ramasser(bool toutes = false);
+  void oublier(std::map<std::uint64_t, std::unique_ptr<ConnexionPage>>::iterator it);
+  static void surErreurAccept(evconnlistener* l, void* arg);
+  void admettre(std::uint64_t id);
+  void fermer(ConnexionPage& c);
+  ConnexionPage* trouver(std::uint64_t id) {
+    const auto it = connexions.find(id);
+    return it == connexions.end() ? nullptr : it->second.get();
+  }
+  ConnexionPage* deRequete(evhttp_request* req) {
+    evhttp_connection* evcon = evhttp_request_get_connection(req);
+    if (evcon == nullptr) return nullptr;
+    const auto it = parBev.find(evhttp_connection_get_bufferevent(evcon));
+    return it == parBev.end() ? nullptr : it->second;
+  }
+
+  // --- Requêtes ---
+  static void surRequete(evhttp_request* req, void* arg);
+  void traiter(evhttp_request* req);
+  void envoyer(const Requete& r, Reponse& rep);
+  bool routes(Requete& r, Reponse& rep);  // faux : le flux a pris la requête
+
+  std::string identifiantAppareil(const Requete& r) const;
+  bool appareilProuve(const Requete& r) const;
+  bool appuiProuve(const Requete& r) const;
+  Verdict verifierJeton(const Requete& r);
+  static bool refuserAutreOrigine(const Requete& r, Reponse& rep);
+  bool refuser(Verdict v, const Requete& r, Reponse& rep);
+  void oublierEssais();
+  void appui(const Requete& r, Reponse& rep);
+  void appairer(const Requete& r, Reponse& rep);
+
+  // --- Flux d'événements ---
+  bool ouvrirFlux(const Requete& r, Reponse& rep);
+  static void fluxFerme(evhttp_connection* evcon, void* arg);
+  static void surChangement(int, short, void* arg);
+  void diffuser();
+  void battre();
+  // Écrit `texte` sur le flux ; faux quand le flux est abandonné (il est alors fermé).
+  bool ecrireFlux(evhttp_connection* evcon, Flux& f, const std::string& texte);
+  void fermerFlux(evhttp_connection* evcon);
 };
 
-void ServeurWeb::Impl::servir() {
-  const int reveil = arret.descripteur();
-  ConnexionWeb c;
-  while (pretes.prendre(c)) {
-    if (arrete) continue;
-    bool fermee = false;
-    bool servie = false;
-    {
-      FluxHttp f(c, reveil, reglages.sansProgresMax);
-      servie = serveur.traiter(f, /*fermer=*/arrete.load(), fermee);
+// --- Connexions ------------------------------------------------------------------
+
+// Chaque connexion qu'evhttp accepte prend un bufferevent fait ici : on y garde une
+// référence pour savoir quand evhttp l'a libéré (il n'a plus de rappels), et un rappel
+// sur son tampon d'entrée voit arriver le premier octet de chaque requête. La place est
+// faite au tour suivant de la boucle, socket connue.
+bufferevent* ServeurWeb::Impl::nouvelleConnexion(event_base* base, void* arg) {
+  auto* s = static_cast<Impl*>(arg);
+  s->ramasser();
+  bufferevent* bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (bev == nullptr) return nullptr;
+  bufferevent_incref(bev);
+  // Ce qu'une connexion lit d'avance est borné, quoi que le pair envoie.
+  bufferevent_setwatermark(bev, EV_READ, 0, kLectureMax);
+  auto c = std::make_unique<ConnexionPage>();
+  c->serveur = s;
+  c->id = ++s->prochaine;
+  c->arrivee = Horloge::now();
+  c->bev = bev;
+  c->contexte = new ContexteEntree{s, c->id};
+  c->rappelEntree = evbuffer_add_cb(bufferevent_get_input(bev), &Impl::entreeChangee, c->contexte);
+  const std::uint64_t id = c->id;
+  c->echeance = Minuterie(*s->boucle, [s, id] {
+    ConnexionPage* x = s->trouver(id);
+    if (x == nullptr) return;
+    if (!x->admise) {
+      s->admettre(id);
+    } else if (!x->enRequete && !x->flux) {
+      s->fermer(*x);  // requête trop lente, ou repos trop long
     }
-    // Entre deux requêtes, la connexion attend à la porte, sans tenir ce fil.
-    if (servie && !fermee && !arrete) porte->rendre(std::move(c));
-    c = ConnexionWeb{};
+  });
+  c->echeance.armer(std::chrono::nanoseconds::zero());
+  s->parBev[bev] = c.get();
+  s->connexions.emplace(id, std::move(c));
+  if (!s->ramassage.armee()) s->ramassage.armer(std::chrono::milliseconds(100));
+  return bev;
+}
+
+void ServeurWeb::Impl::entreeChangee(evbuffer*, const evbuffer_cb_info* info, void* ctx) {
+  auto* contexte = static_cast<ContexteEntree*>(ctx);
+  Impl* s = contexte->serveur;
+  if (info->n_added == 0 || s->finie) return;
+  ConnexionPage* c = s->trouver(contexte->id);
+  if (c != nullptr && c->admise && !c->commencee && !c->enRequete && !c->flux && !c->fermee) {
+    // Le premier octet d'une requête suivante (keep-alive) : son temps court d'ici.
+    c->commencee = true;
+    c->echeance.armer(s->reglages.requeteMax);
   }
 }
 
-void ServeurWeb::Impl::routes() {
-  serveur.set_payload_max_length(kCorpsMax);
-  // L'en-tête Keep-Alive des réponses dit le temps qu'une connexion attend la requête
-  // suivante à la porte.
-  serveur.set_keep_alive_timeout(std::max<long long>(
-      1, std::chrono::duration_cast<std::chrono::seconds>(reglages.reposMax).count()));
-  serveur.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                               {"X-Frame-Options", "DENY"},
-                               {"Content-Security-Policy", kPolitique},
-                               {"Referrer-Policy", "no-referrer"}});
-  serveur.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!hoteWebAccepte(adresse, reglages.noms, req.get_header_value("Host"))) {
-      // Une tablette qui ouvre la page sous un nom inconnu : la page dit lequel, et
-      // comment l'accepter ; le terminal de l'écran aussi, une fois par minute.
-      const std::string nom = nomDeHost(req.get_header_value("Host"));
-      if (hotesDits.aDire(nom, reglages.horloge())) {
-        reglages.journal("page web : nom d'hôte refusé " + quoter(nom, 40) + " (depuis " +
-                         req.remote_addr + ") ; pour l'accepter : --web-nom, ou « noms » "
-                         "dans ecran.json");
-      }
-      res.status = 403;
-      res.set_content(pageHoteRefuse(nom), "text/html; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+void ServeurWeb::Impl::oublier(std::map<std::uint64_t, std::unique_ptr<ConnexionPage>>::iterator it) {
+  std::unique_ptr<ConnexionPage> c = std::move(it->second);
+  connexions.erase(it);
+  parBev.erase(c->bev);
+  evbuffer_remove_cb_entry(bufferevent_get_input(c->bev), c->rappelEntree);
+  delete c->contexte;
+  bufferevent_disable(c->bev, EV_READ | EV_WRITE);
+  bufferevent_decref(c->bev);  // la dernière référence : la socket se ferme
+}
+
+void ServeurWeb::Impl::ramasser(bool toutes) {
+  for (auto it = connexions.begin(); it != connexions.end();) {
+    const auto suivante = std::next(it);
+    bufferevent_event_cb evenement = nullptr;
+    bufferevent_getcb(it->second->bev, nullptr, nullptr, &evenement, nullptr);
+    // Une connexion vivante a toujours le rappel d'erreur d'evhttp ; libérée par lui,
+    // plus aucun. (Pas encore admise : evhttp n'a pas fini de la monter.)
+    if (toutes || (it->second->admise && evenement == nullptr)) oublier(it);
+    it = suivante;
+  }
+}
+
+void ServeurWeb::Impl::surErreurAccept(evconnlistener* l, void* arg) {
+  auto* s = static_cast<Impl*>(arg);
+  const int e = EVUTIL_SOCKET_ERROR();
+  // Les erreurs d'une seule connexion (ECONNABORTED…), la bibliothèque les passe sans
+  // rien dire. Celles-ci durent (plus de descripteurs, écoute en défaut) : réessayer
+  // tout de suite tournerait à vide. Une pause, et une ligne par épisode.
+  if (!s->sansDescripteurs) {
+    const bool descripteurs = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+    s->reglages.journal(std::string("page web : accept : ") + std::strerror(e) +
+                        (descripteurs ? " ; nouvelles connexions en pause tant que cela dure"
+                                      : " ; nouvelles connexions en pause, nouvel essai toutes les 500 ms"));
+    s->sansDescripteurs = true;
+  }
+  evconnlistener_disable(l);
+  s->reprise.armer(std::chrono::milliseconds(500));
+}
+
+void ServeurWeb::Impl::admettre(std::uint64_t id) {
+  ConnexionPage* c = trouver(id);
+  if (c == nullptr) return;
+  c->admise = true;
+  bufferevent_event_cb evenement = nullptr;
+  bufferevent_getcb(c->bev, nullptr, nullptr, &evenement, nullptr);
+  if (evenement == nullptr) {  // evhttp l'a déjà rendue
+    oublier(connexions.find(id));
+    return;
+  }
+  c->fd = bufferevent_getfd(c->bev);
+  if (c->fd >= 0) {
+    reglerConnexion(c->fd);
+    c->pair = adressePair(c->fd);
+  }
+  if (sansDescripteurs) {
+    sansDescripteurs = false;
+    reglages.journal("page web : descripteurs de nouveau disponibles, connexions reprises");
+  }
+  // Les connexions qui attendent leur requête : au plus attentesParAdresse d'une même
+  // adresse, attentesMax en tout. Au-delà, la plus ancienne cède sa place : une
+  // connexion honnête envoie sa requête d'un coup, elle ne reste pas longtemps ici.
+  const auto attend = [](const ConnexionPage& x) {
+    return x.admise && !x.fermee && !x.enRequete && !x.flux;
+  };
+  for (int passe = 0; passe < 2; ++passe) {
+    std::size_t n = 0;
+    ConnexionPage* vieille = nullptr;
+    for (auto& [autreId, x] : connexions) {
+      if (!attend(*x) || (passe == 0 && x->pair != c->pair)) continue;
+      ++n;
+      if (vieille == nullptr) vieille = x.get();
     }
-    // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est
-    // exigé (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les
-    // fichiers de la page.
-    // Les POST se vérifient dans leur route, corps lu : refusé ici, avant la lecture,
-    // leur corps resterait sur la connexion et ferait échouer la demande suivante du
-    // navigateur (400).
-    if (jetonRequis && req.method != "POST" && !estLaPage(req.path) &&
-        req.path != "/appairer" && refuser(verifierJeton(req), req, res)) {
-      return httplib::Server::HandlerResponse::Handled;
+    const std::size_t max = passe == 0 ? reglages.attentesParAdresse : reglages.attentesMax;
+    if (n > max && vieille != nullptr) fermer(*vieille);
+  }
+  if (c->fermee) return;
+  // La première requête a son temps depuis l'arrivée de la connexion.
+  c->commencee = true;
+  c->echeance.armer(reglages.requeteMax);
+}
+
+void ServeurWeb::Impl::fermer(ConnexionPage& c) {
+  if (c.fermee) return;
+  c.fermee = true;
+  c.echeance.desarmer();
+  // La bibliothèque voit la fin du flux et libère la connexion et ses requêtes ; le
+  // ramassage rend ensuite notre référence.
+  if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+// --- Requêtes --------------------------------------------------------------------
+
+void ServeurWeb::Impl::surRequete(evhttp_request* req, void* arg) {
+  static_cast<Impl*>(arg)->traiter(req);
+}
+
+void ServeurWeb::Impl::traiter(evhttp_request* req) {
+  Requete r;
+  r.req = req;
+  switch (evhttp_request_get_command(req)) {
+    case EVHTTP_REQ_GET: r.methode = "GET"; break;
+    case EVHTTP_REQ_HEAD: r.methode = "HEAD"; break;
+    case EVHTTP_REQ_POST: r.methode = "POST"; break;
+    default: r.methode = "AUTRE"; break;
+  }
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
+  const char* chemin = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
+  r.chemin = chemin != nullptr && *chemin != '\0' ? chemin : "/";
+  const char* requete = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr;
+  if (requete != nullptr) evhttp_parse_query_str(requete, &r.parametres);
+  ConnexionPage* c = deRequete(req);
+  if (c != nullptr && !c->admise) {
+    // La requête est arrivée avec la connexion, avant son tour d'admission.
+    const std::uint64_t id = c->id;
+    admettre(id);
+    c = trouver(id);
+  }
+  if (c != nullptr) {
+    c->enRequete = true;
+    c->echeance.desarmer();
+    r.pair = c->pair;
+  }
+  evbuffer* entree = evhttp_request_get_input_buffer(req);
+  const std::size_t n = std::min(evbuffer_get_length(entree), kCorpsMax);
+  r.corps.resize(n);
+  evbuffer_copyout(entree, r.corps.data(), n);
+  Reponse rep;
+  if (!routes(r, rep)) return;  // un flux, qui vit au-delà de ce rappel
+  envoyer(r, rep);
+}
+
+void ServeurWeb::Impl::envoyer(const Requete& r, Reponse& rep) {
+  evkeyvalq* sortie = evhttp_request_get_output_headers(r.req);
+  evhttp_add_header(sortie, "X-Content-Type-Options", "nosniff");
+  evhttp_add_header(sortie, "X-Frame-Options", "DENY");
+  evhttp_add_header(sortie, "Content-Security-Policy", kPolitique);
+  evhttp_add_header(sortie, "Referrer-Policy", "no-referrer");
+  for (const auto& [nom, valeur] : rep.entetes) evhttp_add_header(sortie, nom.c_str(), valeur.c_str());
+  evbuffer* corps = evbuffer_new();
+  if (rep.png) {
+    // Une copie du pointeur vit avec le tampon : l'icône peut être remplacée entre-temps.
+    auto* garde = new Png(rep.png);
+    evbuffer_add_reference(
+        corps, rep.png->data(), rep.png->size(),
+        [](const void*, size_t, void* g) { delete static_cast<Png*>(g); }, garde);
+  } else if (!rep.statique.empty()) {
+    evbuffer_add_reference(corps, rep.statique.data(), rep.statique.size(), nullptr, nullptr);
+  } else {
+    evbuffer_add(corps, rep.corps.data(), rep.corps.size());
+  }
+  if (!rep.type.empty()) evhttp_add_header(sortie, "Content-Type", rep.type.c_str());
+  if (ConnexionPage* c = deRequete(r.req)) {
+    c->enRequete = false;
+    c->commencee = false;
+    // Gardée ouverte pour la requête suivante, reposMax au plus.
+    c->echeance.armer(reglages.reposMax);
+  }
+  evhttp_send_reply(r.req, rep.statut, raison(rep.statut), corps);
+  evbuffer_free(corps);
+}
+
+std::string ServeurWeb::Impl::identifiantAppareil(const Requete& r) const {
+  if (reglages.appairage == nullptr) return {};
+  return valeurCookie(r.entete("Cookie"), cookieAppareil);
+}
+
+bool ServeurWeb::Impl::appareilProuve(const Requete& r) const {
+  const std::string id = identifiantAppareil(r);
+  if (id.empty()) return false;
+  const std::string preuve =
+      r.aEntete(kEntetePreuve) ? r.entete(kEntetePreuve) : r.parametre("preuve");
+  return reglages.appairage->appareils().prouve(id, preuve);
+}
+
+bool ServeurWeb::Impl::appuiProuve(const Requete& r) const {
+  if (!jetonRequis || appareilProuve(r)) return true;
+  return r.aEntete(kEnteteJeton) && memeJeton(r.entete(kEnteteJeton), reglages.jeton);
+}
+
+// Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis), ou
+// le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les essais de
+// son adresse.
+ServeurWeb::Impl::Verdict ServeurWeb::Impl::verifierJeton(const Requete& r) {
+  if (!jetonRequis || appareilProuve(r)) return Verdict::Accepte;
+  // Les icônes, qu'une <img> demande sans rien pouvoir joindre : le cookie d'un
+  // appareil appairé suffit (elles ne disent que l'image d'une touche).
+  if (r.chemin.rfind("/icone/", 0) == 0) {
+    const std::string id = identifiantAppareil(r);
+    if (!id.empty() && reglages.appairage->appareils().reconnu(id)) return Verdict::Accepte;
+  }
+  const std::string valeur = valeurCookie(r.entete("Cookie"), cookie);
+  if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
+  if (!r.aEntete(kEnteteJeton)) return Verdict::Refuse;
+  const auto maintenant = reglages.horloge();
+  Essais& e = essais[r.pair];
+  if (maintenant - e.debut >= reglages.fenetreEssais) {
+    e.debut = maintenant;
+    e.faux = 0;
+  }
+  e.vu = maintenant;
+  if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
+  if (memeJeton(r.entete(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
+  ++e.faux;
+  bool dire = false;
+  if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
+    e.dit = maintenant;
+    dire = true;
+  }
+  oublierEssais();
+  if (dire) reglages.journal("page web : jeton refusé depuis " + r.pair);
+  return Verdict::Refuse;
+}
+
+// Au-delà de kAdressesSuivies adresses, les moins récemment vues sont oubliées, pour
+// que la mémoire ne suive pas le nombre d'adresses d'un attaquant.
+void ServeurWeb::Impl::oublierEssais() {
+  while (essais.size() > kAdressesSuivies) {
+    auto vieille = essais.begin();
+    for (auto it = essais.begin(); it != essais.end(); ++it) {
+      if (it->second.vu < vieille->second.vu) vieille = it;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    essais.erase(vieille);
+  }
+}
 
-  // Un nom de fichier de la page ; estLaPage dit lesquels existent.
-  const char* const fichierDeLaPage = R"(/|/[a-z0-9-]+\.(css|js|svg|png|webmanifest))";
-  serveur.Get(fichierDeLaPage, [](const httplib::Request& req, httplib::Response& res) {
-    if (!estLaPage(req.path)) {
-      res.status = 404;
-      return;
+// Les gardes d'un POST qui agit (appui, appairage) : une page d'un autre site peut
+// envoyer un formulaire ou du texte brut sans rien demander ; du JSON, non. Origin,
+// quand le navigateur le donne, doit être nous. Répond au refus ; faux sans refus.
+bool ServeurWeb::Impl::refuserAutreOrigine(const Requete& r, Reponse& rep) {
+  if (r.entete("Content-Type").rfind("application/json", 0) != 0) {
+    rep.json_(415, {{"erreur", "corps JSON attendu"}});
+    return true;
+  }
+  if (r.aEntete("Origin") && r.entete("Origin") != "http://" + r.entete("Host")) {
+    rep.json_(403, {{"erreur", "origine refusée"}});
+    return true;
+  }
+  return false;
+}
+
+// Répond au refus `v` ; faux quand il n'y a pas de refus.
+bool ServeurWeb::Impl::refuser(Verdict v, const Requete& r, Reponse& rep) {
+  if (v == Verdict::Accepte) return false;
+  if (v == Verdict::Refuse) {
+    // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
+    rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+    return true;
+  }
+  long long reste = 1;
+  const auto e = essais.find(r.pair);
+  if (e != essais.end()) {
+    reste = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::seconds>(e->second.debut + reglages.fenetreEssais -
+                                                   reglages.horloge())
+               .count());
+  }
+  rep.entete("Retry-After", std::to_string(reste));
+  rep.json_(429, {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
+                                 std::to_string(reste) + " s"}});
+  return true;
+}
+
+bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
+  const std::string host = r.entete("Host");
+  if (!hoteWebAccepte(adresse, reglages.noms, host)) {
+    // Une tablette qui ouvre la page sous un nom inconnu : la page dit lequel, et
+    // comment l'accepter ; le terminal de l'écran aussi, une fois par minute.
+    const std::string nom = nomDeHost(host);
+    if (hotesDits.aDire(nom, reglages.horloge())) {
+      reglages.journal("page web : nom d'hôte refusé " + quoter(nom, 40) + " (depuis " + r.pair +
+                       ") ; pour l'accepter : --web-nom, ou « noms » dans ecran.json");
     }
-    const RessourceWeb* r = ressourceWeb(req.path == "/" ? "/index.html" : req.path);
-    if (r == nullptr) {
-      res.status = 404;
-      return;
+    rep.statut = 403;
+    rep.type = "text/html; charset=utf-8";
+    rep.corps = pageHoteRefuse(nom);
+    return true;
+  }
+  const bool get = r.methode == "GET" || r.methode == "HEAD";
+  const bool post = r.methode == "POST";
+  // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est exigé
+  // (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les fichiers
+  // de la page. Les POST se vérifient dans leur route.
+  if (jetonRequis && !post && !estLaPage(r.chemin) && r.chemin != "/appairer" &&
+      refuser(verifierJeton(r), r, rep)) {
+    return true;
+  }
+  if (get && estLaPage(r.chemin)) {
+    const RessourceWeb* f = ressourceWeb(r.chemin == "/" ? "/index.html" : r.chemin);
+    if (f == nullptr) {
+      rep.statut = 404;
+      return true;
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(r->contenu.data(), r->contenu.size(), std::string(r->type));
-  });
-
-  serveur.Get(R"(/icone/([a-z0-9-]{1,32}))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                const Png png = modele.icone(req.get_param_value("machine"), req.matches[1]);
-                if (!png || png->empty()) {
-                  res.status = 404;
-                  return;
-                }
-                // L'adresse porte l'empreinte des octets : elle change avec l'icône.
-                res.set_header("Cache-Control", "max-age=86400");
-                res.set_content(png->data(), png->size(), "image/png");
-              });
-
-  // Le lien d'appairage ouvre la page elle-même ; son script échange le code.
-  serveur.Get("/appairer", [](const httplib::Request&, httplib::Response& res) {
-    const RessourceWeb* r = ressourceWeb("/index.html");
-    if (r == nullptr) {
-      res.status = 404;
-      return;
+    rep.entete("Cache-Control", "no-cache");
+    rep.type = std::string(f->type);
+    rep.statique = f->contenu;
+    return true;
+  }
+  if (get && !idIcone(r.chemin).empty()) {
+    const Png png = modele.icone(r.parametre("machine"), idIcone(r.chemin));
+    if (!png || png->empty()) {
+      rep.statut = 404;
+      return true;
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(r->contenu.data(), r->contenu.size(), std::string(r->type));
-  });
-
-  serveur.Post("/appairer",
-               [this](const httplib::Request& req, httplib::Response& res) { appairer(req, res); });
-
-  serveur.Get("/evenements",
-              [this](const httplib::Request&, httplib::Response& res) { fluxEvenements(res); });
-
-  serveur.Post("/appui",
-               [this](const httplib::Request& req, httplib::Response& res) { appui(req, res); });
-
-  serveur.Post("/jeton", [this](const httplib::Request& req, httplib::Response& res) {
-    if (refuser(verifierJeton(req), req, res)) return;
+    // L'adresse porte l'empreinte des octets : elle change avec l'icône.
+    rep.entete("Cache-Control", "max-age=86400");
+    rep.type = "image/png";
+    rep.png = png;
+    return true;
+  }
+  if (r.chemin == "/appairer" && get) {
+    // Le lien d'appairage ouvre la page elle-même ; son script échange le code.
+    const RessourceWeb* f = ressourceWeb("/index.html");
+    if (f == nullptr) {
+      rep.statut = 404;
+      return true;
+    }
+    rep.entete("Cache-Control", "no-store");
+    rep.type = std::string(f->type);
+    rep.statique = f->contenu;
+    return true;
+  }
+  if (r.chemin == "/appairer" && post) {
+    appairer(r, rep);
+    return true;
+  }
+  if (r.chemin == "/evenements" && get) return ouvrirFlux(r, rep);
+  if (r.chemin == "/appui" && post) {
+    appui(r, rep);
+    return true;
+  }
+  if (r.chemin == "/jeton" && post) {
+    if (refuser(verifierJeton(r), r, rep)) return true;
     // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
     // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
     // et qu'aucun autre site n'envoie (SameSite=Strict).
     if (jetonRequis) {
-      res.set_header("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+      rep.entete("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    res.status = 204;
-  });
-}
-
-void ServeurWeb::Impl::fluxEvenements(httplib::Response& res) {
-  if (++flux > kFluxMax) {
-    --flux;
-    res.set_header("Retry-After", "5");
-    repondreJson(res, 503,
-                 {{"erreur", "trop de pages ouvertes sur cet écran (" + std::to_string(kFluxMax) +
-                                 " au plus) : fermez-en une, celle-ci réessaiera d'elle-même"}});
-    return;
+    rep.statut = 204;
+    return true;
   }
-  struct Suivi {
-    std::uint64_t version = 0;      // version de la dernière vue envoyée, 0 : aucune
-    std::uint64_t compteRendu = 0;  // séquence du dernier compte rendu envoyé
-  };
-  auto suivi = std::make_shared<Suivi>();
-  // Une page qui arrive ne reçoit pas les comptes rendus d'avant elle.
-  suivi->compteRendu = modele.instantane().dernierCompteRendu;
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, suivi](std::size_t, httplib::DataSink& sink) {
-        if (arrete) return false;
-        if (suivi->version != 0) {
-          const auto v = modele.attendreChangement(suivi->version,
-                                                   Horloge::now() + reglages.battement, arrete);
-          if (arrete) return false;
-          if (v == suivi->version) {
-            static const char kBattement[] = ": battement\n\n";
-            return sink.write(kBattement, sizeof kBattement - 1);
-          }
-        }
-        // Les comptes rendus d'abord, puis la vue qui montre leurs effets, lus ensemble :
-        // la version retenue couvre alors tout ce qui part.
-        const Modele::Instantane i = modele.instantaneApres(suivi->compteRendu);
-        std::string paquet;
-        for (const auto& c : i.comptesRendus) {
-          json o = {{"numero", c.numero},
-                    {"machine", c.machine},
-                    {"id", c.id},
-                    {"issue", c.issue},
-                    {"detail", c.detail}};
-          paquet += evenement("compte_rendu", o);
-          suivi->compteRendu = c.sequence;
-        }
-        suivi->version = i.version;
-        paquet += evenement("vue",
-                            vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
-        return sink.write(paquet.data(), paquet.size());
-      },
-      [this](bool) { --flux; });
+  rep.statut = 404;
+  return true;
 }
 
-void ServeurWeb::Impl::appairer(const httplib::Request& req, httplib::Response& res) {
+void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
   if (reglages.appairage == nullptr) {
-    repondreJson(res, 404, {{"erreur", "cet écran n'appaire pas de tablette"}});
+    rep.json_(404, {{"erreur", "cet écran n'appaire pas de tablette"}});
     return;
   }
   // Mêmes gardes qu'un appui : seule la page de cet écran échange un code.
-  if (refuserAutreOrigine(req, res)) return;
-  const json corps = json::parse(req.body, nullptr, false);
+  if (refuserAutreOrigine(r, rep)) return;
+  const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("code") ||
       !corps["code"].is_string()) {
-    repondreJson(res, 400, {{"erreur", "« code » attendu"}});
+    rep.json_(400, {{"erreur", "« code » attendu"}});
     return;
   }
   const auto appareil = reglages.appairage->echanger(corps["code"].get<std::string>());
   if (appareil.erreur) {
     const bool refuse = appareil.erreur.est(ErrCodeRefuse());
-    if (!refuse || refusAppairageDits.aDire(req.remote_addr, reglages.horloge())) {
-      reglages.journal("page web : appairage refusé depuis " + req.remote_addr + " : " +
+    if (!refuse || refusAppairageDits.aDire(r.pair, reglages.horloge())) {
+      reglages.journal("page web : appairage refusé depuis " + r.pair + " : " +
                        appareil.erreur.message());
     }
-    repondreJson(res, refuse ? 403 : 500, {{"erreur", appareil.erreur.message()}});
+    rep.json_(refuse ? 403 : 500, {{"erreur", appareil.erreur.message()}});
     return;
   }
-  reglages.journal("page web : tablette appairée depuis " + req.remote_addr);
-  res.set_header("Set-Cookie", cookieAppareil + "=" + appareil.valeur.identifiant +
-                                   "; Path=/; Max-Age=" + std::to_string(kDureeAppareil) +
-                                   "; HttpOnly; SameSite=Strict");
-  res.set_header("Cache-Control", "no-store");
-  repondreJson(res, 200, {{"preuve", appareil.valeur.preuve}});
+  reglages.journal("page web : tablette appairée depuis " + r.pair);
+  rep.entete("Set-Cookie", cookieAppareil + "=" + appareil.valeur.identifiant +
+                               "; Path=/; Max-Age=" + std::to_string(kDureeAppareil) +
+                               "; HttpOnly; SameSite=Strict");
+  rep.entete("Cache-Control", "no-store");
+  rep.json_(200, {{"preuve", appareil.valeur.preuve}});
 }
 
-void ServeurWeb::Impl::appui(const httplib::Request& req, httplib::Response& res) {
-  if (refuserAutreOrigine(req, res)) return;
-  if (refuser(verifierJeton(req), req, res)) return;
-  if (!appuiProuve(req)) {
-    repondreJson(res, 403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+void ServeurWeb::Impl::appui(const Requete& r, Reponse& rep) {
+  if (refuserAutreOrigine(r, rep)) return;
+  if (refuser(verifierJeton(r), r, rep)) return;
+  if (!appuiProuve(r)) {
+    rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
     return;
   }
-  const json corps = json::parse(req.body, nullptr, false);
+  const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {
-    repondreJson(res, 400, {{"erreur", "« touche » attendue"}});
+    rep.json_(400, {{"erreur", "« touche » attendue"}});
     return;
   }
   // « machine » choisit l'agent ; sans elle, le dernier accueilli (un seul agent).
   std::string machine;
   if (corps.contains("machine")) {
     if (!corps["machine"].is_string()) {
-      repondreJson(res, 400, {{"erreur", "« machine » doit être un texte"}});
+      rep.json_(400, {{"erreur", "« machine » doit être un texte"}});
       return;
     }
     machine = corps["machine"].get<std::string>();
   }
   const std::uint64_t numero = appuyer(machine, corps["touche"].get<std::string>());
   if (numero == 0) {
-    repondreJson(res, 409,
-                 {{"erreur", machine.empty() ? std::string("pas d'agent connecté")
-                                             : "pas d'agent connecté pour « " + machine + " »"}});
+    rep.json_(409, {{"erreur", machine.empty() ? std::string("pas d'agent connecté")
+                                                : "pas d'agent connecté pour « " + machine + " »"}});
     return;
   }
-  repondreJson(res, 200, {{"numero", numero}});
+  rep.json_(200, {{"numero", numero}});
 }
+
+// --- Flux d'événements -----------------------------------------------------------
+
+bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
+  ConnexionPage* c = deRequete(r.req);
+  evhttp_connection* evcon = evhttp_request_get_connection(r.req);
+  if (c == nullptr || evcon == nullptr) {
+    rep.statut = 500;
+    return true;
+  }
+  if (flux.size() >= static_cast<std::size_t>(kFluxMax)) {
+    rep.entete("Retry-After", "5");
+    rep.json_(503, {{"erreur", "trop de pages ouvertes sur cet écran (" + std::to_string(kFluxMax) +
+                                   " au plus) : fermez-en une, celle-ci réessaiera d'elle-même"}});
+    return true;
+  }
+  c->flux = true;
+  c->enRequete = true;
+  c->echeance.desarmer();
+  evkeyvalq* sortie = evhttp_request_get_output_headers(r.req);
+  evhttp_add_header(sortie, "X-Content-Type-Options", "nosniff");
+  evhttp_add_header(sortie, "X-Frame-Options", "DENY");
+  evhttp_add_header(sortie, "Content-Security-Policy", kPolitique);
+  evhttp_add_header(sortie, "Referrer-Policy", "no-referrer");
+  evhttp_add_header(sortie, "Content-Type", "text/event-stream");
+  evhttp_add_header(sortie, "Cache-Control", "no-store");
+  evhttp_send_reply_start(r.req, 200, "OK");
+  // Un flux n'a pas d'échéance de lecture : il ne dit rien. Une écriture sans progrès
+  // sansProgresMax l'abandonne, et le pair qui ferme est vu aussitôt.
+  const timeval ecriture = enTimeval(reglages.sansProgresMax);
+  bufferevent_set_timeouts(c->bev, nullptr, &ecriture);
+  evhttp_connection_set_closecb(evcon, &Impl::fluxFerme, this);
+  Flux f;
+  f.req = r.req;
+  f.connexion = c->id;
+  f.pairProgres = Horloge::now();
+  auto& place = flux[evcon] = f;
+  // La vue d'abord ; une page qui arrive ne reçoit pas les comptes rendus d'avant elle.
+  const Modele::Instantane i = modele.instantane();
+  ecrireFlux(evcon, place,
+             evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale)));
+  return false;
+}
+
+void ServeurWeb::Impl::fluxFerme(evhttp_connection* evcon, void* arg) {
+  auto* s = static_cast<Impl*>(arg);
+  const auto it = s->flux.find(evcon);
+  if (it == s->flux.end()) return;
+  evhttp_request* req = it->second.req;
+  s->flux.erase(it);
+  // Détachée de sa connexion (le pair est parti), la requête est à nous de libérer ;
+  // attachée, la bibliothèque la libère avec la connexion.
+  if (evhttp_request_get_connection(req) == nullptr) evhttp_send_reply_end(req);
+}
+
+void ServeurWeb::Impl::fermerFlux(evhttp_connection* evcon) {
+  const auto it = flux.find(evcon);
+  if (it == flux.end()) return;
+  flux.erase(it);
+  evhttp_connection_free(evcon);
+}
+
+bool ServeurWeb::Impl::ecrireFlux(evhttp_connection* evcon, Flux& f, const std::string& texte) {
+  ConnexionPage* c = trouver(f.connexion);
+  if (c == nullptr) {
+    fermerFlux(evcon);
+    return false;
+  }
+  // Le pair prend-il encore ce qu'on lui envoie ? Un flux que personne ne lit (onglet
+  // endormi, page qui ne lit pas) garde sinon sa place tant que la mémoire tampon du
+  // système, côté pair puis ici, n'est pas pleine : des heures.
+  const auto maintenant = Horloge::now();
+  const long reste = c->fd >= 0 ? octetsNonPris(c->fd) : -1;
+  const std::size_t enAttente = evbuffer_get_length(bufferevent_get_output(c->bev));
+  if (reste >= 0 && enAttente == 0 && (reste == 0 || reste < f.resteApres)) {
+    f.pairProgres = maintenant;
+  } else if (reste < 0 && enAttente == 0) {
+    f.pairProgres = maintenant;
+  }
+  if (maintenant - f.pairProgres >= reglages.sansProgresMax || enAttente > kFluxEnAttenteMax) {
+    fermerFlux(evcon);
+    return false;
+  }
+  evbuffer* morceau = evbuffer_new();
+  evbuffer_add(morceau, texte.data(), texte.size());
+  evhttp_send_reply_chunk(f.req, morceau);
+  evbuffer_free(morceau);
+  f.dernierEnvoi = maintenant;
+  f.resteApres = c->fd >= 0 ? octetsNonPris(c->fd) : -1;
+  return true;
+}
+
+void ServeurWeb::Impl::surChangement(int, short, void* arg) { static_cast<Impl*>(arg)->diffuser(); }
+
+void ServeurWeb::Impl::diffuser() {
+  // Les comptes rendus d'abord, puis la vue qui montre leurs effets, lus ensemble ; le
+  // tout écrit une fois, et le même texte part sur chaque flux.
+  const Modele::Instantane i = modele.instantaneApres(compteRenduEnvoye);
+  if (i.version == versionEnvoyee && i.comptesRendus.empty()) return;
+  std::string paquet;
+  for (const auto& c : i.comptesRendus) {
+    json o = {{"numero", c.numero},
+              {"machine", c.machine},
+              {"id", c.id},
+              {"issue", c.issue},
+              {"detail", c.detail}};
+    paquet += evenement("compte_rendu", o);
+    compteRenduEnvoye = c.sequence;
+  }
+  versionEnvoyee = i.version;
+  if (flux.empty()) return;
+  paquet += evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
+  std::vector<evhttp_connection*> ouverts;
+  for (auto& [evcon, f] : flux) ouverts.push_back(evcon);
+  for (evhttp_connection* evcon : ouverts) {
+    const auto it = flux.find(evcon);
+    if (it != flux.end()) ecrireFlux(evcon, it->second, paquet);
+  }
+}
+
+void ServeurWeb::Impl::battre() {
+  // Un commentaire sur chaque flux resté muet un battement : une page disparue est
+  // ainsi oubliée, et les relais ne coupent pas un flux calme.
+  static const std::string kBattement = ": battement\n\n";
+  const auto maintenant = Horloge::now();
+  std::vector<evhttp_connection*> ouverts;
+  for (auto& [evcon, f] : flux) {
+    if (maintenant - f.dernierEnvoi >= reglages.battement) ouverts.push_back(evcon);
+  }
+  for (evhttp_connection* evcon : ouverts) {
+    const auto it = flux.find(evcon);
+    if (it != flux.end()) ecrireFlux(evcon, it->second, kBattement);
+  }
+  battement.armer(reglages.battement);
+}
+
+// --- Démarrage et arrêt ----------------------------------------------------------
 
 Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     const AdresseWeb& adresse, Modele& modele,
@@ -723,40 +958,73 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
       std::fprintf(stderr, "tavexo-ecran : %s\n", ligne.c_str());
     };
   }
-  impl->routes();
+  auto boucle = Boucle::creer();
+  if (boucle.erreur) return {nullptr, boucle.erreur};
+  impl->boucle = std::move(boucle.valeur);
+  auto ecoute = ouvrirEcoute(adresse.hote, adresse.port, "page web");
+  if (ecoute.erreur) return {nullptr, ecoute.erreur};
+  impl->port = portLocal(ecoute.valeur.fd());
   Impl* p = impl.get();
-  PorteWeb::Reglages porte;
-  porte.requeteMax = impl->reglages.requeteMax;
-  porte.reposMax = impl->reglages.reposMax;
-  porte.attentesMax = impl->reglages.attentesMax;
-  porte.corpsMax = kCorpsMax;
-  porte.journal = impl->reglages.journal;
-  auto ouverte = PorteWeb::ouvrir(adresse.hote, adresse.port, porte, [p](ConnexionWeb c) {
-    // File pleine : la connexion est fermée (détruite ici).
-    (void)p->pretes.deposer(std::move(c));
+  event_base* base = impl->boucle->base();
+  impl->http = evhttp_new(base);
+  if (impl->http == nullptr) return {nullptr, Erreur("page web : serveur HTTP impossible (libevent)")};
+  evhttp_set_max_headers_size(impl->http, kEnTetesMax);
+  evhttp_set_max_body_size(impl->http, kCorpsMax);
+  evhttp_set_allowed_methods(impl->http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST);
+  // Le filet de la bibliothèque : une connexion sans lecture ni écriture ce temps est
+  // fermée. Les échéances plus courtes (requête, repos) sont les nôtres.
+  const timeval inactivite = enTimeval(impl->reglages.sansProgresMax);
+  evhttp_set_timeout_tv(impl->http, &inactivite);
+  evhttp_set_bevcb(impl->http, &Impl::nouvelleConnexion, p);
+  evhttp_set_gencb(impl->http, &Impl::surRequete, p);
+  impl->ecoute = evconnlistener_new(base, nullptr, nullptr,
+                                    LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1,
+                                    ecoute.valeur.fd());
+  if (impl->ecoute == nullptr) return {nullptr, Erreur("page web : écoute impossible (libevent)")};
+  ecoute.valeur.relacher();
+  if (evhttp_bind_listener(impl->http, impl->ecoute) == nullptr) {
+    return {nullptr, Erreur("page web : écoute impossible (libevent)")};
+  }
+  // evhttp possède désormais l'écoute et la libère avec lui.
+  evconnlistener_set_error_cb(impl->ecoute, &Impl::surErreurAccept);
+  impl->reprise = Minuterie(*impl->boucle, [p] { evconnlistener_enable(p->ecoute); });
+  impl->battement = Minuterie(*impl->boucle, [p] { p->battre(); });
+  impl->ramassage = Minuterie(*impl->boucle, [p] {
+    p->ramasser();
+    if (!p->connexions.empty()) p->ramassage.armer(std::chrono::milliseconds(100));
   });
-  if (ouverte.erreur) return {nullptr, ouverte.erreur};
-  impl->porte = std::move(ouverte.valeur);
-  impl->cookie = "tavexo-session-" + std::to_string(impl->porte->port());
-  impl->cookieAppareil = "tavexo-appareil-" + std::to_string(impl->porte->port());
-  impl->serveur.ouvrir();
-  for (int i = 0; i < kFils; ++i) impl->fils.emplace_back([p] { p->servir(); });
+  impl->battement.armer(impl->reglages.battement);
+  impl->changement = event_new(base, -1, 0, &Impl::surChangement, p);
+  impl->cookie = "tavexo-session-" + std::to_string(impl->port);
+  impl->cookieAppareil = "tavexo-appareil-" + std::to_string(impl->port);
+  event* changement = impl->changement;
+  impl->versionEnvoyee = modele.instantane().version;
+  impl->compteRenduEnvoye = modele.instantane().dernierCompteRendu;
+  modele.surChangement(reinterpret_cast<std::uintptr_t>(p),
+                       [changement] { event_active(changement, EV_TIMEOUT, 0); });
+  impl->boucle->lancer();
   return {std::unique_ptr<ServeurWeb>(new ServeurWeb(std::move(impl))), {}};
 }
 
 ServeurWeb::ServeurWeb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServeurWeb::~ServeurWeb() {
-  impl_->arrete = true;
-  impl_->serveur.fermer();
-  impl_->arret.declencher();
-  impl_->modele.reveiller();
-  // Les fils d'abord : ils rendent leurs connexions à la porte, qui doit vivre jusque-là.
-  impl_->pretes.clore();
-  for (std::thread& f : impl_->fils) f.join();
-  impl_->porte.reset();
+  Impl& s = *impl_;
+  s.modele.surChangement(reinterpret_cast<std::uintptr_t>(impl_.get()), nullptr);
+  s.boucle->arreter();
+  // Fil arrêté : plus aucun rappel ne court. evhttp libère ses connexions (les flux
+  // compris) et l'écoute ; on rend ensuite nos références.
+  s.finie = true;
+  s.flux.clear();
+  s.battement = Minuterie();
+  s.reprise = Minuterie();
+  s.ramassage = Minuterie();
+  if (s.http != nullptr) evhttp_free(s.http);
+  s.ramasser(/*toutes=*/true);
+  if (s.changement != nullptr) event_free(s.changement);
+  s.boucle.reset();
 }
 
-std::uint16_t ServeurWeb::port() const { return impl_->porte->port(); }
+std::uint16_t ServeurWeb::port() const { return impl_->port; }
 
 }  // namespace tavexo

@@ -1,4 +1,4 @@
-// Le côté web du simulateur d'écran : une page qui montre les touches comme une vraie
+// Le côté web de l'écran : une page qui montre les touches comme une vraie
 // grille, tenue à jour par un flux d'événements (Server-Sent Events), et qui renvoie
 // les appuis par POST.
 //
@@ -98,18 +98,21 @@ Erreur verifierJetonPort(const AdresseWeb& adresse, std::string_view jeton);
 bool hoteWebAccepte(const AdresseWeb& adresse, const std::vector<std::string>& noms,
                     std::string_view host);
 
-// Faux quand cette construction n'a pas de côté web (cpp-httplib non lié).
+// Vrai : toute construction a son côté web (libevent).
 bool webDisponible();
 
+// Le serveur de la page : evhttp de libevent, dans le fil d'une boucle d'événements à
+// lui (ecran/reseau/boucle.h) ; aucune connexion ne tient de fil. Ce qu'une connexion
+// peut coûter avant d'avoir rien prouvé est borné : en-têtes de 16 Kio et corps de
+// 4 Kio au plus (413 aussitôt, quelle que soit la façon dont il s'annonce), la requête
+// entière dans requeteMax, attentesParAdresse connexions en attente de leur requête par
+// adresse et attentesMax en tout (la plus ancienne part), 32 Kio lus d'avance.
+// Construit et détruit dans un même fil ; les rappels (appuyer, journal, horloge) sont
+// appelés dans le fil de la boucle.
 class ServeurWeb {
  public:
-  // Chaque flux tient un fil du serveur tant que sa page le lit : au-delà de kFluxMax,
-  // les suivants sont refusés (503), pour que les appuis et les icônes trouvent
-  // toujours des fils libres parmi les kFils. Une connexion n'occupe un fil que le
-  // temps d'une requête arrivée en entier : lentes ou au repos, elles attendent à la
-  // porte (ecran/web_porte.h).
+  // Flux ouverts au plus : au-delà, les suivants sont refusés (503).
   static constexpr int kFluxMax = 8;
-  static constexpr int kFils = 24;
 
   struct Reglages {
     std::string jeton;  // exigé de tout, sauf la page, quand l'adresse n'est pas la boucle locale
@@ -134,11 +137,13 @@ class ServeurWeb {
     // temps est abandonnée, et sa place rendue : un onglet endormi, une page qui ne
     // lit pas.
     std::chrono::milliseconds sansProgresMax{30000};
-    // Connexions dont la requête n'est pas encore arrivée en entier, au plus : au-delà,
-    // la plus ancienne est fermée. Elles n'occupent aucun fil.
+    // Connexions dont la requête n'est pas encore arrivée en entier (ou qui attendent
+    // la suivante), au plus : au-delà, la plus ancienne est fermée. Et de même par
+    // adresse : une adresse ne prend pas la place des autres.
     std::size_t attentesMax = 32;
+    std::size_t attentesParAdresse = 8;
     // Les lignes du journal du serveur (erreurs d'accept, descripteurs épuisés, jeton
-    // faux) ; appelée depuis ses fils. Par défaut, la sortie d'erreur.
+    // faux) ; appelée dans le fil du serveur. Par défaut, la sortie d'erreur.
     std::function<void(const std::string&)> journal;
     // Essais de jeton faux admis par adresse et par fenêtre ; au-delà, 429 jusqu'à la
     // fin de la fenêtre.
@@ -152,8 +157,9 @@ class ServeurWeb {
   };
 
   // Écoute sur `adresse` et sert dans un fil à lui. `appuyer(machine, id)` envoie un
-  // appui à l'agent de la machine (vide : le dernier accueilli) et rend son numéro, 0 quand il n'a
-  // pas pu partir ; elle est appelée depuis les fils du serveur.
+  // appui à l'agent de la machine (vide : le dernier accueilli) et rend son numéro, 0
+  // quand il n'a pas pu partir ; elle est appelée dans le fil du serveur et ne doit pas
+  // bloquer.
   static Resultat<std::unique_ptr<ServeurWeb>> demarrer(
       const AdresseWeb& adresse, Modele& modele,
       std::function<std::uint64_t(const std::string&, const std::string&)> appuyer,
@@ -161,7 +167,7 @@ class ServeurWeb {
 
   ServeurWeb(const ServeurWeb&) = delete;
   ServeurWeb& operator=(const ServeurWeb&) = delete;
-  // Arrête le serveur, ferme les flux ouverts et attend ses fils.
+  // Arrête le serveur, ferme les flux ouverts et attend son fil.
   ~ServeurWeb();
 
   // Le port d'écoute réel.

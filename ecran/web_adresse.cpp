@@ -5,7 +5,7 @@
 
 #include "commun/format.h"
 #include "commun/texte.h"
-#include "ecran/simulateur.h"
+#include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
 
 namespace tavexo {

@@ -1,7 +1,11 @@
-// Plusieurs Mac sur un écran : le simulateur accueille un agent par nom de machine,
+// Plusieurs Mac sur un écran : le port des agents accueille un agent par nom de machine,
 // remplace l'ancienne connexion d'un nom qui revient, envoie chaque appui à l'agent de
 // sa machine, et garde les autres quand l'un part.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,7 +17,7 @@
 
 #include "commun/texte.h"
 #include "ecran/modele.h"
-#include "ecran/simulateur.h"
+#include "ecran/agents/serveur_agents.h"
 #include "systeme/connexion.h"
 #include "systeme/signal.h"
 
@@ -52,53 +56,39 @@ struct FauxAgent {
   }
 };
 
-// Le simulateur derrière un vrai port, qui accepte chaque connexion dans son fil, et
-// les lignes qu'il dit.
+// Le port des agents, ouvert sur la boucle locale, et les lignes qu'il dit.
 class Machines : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = Ecouteur::ecouter("127.0.0.1", 0);
-    ASSERT_FALSE(e.erreur) << e.erreur.message();
-    ecouteur_ = std::move(e.valeur);
     OptionsEcran o;
     o.jeton = "jeton-ecran";
     o.battement = 3600;  // aucun battement ne se glisse entre les appuis lus
     o.silence = 3600;
     regler(o);
-    simulateur_ = std::make_unique<Simulateur>(o, modele_, [this](const std::string& l) {
-      std::lock_guard<std::mutex> garde(mu_);
-      lignes_.push_back(l);
-      reveil_->declencher();
-      reveil_ = std::make_shared<Signal>();
-    });
     modele_.observer([this](const std::string& machine, const Message& m) {
       std::lock_guard<std::mutex> garde(mu_);
       observes_.push_back(machine + " " + m.Type);
       reveil_->declencher();
       reveil_ = std::make_shared<Signal>();
     });
-    accueil_ = std::thread([this] {
-      for (;;) {
-        auto c = ecouteur_.accepter(Horloge::now() + 10 * kPatience);
-        if (arret_) return;
-        if (!c.erreur) simulateur_->accepter(c.valeur);
-      }
+    auto a = ServeurAgents::demarrer("127.0.0.1", 0, o, modele_, [this](const std::string& l) {
+      std::lock_guard<std::mutex> garde(mu_);
+      lignes_.push_back(l);
+      reveil_->declencher();
+      reveil_ = std::make_shared<Signal>();
     });
+    ASSERT_FALSE(a.erreur) << a.erreur.message();
+    agents_ = std::move(a.valeur);
   }
 
-  // Les options propres à un essai (crochets, délais, horloge).
+  // Les options propres à un essai (délais, horloge).
   virtual void regler(OptionsEcran&) {}
 
-  void TearDown() override {
-    arret_ = true;
-    brancher();  // une connexion vide termine l'attente du fil d'accueil
-    accueil_.join();
-    simulateur_.reset();  // ferme les connexions et attend leurs fils
-  }
+  void TearDown() override { agents_.reset(); }  // ferme les connexions et attend la boucle
 
   std::shared_ptr<Connexion> brancher() {
     Signal jamais;
-    auto c = Connexion::composer("127.0.0.1:" + std::to_string(ecouteur_.port()), 5s, jamais);
+    auto c = Connexion::composer("127.0.0.1:" + std::to_string(agents_->port()), 5s, jamais);
     EXPECT_FALSE(c.erreur) << c.erreur.message();
     return c.valeur;
   }
@@ -180,7 +170,7 @@ class Machines : public ::testing::Test {
     }
   }
 
-  // Attend une ligne dite par le simulateur qui contient `morceau`.
+  // Attend une ligne dite par le port des agents qui contient `morceau`.
   bool attendreLigne(const std::string& morceau) {
     return attendreVu([&] {
       for (const std::string& l : lignes_) {
@@ -191,10 +181,7 @@ class Machines : public ::testing::Test {
   }
 
   Modele modele_;
-  Ecouteur ecouteur_;
-  std::unique_ptr<Simulateur> simulateur_;
-  std::thread accueil_;
-  std::atomic<bool> arret_{false};
+  std::unique_ptr<ServeurAgents> agents_;
   std::mutex mu_;  // garde lignes_, reveil_ et observes_
   std::vector<std::string> lignes_;
   std::vector<std::string> observes_;  // « machine type » de chaque message vu par la vue texte
@@ -223,7 +210,7 @@ TEST_F(Machines, UnNouveauBonjourSousLeMemeNomRemplaceLAncienneConnexion) {
 
   nouveau.envoyer(listeDe({"date"}));
   ASSERT_TRUE(attendreModele([](const Modele::Instantane& v) { return v.touches.size() == 1; }));
-  const std::uint64_t n = simulateur_->appuyer("mac-a", "date");
+  const std::uint64_t n = agents_->appuyer("mac-a", "date");
   ASSERT_NE(n, 0u);
   nouveau.attendreAppui(n, "date");
 }
@@ -249,13 +236,13 @@ TEST_F(Machines, UnAppuiVaALAgentDeSaMachineEtANulAutre) {
   };
   std::vector<Attendu> pourA, pourB;
   for (const Cas& c : cas) {
-    const std::uint64_t n = simulateur_->appuyer(c.machine, c.id);
+    const std::uint64_t n = agents_->appuyer(c.machine, c.id);
     ASSERT_NE(n, 0u) << c.machine << " " << c.id;
     (c.destinataire == &a ? pourA : pourB).push_back({n, c.id});
   }
   // Un dernier appui sur chacun : un appui égaré chez l'autre décalerait la suite lue.
-  pourA.push_back({simulateur_->appuyer("mac-a", "fin"), "fin"});
-  pourB.push_back({simulateur_->appuyer("mac-b", "fin"), "fin"});
+  pourA.push_back({agents_->appuyer("mac-a", "fin"), "fin"});
+  pourB.push_back({agents_->appuyer("mac-b", "fin"), "fin"});
   for (const Attendu& x : pourA) a.attendreAppui(x.numero, x.id);
   for (const Attendu& x : pourB) b.attendreAppui(x.numero, x.id);
 
@@ -298,57 +285,50 @@ TEST_F(Machines, UnAgentQuiPartNeDerangePasLAutre) {
   EXPECT_EQ(i.machine, "mac-a");
   EXPECT_TRUE(i.accueilli);
 
-  EXPECT_EQ(simulateur_->appuyer("mac-b", "disque"), 0u);
-  const std::uint64_t n = simulateur_->appuyer("", "date");
+  EXPECT_EQ(agents_->appuyer("mac-b", "disque"), 0u);
+  const std::uint64_t n = agents_->appuyer("", "date");
   ASSERT_NE(n, 0u);
   a.attendreAppui(n, "date");
 }
 
-// Deux bonjours sous un même nom, le premier arrêté juste après avoir pris sa place,
-// le temps que le second soit accueilli en entier : le modèle doit suivre la connexion
-// vivante, la seconde, et non celle que l'écran vient de fermer.
-class DeuxBonjours : public Machines {
- protected:
-  void regler(OptionsEcran& o) override {
-    o.crochetAccueil = [this](const std::string&) {
-      if (premier_.exchange(false)) {
-        arrete_.declencher();
-        repars_.attendreJusqua(Horloge::now() + kPatience);
-      }
-    };
-  }
-  std::atomic<bool> premier_{true};
-  Signal arrete_;  // le premier est dans la fenêtre
-  Signal repars_;  // le second est accueilli
-};
-
-TEST_F(DeuxBonjours, LeModeleSuitLaConnexionVivante) {
-  // Le premier bonjour sans attendre sa réponse : son fil reste dans le crochet.
-  FauxAgent premier;
-  premier.c = brancher();
-  premier.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*premier.c));
+// Deux bonjours sous un même nom envoyés ensemble, sans attendre de réponse : l'écran
+// en accueille un puis le remplace par l'autre ; le modèle doit suivre la connexion
+// vivante, et non celle qu'il vient de fermer.
+TEST_F(Machines, DeuxBonjoursEnsembleLeModeleSuitLaConnexionVivante) {
+  FauxAgent deux[2];
   Message b;
   b.Type = "bonjour";
   b.Protocole = 1;
   b.Machine = "mac-a";
   b.Jeton = "jeton-ecran";
-  premier.envoyer(b);
-  ASSERT_TRUE(arrete_.attendreJusqua(Horloge::now() + kPatience));
-
-  Message reponse;
-  FauxAgent second = agent("mac-a", &reponse);
-  ASSERT_EQ(reponse.Type, "bienvenue");
-  // Le second a fini son accueil (il ferme l'ancienne après) : le premier repart.
+  for (FauxAgent& a : deux) {
+    a.c = brancher();
+    a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
+  }
+  for (FauxAgent& a : deux) a.envoyer(b);
+  for (FauxAgent& a : deux) {
+    auto lu = a.lire();
+    ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    EXPECT_EQ(lu.valeur.Type, "bienvenue");
+  }
   ASSERT_TRUE(attendreLigne("ancienne est fermée"));
-  repars_.declencher();
-  // Le premier a été remplacé : l'écran le ferme, et sa fin est notée.
   ASSERT_TRUE(attendreLigne("connexion perdue avec \"mac-a\""));
+  // L'une des deux est fermée (sa lecture finit), l'autre vit.
+  int vivante = -1;
+  for (int k = 0; k < 2; ++k) {
+    deux[k].c->echeanceLecture(Horloge::now() + 200ms);
+    if (deux[k].lecteur->Lire().erreur.est(ErrDelaiDepasse())) vivante = k;
+  }
+  ASSERT_NE(vivante, -1) << "les deux connexions sont fermées";
+  FauxAgent& second = deux[vivante];
+  // Le délai dépassé est définitif pour un lecteur : un neuf, rien n'était en route.
+  second.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*second.c));
 
   second.envoyer(listeDe({"date"}));
   EXPECT_TRUE(attendreModele([](const Modele::Instantane& i) {
     return i.accueilli && i.machine == "mac-a" && i.touches.size() == 1;
   })) << "la liste de la connexion vivante est perdue";
-  const std::uint64_t n = simulateur_->appuyer("mac-a", "date");
+  const std::uint64_t n = agents_->appuyer("mac-a", "date");
   ASSERT_NE(n, 0u);
   second.attendreAppui(n, "date");
 }
@@ -357,7 +337,7 @@ TEST_F(DeuxBonjours, LeModeleSuitLaConnexionVivante) {
 // connecté peut toujours revenir.
 TEST_F(Machines, AuDelaDuMaximumUnNouveauNomEstRefuse) {
   std::vector<FauxAgent> agents;
-  for (std::size_t k = 0; k < Simulateur::kAgentsMax; ++k) {
+  for (std::size_t k = 0; k < ServeurAgents::kAgentsMax; ++k) {
     agents.push_back(accueilli("mac-" + std::to_string(k), {"date"}));
   }
   struct Cas {
@@ -384,6 +364,7 @@ class Reseau : public Machines {
  protected:
   void regler(OptionsEcran& o) override {
     o.delaiBonjour = delaiBonjour_;
+    o.attenteRefus = kAttenteRefus;
     o.horloge = [this] { return Horloge::now() + std::chrono::seconds(decalage_.load()); };
   }
   // Un bonjour sous `machine` avec `jeton` ; rend la première réponse, ou l'erreur de
@@ -405,6 +386,7 @@ class Reseau : public Machines {
     });
     return trouvees;
   }
+  static constexpr std::chrono::milliseconds kAttenteRefus{1000};
   std::chrono::milliseconds delaiBonjour_{3600s};
   std::atomic<int> decalage_{0};  // secondes ajoutées à l'horloge des refus
 };
@@ -427,10 +409,10 @@ TEST_F(BonjourCourt, UneConnexionMuetteEstFermeeAuDelaiDuBonjour) {
   EXPECT_TRUE(attendreLigne("connexion de 127.0.0.1 fermée : pas de bonjour en 200 ms"));
 }
 
-// 15 ou 16 connexions muettes ne tiennent plus dehors un Mac qui revient : la plus
-// ancienne d'entre elles lui cède sa place.
+// Des connexions muettes ne tiennent pas dehors un Mac qui revient de la même adresse :
+// au-delà de kMuettesParAdresse, la plus ancienne d'entre elles lui cède sa place.
 TEST_F(Reseau, DesConnexionsMuettesCedentLeurPlaceAUnMac) {
-  std::vector<FauxAgent> muets(Simulateur::kConnexionsMax);
+  std::vector<FauxAgent> muets(ServeurAgents::kMuettesParAdresse);
   for (FauxAgent& m : muets) {
     m.c = brancher();
     m.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*m.c));
@@ -447,44 +429,103 @@ TEST_F(Reseau, DesConnexionsMuettesCedentLeurPlaceAUnMac) {
   EXPECT_TRUE(attendreLigne("fermée pour faire place"));
 }
 
-// Une ligne par adresse et par minute ; au cinquième refus en une minute, l'adresse
-// est écartée une minute : fermée sans réponse, même avec le bon jeton.
+// Une connexion de 127.0.0.2, le temps de dire bonjour ; -1 si le système ne prête pas
+// cette adresse de la boucle (macOS n'y répond pas sans alias).
+int brancherDepuis(const char* locale, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in l{};
+  l.sin_family = AF_INET;
+  ::inet_pton(AF_INET, locale, &l.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Un déluge de connexions muettes d'une adresse ne prend la place de personne d'autre :
+// un Mac d'une autre adresse qui ne parle qu'après un long moment est accueilli.
+TEST_F(Reseau, UnDelugeDUneAdresseNEvincePasLesAutres) {
+  const int lent = brancherDepuis("127.0.0.2", agents_->port());
+  if (lent < 0) GTEST_SKIP() << "127.0.0.2 n'est pas une adresse de la boucle ici (macOS)";
+  std::vector<FauxAgent> deluge(4 * ServeurAgents::kConnexionsMax);
+  for (FauxAgent& m : deluge) {
+    m.c = brancher();
+    m.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*m.c));
+  }
+  // Le déluge est passé, et l'écran l'a vu : ses plus anciennes ont été fermées.
+  auto lu = deluge.front().lire();
+  ASSERT_TRUE(lu.erreur);
+  auto adopte = Connexion::adopter(lent);
+  ASSERT_FALSE(adopte.erreur) << adopte.erreur.message();
+  FauxAgent mac;
+  mac.c = adopte.valeur;
+  mac.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*mac.c));
+  Message b;
+  b.Type = "bonjour";
+  b.Protocole = 1;
+  b.Machine = "mac-lent";
+  b.Jeton = "jeton-ecran";
+  mac.envoyer(b);
+  auto r = mac.lire();
+  ASSERT_FALSE(r.erreur) << "le Mac de 127.0.0.2 a été évincé : " << r.erreur.message();
+  EXPECT_EQ(r.valeur.Type, "bienvenue");
+  EXPECT_LE(agents_->connexions(), ServeurAgents::kMuettesParAdresse + 1);
+}
+
+// Une ligne par adresse et par minute ; au cinquième refus en une minute, chaque refus
+// suivant de l'adresse attend avant de partir. Le bon jeton, lui, est toujours accueilli
+// aussitôt : cinq mauvais jetons d'un autre compte de la machine ne tiennent pas dehors
+// le vrai agent.
 TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
   for (int k = 1; k <= 5; ++k) {
     auto r = bonjour("mac-" + std::to_string(k), "mauvais");
     ASSERT_FALSE(r.erreur) << k << " : " << r.erreur.message();
     EXPECT_EQ(r.valeur.Type, "refus");
+    EXPECT_EQ(r.valeur.Raison, "jeton refusé");
   }
-  ASSERT_TRUE(attendreLigne("adresse écartée pour une minute"));
-  // La première ligne, puis celle de l'écart, qui compte les trois tus.
+  ASSERT_TRUE(attendreLigne("leur réponse, pendant une minute"));
+  // La première ligne, puis celle du ralentissement, qui compte les trois tus.
   EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 2), 2u);
   EXPECT_EQ(lignesAvec("(et 3 autres depuis cette adresse, non dits) ; 5 refus en moins d'une "
-                       "minute : adresse écartée pour une minute",
+                       "minute : les suivants de cette adresse attendront 1 s leur réponse, "
+                       "pendant une minute",
                        1),
             1u);
 
   struct Cas {
     int decalage;
     const char* jeton;
-    const char* attendu;  // type de la réponse ; vide : fermée sans réponse
+    const char* attendu;  // type de la réponse
+    bool ralenti;         // la réponse attend kAttenteRefus
   };
   const Cas cas[] = {
-      {0, "mauvais", ""},
-      {0, "jeton-ecran", ""},        // écartée : même le bon jeton n'est pas lu
-      {59, "jeton-ecran", ""},
-      {61, "jeton-ecran", "bienvenue"},
-      {61, "mauvais", "refus"},  // un refus de plus ne suffit pas à l'écarter de nouveau
-      {61, "jeton-ecran", "bienvenue"},
+      {0, "mauvais", "refus", true},
+      {0, "jeton-ecran", "bienvenue", false},  // le bon jeton n'attend jamais
+      // (Les refus ralentis font passer des secondes vraies en plus du décalage.)
+      {50, "mauvais", "refus", true},
+      {50, "jeton-ecran", "bienvenue", false},
+      {65, "mauvais", "refus", false},  // la minute passée, un refus de plus ne suffit pas
+      {65, "jeton-ecran", "bienvenue", false},
   };
   for (const Cas& c : cas) {
+    SCOPED_TRACE(std::to_string(c.decalage) + " " + c.jeton);
     decalage_ = c.decalage;
+    const auto debut = Horloge::now();
     auto r = bonjour("mac-x", c.jeton);
-    if (*c.attendu == '\0') {
-      ASSERT_TRUE(r.erreur) << c.decalage << " " << c.jeton << " : " << r.valeur.Type;
-      EXPECT_TRUE(r.erreur.est(ErrFinDeFlux())) << r.erreur.message();
+    const auto duree = Horloge::now() - debut;
+    ASSERT_FALSE(r.erreur) << r.erreur.message();
+    EXPECT_EQ(r.valeur.Type, c.attendu);
+    if (c.ralenti) {
+      EXPECT_GE(duree, kAttenteRefus) << "un refus d'une adresse ralentie part aussitôt";
     } else {
-      ASSERT_FALSE(r.erreur) << c.decalage << " " << c.jeton << " : " << r.erreur.message();
-      EXPECT_EQ(r.valeur.Type, c.attendu) << c.decalage << " " << c.jeton;
+      EXPECT_LT(duree, kAttenteRefus) << "une réponse qui ne doit pas attendre a attendu";
     }
   }
   // Une minute après la première ligne, le refus suivant est dit de nouveau.
@@ -534,7 +575,7 @@ TEST_F(Reseau, UnAutreAgentSousLeMemeNomEstRefuseLeMemeRemplace) {
       EXPECT_EQ(reponse.Raison, "nom de machine déjà pris par un autre agent");
       EXPECT_EQ(lignesAvec("\"" + machine + "\" refusé depuis 127.0.0.1", 1), 1u);
       // L'agent en place garde sa place : un appui lui parvient encore.
-      const std::uint64_t n = simulateur_->appuyer(machine, "date");
+      const std::uint64_t n = agents_->appuyer(machine, "date");
       ASSERT_NE(n, 0u);
       enPlace.attendreAppui(n, "date");
     } else {
@@ -554,8 +595,10 @@ TEST_F(Reseau, UnNomQueLAgentRefuseraitEstRefuse) {
       {" \t ", "nom de machine vide"},
       {"mac=a", "nom de machine \"mac=a\" : ni « = » ni « ; »"},
       {std::string(41, 'x'), "nom de machine de plus de 40 caractères"},
-      {std::string(1 << 20, 'x'), "nom de machine de plus de 40 caractères"},
-      {"a;" + std::string(1 << 20, 'x'), ""},  // cité, donc coupé : vérifié plus bas
+      {std::string(3000, 'x'), "nom de machine de plus de 40 caractères"},
+      // Avant le bienvenue, une ligne de 4 Kio au plus : un inconnu ne fait pas lire 1 Mio.
+      {std::string(1 << 20, 'x'), "bonjour de plus de 4096 octets"},
+      {"a;" + std::string(3000, 'x'), ""},  // cité, donc coupé : vérifié plus bas
       {" mac-a ", ""},
   };
   for (const Cas& c : cas) {
@@ -598,9 +641,9 @@ TEST_F(Reseau, LesTextesDUnAgentSontBornesAvantLeModele) {
     return i.dernierCompteRendu > 0 && i.touches.size() == 2;
   }));
   Modele::Instantane i = modele_.instantaneApres(0);
-  EXPECT_EQ(compterCaracteres(i.erreur), Simulateur::kTexteMax);
+  EXPECT_EQ(compterCaracteres(i.erreur), ServeurAgents::kTexteMax);
   ASSERT_EQ(i.comptesRendus.size(), 1u);
-  EXPECT_EQ(compterCaracteres(i.comptesRendus[0].detail), Simulateur::kTexteMax);
+  EXPECT_EQ(compterCaracteres(i.comptesRendus[0].detail), ServeurAgents::kTexteMax);
   EXPECT_LE(compterCaracteres(i.comptesRendus[0].issue), 16u);
 
   // Une liste hors des règles du fil n'entre pas : son erreur la remplace.

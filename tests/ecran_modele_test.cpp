@@ -1,4 +1,4 @@
-// Le modèle du simulateur d'écran et ce qu'il laisse passer au terminal : mémoire
+// Le modèle de l'écran et ce qu'il laisse passer au terminal : mémoire
 // bornée quelle que soit la durée, attentes sur l'horloge monotone, aucun caractère de
 // contrôle venu d'ailleurs jusqu'au terminal.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "ecran/affichage.h"
 #include "ecran/modele.h"
-#include "ecran/simulateur.h"
+#include "ecran/agents/serveur_agents.h"
 #include "systeme/connexion.h"
 #include "tests/aide_interruptions.h"
 
@@ -220,13 +220,15 @@ TEST(SansControles, SequencesDuTerminalEchappees) {
 }
 
 // L'id d'une touche, tel qu'une requête l'envoie, jusqu'aux lignes du terminal : celles
-// du simulateur (appui) et celles de la vue texte (états et comptes rendus de l'agent).
+// du port des agents (appui) et celles de la vue texte (états et comptes rendus de l'agent).
 TEST(SansControles, RienDeBrutAuTerminal) {
   const std::string id = "x\x1b[2J\x1b]0;pris\x07\r";
   std::vector<std::string> lignes;
   Modele modele;
-  Simulateur simulateur(OptionsEcran{}, modele, [&](const std::string& l) { lignes.push_back(l); });
-  simulateur.appuyer(id);  // aucun agent : l'appui est dit ignoré
+  auto agents = ServeurAgents::demarrer("127.0.0.1", 0, OptionsEcran{}, modele,
+                                       [&](const std::string& l) { lignes.push_back(l); });
+  ASSERT_FALSE(agents.erreur) << agents.erreur.message();
+  agents.valeur->appuyer(id);  // aucun agent : l'appui est dit ignoré
   Message etat;
   etat.Type = "etat";
   etat.ID = id;

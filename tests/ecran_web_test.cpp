@@ -1,5 +1,5 @@
-// Le côté web du simulateur d'écran, sans navigateur : un faux agent sur une vraie
-// connexion TCP, le vrai simulateur, le vrai serveur web, et un client HTTP.
+// Le côté web de l'écran, sans navigateur : un faux agent sur une vraie connexion TCP,
+// le vrai port des agents, le vrai serveur web, et un client HTTP.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 
 #include "ecran/modele.h"
 #include "ecran/ressources.h"
-#include "ecran/simulateur.h"
+#include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
 
@@ -201,33 +201,21 @@ TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
 
 constexpr auto kPatience = 30s;
 
-// Le simulateur servi dans un fil, un faux agent branché dessus, et la page web.
+// Le port des agents, un faux agent branché dessus, et la page web.
 class CoteWeb : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = Ecouteur::ecouter("127.0.0.1", 0);
-    ASSERT_FALSE(e.erreur) << e.erreur.message();
-    ecouteur_ = std::move(e.valeur);
     OptionsEcran o;
     o.jeton = "jeton-ecran";
-    simulateur_ = std::make_unique<Simulateur>(o, modele_, [](const std::string&) {});
-    service_ = std::thread([this] {
-      auto c = ecouteur_.accepter(Horloge::now() + kPatience);
-      if (!c.erreur) simulateur_->servir(c.valeur);
-    });
+    auto a = ServeurAgents::demarrer("127.0.0.1", 0, o, modele_, [](const std::string&) {});
+    ASSERT_FALSE(a.erreur) << a.erreur.message();
+    agents_ = std::move(a.valeur);
   }
 
   void TearDown() override {
     web_.reset();
-    if (agent_)
-      agent_->fermer();
-    else {
-      // Personne ne s'est branché : une connexion vide termine l'attente du service.
-      Signal jamais;
-      auto c = Connexion::composer("127.0.0.1:" + std::to_string(ecouteur_.port()), 5s, jamais);
-      if (!c.erreur) c.valeur->fermer();
-    }
-    service_.join();
+    if (agent_) agent_->fermer();
+    agents_.reset();
   }
 
   void demarrerWeb(bool boucleLocale = true, std::chrono::milliseconds battement = 50ms,
@@ -250,7 +238,7 @@ class CoteWeb : public ::testing::Test {
     auto w = ServeurWeb::demarrer(
         a, modele_,
         [this](const std::string& machine, const std::string& id) {
-          return simulateur_->appuyer(machine, id);
+          return agents_->appuyer(machine, id);
         },
         r);
     ASSERT_FALSE(w.erreur) << w.erreur.message();
@@ -262,7 +250,7 @@ class CoteWeb : public ::testing::Test {
   // Branche le faux agent et le fait accueillir.
   void brancherAgent() {
     Signal jamais;
-    auto c = Connexion::composer("127.0.0.1:" + std::to_string(ecouteur_.port()), 5s, jamais);
+    auto c = Connexion::composer("127.0.0.1:" + std::to_string(agents_->port()), 5s, jamais);
     ASSERT_FALSE(c.erreur) << c.erreur.message();
     agent_ = c.valeur;
     lecteur_ = std::make_unique<Lecteur>(NouveauLecteur(*agent_));
@@ -357,9 +345,7 @@ class CoteWeb : public ::testing::Test {
   std::mutex journalMu_;  // garde journal_
   std::vector<std::string> journal_;
   Modele modele_;
-  Ecouteur ecouteur_;
-  std::unique_ptr<Simulateur> simulateur_;
-  std::thread service_;
+  std::unique_ptr<ServeurAgents> agents_;
   std::unique_ptr<ServeurWeb> web_;
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<Connexion> agent_;
