@@ -6,11 +6,10 @@ tiers repris (apt-get update échouerait), une source désactivée ou une ligne 
 prise pour une source, le format d'une ligne de sources.list mal lu.
 usage : scripts_sources_debian_test.py CHEMIN/DE/sources-debian
 """
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 import unittest
 
 CLE = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -58,10 +57,11 @@ deb http://ligne.example/debian-security bookworm-security main  # sécurité
 
 
 def charger(chemin):
-    chargeur = importlib.machinery.SourceFileLoader("sources_debian", chemin)
-    spec = importlib.util.spec_from_loader("sources_debian", chargeur)
-    module = importlib.util.module_from_spec(spec)
-    chargeur.exec_module(module)
+    """Le script comme un module (il n'a pas de suffixe .py) ; main() n'est pas lancé."""
+    module = types.ModuleType("sources_debian")
+    module.__file__ = chemin
+    with open(chemin, encoding="utf-8") as f:
+        exec(compile(f.read(), chemin, "exec"), module.__dict__)
     return module
 
 
