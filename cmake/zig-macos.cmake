@@ -17,7 +17,7 @@ set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/c++)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/ranlib CACHE FILEPATH "")
 
-# Les bibliothèques de la cible (nlohmann/json, utf8proc, cpp-httplib) viennent du
+# Les bibliothèques de la cible (nlohmann/json, libevent, qrencode…) viennent du
 # préfixe privé, jamais de /usr de la machine qui construit : ses en-têtes sont ceux de
 # la glibc et ses bibliothèques sont pour Linux. Les programmes (pkg-config, node…)
 # restent ceux de la machine.
@@ -32,3 +32,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config aussi ne lit que les descriptions du préfixe : celles de la machine
+# mèneraient aux bibliothèques pour Linux.
+set(ENV{PKG_CONFIG_LIBDIR} "${TAVEXO_MACOS_PREFIXE}/lib/pkgconfig:${TAVEXO_MACOS_PREFIXE}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

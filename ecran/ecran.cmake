@@ -1,21 +1,7 @@
 # L'écran tavexo-ecran : le module tavexo_ecran (modèle, port des agents, page web,
 # affichage texte), la page compilée dedans, et le programme.
 
-# libevent 2.1 : la boucle d'événements du réseau de l'écran (kqueue sur macOS, epoll
-# sur Linux), son serveur HTTP (evhttp) pour la page et ses bufferevents pour le port
-# des agents ; libevent_pthreads rend la boucle sûre entre fils (appuis du clavier).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET
-  libevent_core>=2.1.8 libevent_extra>=2.1.8 libevent_pthreads>=2.1.8)
-add_library(libevent_ext INTERFACE)
-target_link_libraries(libevent_ext INTERFACE PkgConfig::LIBEVENT)
-
-# libqrencode dessine le code QR d'appairage (Debian libqrencode-dev, Homebrew qrencode).
-find_path(QRENCODE_INCLUDE qrencode.h REQUIRED)
-find_library(QRENCODE_LIB qrencode REQUIRED)
-add_library(qrencode_ext INTERFACE)
-target_include_directories(qrencode_ext INTERFACE ${QRENCODE_INCLUDE})
-target_link_libraries(qrencode_ext INTERFACE ${QRENCODE_LIB})
+# Les bibliothèques (libevent_ext, qrencode_ext…) : cmake/dependances.cmake.
 
 # L'appairage d'une tablette : adresses de la page, codes d'un usage, appareils
 # retenus, canal local de `tavexo-ecran appairer`, code QR. Sans le réseau de l'écran,
