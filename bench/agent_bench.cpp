@@ -14,8 +14,8 @@
 
 #include "agent/agent.h"
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
 #include "systeme/connexion.h"
+#include "systeme/outils.h"
 #include "tests/mesure_processus.h"
 
 namespace tavexo {

@@ -54,7 +54,7 @@ tavexo_module(tavexo_appairage
   SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
           ecran/appairage.cpp ecran/hote_refuse.cpp
           systeme/canal_local.cpp
-  DEPS tavexo_connexion tavexo_config tavexo_empreinte tavexo_processus tavexo_installer qrencode_ext)
+  DEPS tavexo_connexion tavexo_fichiers tavexo_json tavexo_empreinte tavexo_processus qrencode_ext)
 
 # La page (ecran/page/*) devient un source C++ de tableaux d'octets.
 file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/*)
@@ -71,10 +71,10 @@ set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/simulateur.c
     ${TAVEXO_RESSOURCES})
 if(TAVEXO_HTTPLIB_LIE)
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web.cpp ecran/web_porte.cpp
-    DEPS tavexo_connexion tavexo_config tavexo_empreinte ${TAVEXO_HTTPLIB})
+    DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte ${TAVEXO_HTTPLIB})
 else()
   tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES} ecran/web_absent.cpp
-    DEPS tavexo_connexion tavexo_config tavexo_empreinte)
+    DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte)
   add_library(tavexo_ecran_web_verification OBJECT ecran/web.cpp ecran/web_porte.cpp)
   target_link_libraries(tavexo_ecran_web_verification PRIVATE tavexo_connexion tavexo_empreinte
     tavexo_appairage ${TAVEXO_HTTPLIB})
@@ -85,6 +85,7 @@ target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
 # Les tests du côté web se passent, visiblement, là où il n'est pas lié.
 target_compile_definitions(tavexo_ecran PUBLIC TAVEXO_WEB=$<BOOL:${TAVEXO_HTTPLIB_LIE}>)
 
-# `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
+# `tavexo-ecran installer` : l'inscription dans launchd (partagée avec l'agent) ou dans
+# systemd.
 target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
-target_link_libraries(tavexo_ecran PUBLIC tavexo_installer tavexo_appairage)
+target_link_libraries(tavexo_ecran PUBLIC tavexo_service tavexo_systemd tavexo_appairage)

@@ -31,7 +31,8 @@ std::string nomDeHost(std::string_view host) {
   std::string_view nom = host;
   if (!nom.empty() && nom.front() == '[') {
     const auto fin = nom.find(']');
-    nom = fin == std::string_view::npos ? nom.substr(1) : nom.substr(1, fin - 1);
+    if (fin == std::string_view::npos) return {};
+    nom = nom.substr(1, fin - 1);
   } else if (std::count(nom.begin(), nom.end(), ':') == 1) {
     nom = nom.substr(0, nom.find(':'));
   }

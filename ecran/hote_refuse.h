@@ -15,7 +15,9 @@
 namespace tavexo {
 
 // Le nom d'un en-tête Host, sans son port ni les crochets d'une adresse IPv6, en
-// minuscules : « Mac.Local:8080 » → « mac.local », « [::1]:80 » → « ::1 ».
+// minuscules : « Mac.Local:8080 » → « mac.local », « [::1]:80 » → « ::1 ». Une adresse
+// IPv6 sans crochets reste entière ; un crochet non fermé donne un nom vide (mal formé,
+// donc refusé).
 std::string nomDeHost(std::string_view host);
 
 // La page HTML (UTF-8, sans script ni style en ligne : la politique de la page les

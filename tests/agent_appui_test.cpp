@@ -5,7 +5,7 @@
 #include <set>
 
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
+#include "systeme/outils.h"
 #include "tests/agent_outils.h"
 #include "tests/aide_processus.h"
 

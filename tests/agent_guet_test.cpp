@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
 #include "systeme/fichier.h"
+#include "systeme/outils.h"
 
 #include "tests/agent_outils.h"
 
