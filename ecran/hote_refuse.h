@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "commun/limite_par_cle.h"
+#include "commun/mutex.h"
 
 namespace tavexo {
 
@@ -34,13 +35,12 @@ class UneFoisParNom {
   using Instant = std::chrono::steady_clock::time_point;
   static constexpr std::size_t kNomsMax = 64;
   explicit UneFoisParNom(std::chrono::nanoseconds fenetre = std::chrono::minutes(1))
-      : fenetre_(fenetre) {}
-  bool aDire(const std::string& nom, Instant maintenant);
+      : dits_({.fenetre = LimiteParCle::Fenetre::Fixe, .duree = fenetre, .clesMax = kNomsMax}) {}
+  bool aDire(const std::string& nom, Instant maintenant) EXCLUDES(mu_);
 
  private:
-  const std::chrono::nanoseconds fenetre_;
-  std::mutex mu_;  // garde dits_
-  std::map<std::string, Instant> dits_;  // nom → instant où il a été dit
+  Mutex mu_;
+  LimiteParCle dits_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavexo
