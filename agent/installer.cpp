@@ -18,8 +18,7 @@ Resultat<std::string> extrairePath(std::string_view sortie) {
 
 std::string plistAgent(std::string_view executable, std::string_view path,
                        std::string_view journal) {
-  // L'étiquette est aussi l'identifiant du paquet.
-  return plistLaunchd({etiquette, etiquette, executable, path, journal});
+  return plistLaunchd({etiquette, kIdentifiantPaquet, executable, path, journal});
 }
 
 std::string cheminPlistAgent(std::string_view home) { return cheminPlist(home, etiquette); }

@@ -16,8 +16,10 @@
 namespace tavexo {
 
 // L'étiquette du travail pour launchd : la valeur de Label, et le nom de la liste de
-// propriétés (suivie de « .plist »).
+// propriétés (suivie de « .plist ») ; c'est aussi l'identifiant du paquet
+// (kIdentifiantPaquet), que la construction lit ici pour l'Info.plist.
 inline constexpr std::string_view etiquette = "fr.tavexo.tavexo";
+static_assert(etiquette == kIdentifiantPaquet, "l'agent porte l'identifiant du paquet");
 
 // Le script passé au shell de connexion (après « -lc ») : il écrit son PATH entre deux
 // marqueurs, pour que ce qu'écrivent les fichiers de démarrage du shell ne s'y mêle pas.

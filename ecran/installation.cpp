@@ -105,7 +105,7 @@ Resultat<std::string> uniteEcran(std::string_view executable) {
 }
 
 std::string plistEcran(std::string_view executable, std::string_view journal) {
-  return plistLaunchd({etiquetteEcran, kPaquetEcran, executable, std::nullopt, journal});
+  return plistLaunchd({etiquetteEcran, kIdentifiantPaquet, executable, std::nullopt, journal});
 }
 
 std::string cheminPlistEcran(const std::string& home) { return cheminPlist(home, etiquetteEcran); }

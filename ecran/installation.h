@@ -27,10 +27,8 @@ enum class Lanceur { launchd, systemd };
 Resultat<Lanceur> lanceurEnVigueur(bool& choisi);
 
 // L'étiquette du travail de l'écran pour launchd. Il vit dans le même paquet que
-// l'agent : son travail nomme le paquet par l'étiquette de l'agent, l'identifiant de
-// tavexo.app.
+// l'agent, qu'il nomme (kIdentifiantPaquet).
 inline constexpr std::string_view etiquetteEcran = "fr.tavexo.ecran";
-inline constexpr std::string_view kPaquetEcran = "fr.tavexo.tavexo";
 
 // La liste de propriétés de l'écran : son étiquette, le paquet de l'agent, pas de PATH
 // (l'écran ne lance aucun outil).

@@ -17,6 +17,10 @@
 
 namespace tavexo {
 
+// L'identifiant de tavexo.app, le paquet où vivent les deux programmes : le travail de
+// chacun le nomme (AssociatedBundleIdentifiers).
+inline constexpr std::string_view kIdentifiantPaquet = "fr.tavexo.tavexo";
+
 // Un travail de launchd : son étiquette, le paquet qui en répond (l'identifiant de
 // tavexo.app), le programme lancé sans argument, son PATH s'il en faut un, et le
 // journal qui reçoit ses sorties standard et d'erreur.
