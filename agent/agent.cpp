@@ -27,19 +27,19 @@ Agent::Agent(std::string chemin_, Config config_, std::string erreur_, Journal& 
 Agent::~Agent() { attendreTaches(); }
 
 void Agent::attendreTaches() {
-  std::unique_lock<std::mutex> verrou(tachesMu_);
-  tachesCv_.wait(verrou, [this] { return taches_ == 0; });
+  Garde garde(tachesMu_);
+  while (taches_ != 0) tachesCv_.attendre(tachesMu_);
 }
 
 bool Agent::reserverOuverture() {
-  std::lock_guard<std::mutex> garde(tachesMu_);
+  Garde garde(tachesMu_);
   if (ouvertures_ >= ouverturesMax) return false;
   ++ouvertures_;
   return true;
 }
 
 void Agent::rendreOuverture() {
-  std::lock_guard<std::mutex> garde(tachesMu_);
+  Garde garde(tachesMu_);
   --ouvertures_;
 }
 
@@ -54,19 +54,19 @@ bool lancerFilDetache(std::function<void()> tache) {
 
 bool Agent::lancerTache(std::function<void()> tache) {
   {
-    std::lock_guard<std::mutex> garde(tachesMu_);
+    Garde garde(tachesMu_);
     ++taches_;
   }
   const bool lance = lancerFil([this, tache = std::move(tache)] {
     tache();
-    std::lock_guard<std::mutex> garde(tachesMu_);
+    Garde garde(tachesMu_);
     --taches_;
-    tachesCv_.notify_all();
+    tachesCv_.signalerTous();
   });
   if (!lance) {
-    std::lock_guard<std::mutex> garde(tachesMu_);
+    Garde garde(tachesMu_);
     --taches_;
-    tachesCv_.notify_all();
+    tachesCv_.signalerTous();
   }
   return lance;
 }

@@ -9,21 +9,17 @@
 // guet (surveiller), un fil de battement par session accueillie, et un fil par appui
 // pris. Le destructeur attend la fin des fils d'appui encore en cours.
 //
-// Verrous, tous dans l'Agent. Ordre de prise : emission, puis mu (relâché avant toute
-// écriture), puis ecriture. mu n'est jamais tenu pendant qu'on prend emission ou
-// ecriture, ni pendant une lecture de fichier, un lancement d'outil ou une écriture
-// réseau ; ecriture n'est jamais tenu pendant qu'on prend un autre verrou.
+// Verrous : tous dans l'Agent, leur ordre dit là où ils sont déclarés ; clang vérifie
+// (-Wthread-safety) quel verrou garde quel champ.
 #ifndef TAVEXO_AGENT_AGENT_H
 #define TAVEXO_AGENT_AGENT_H
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,6 +35,7 @@
 #include "systeme/signal.h"
 #include "systeme/veille.h"
 #include "commun/erreur.h"
+#include "commun/mutex.h"
 #include "commun/journal.h"
 #include "protocole/protocole.h"
 
@@ -138,46 +135,48 @@ class Agent {
       };
 
   // --- Données changeantes.
-  std::mutex mu;  // garde config, erreur, icones, iconesRemises, dateConfig, tailleConfig,
-                  // modeConfig, ouvertes, enCours, derniers, conn, accueil, listeEnVol,
-                  // listeAttendue, etatsAttendus, relance, attenteSession
-  Config config;
-  std::string erreur;
-  std::unordered_map<std::string, Png> icones;
+  // Ordre de prise des verrous : emission, puis mu (relâché avant toute écriture), puis
+  // ecriture. mu n'est jamais tenu pendant qu'on prend emission ou ecriture, ni pendant
+  // une lecture de fichier, un lancement d'outil ou une écriture réseau ; ecriture n'est
+  // jamais tenu pendant qu'on prend un autre verrou. tachesMu_ est une feuille.
+  Mutex emission;  // tenu autour d'un lot entier de messages d'état
+  Mutex mu ACQUIRED_AFTER(emission);  // garde les champs qui suivent
+  Config config GUARDED_BY(mu);
+  std::string erreur GUARDED_BY(mu);
+  std::unordered_map<std::string, Png> icones GUARDED_BY(mu);
   // Les touches dont la dernière passe n'a pas eu le temps de demander l'icône.
-  std::vector<std::string> iconesRemises;
+  std::vector<std::string> iconesRemises GUARDED_BY(mu);
   // config.json tel que le guet l'a vu la dernière fois : date de modification (ns depuis
   // 1970), taille, et mode (type et droits : un chmod seul compte comme un changement,
   // pour que suivre le conseil « chmod 600 » suffise). Sans date : le fichier a été
   // trouvé absent, ce qui est déjà signalé ; une date à l'époque même est une vraie date.
-  std::optional<std::chrono::nanoseconds> dateConfig;
-  std::int64_t tailleConfig = 0;
-  mode_t modeConfig = 0;
-  Ouvertes ouvertes;
-  std::unordered_map<std::string, bool> enCours;
-  std::unordered_map<std::string, resultat> derniers;
-  std::shared_ptr<Connexion> conn;
+  std::optional<std::chrono::nanoseconds> dateConfig GUARDED_BY(mu);
+  std::int64_t tailleConfig GUARDED_BY(mu) = 0;
+  mode_t modeConfig GUARDED_BY(mu) = 0;
+  Ouvertes ouvertes GUARDED_BY(mu);
+  std::unordered_map<std::string, bool> enCours GUARDED_BY(mu);
+  std::unordered_map<std::string, resultat> derniers GUARDED_BY(mu);
+  std::shared_ptr<Connexion> conn GUARDED_BY(mu);
   // La connexion d'une session qui s'est présentée et attend encore « bienvenue ». Le
   // guet la ferme quand l'identité change : l'agent ne doit pas être accueilli sous un
   // nom ou un jeton que sa configuration n'a plus.
-  std::shared_ptr<Connexion> accueil;
+  std::shared_ptr<Connexion> accueil GUARDED_BY(mu);
   // Une liste de touches part (elle peut peser des Mo et passer lentement vers un écran
   // lent). Pendant ce temps, rien ne s'empile derrière elle : une autre demande de liste
   // est seulement notée (listeAttendue), et le fil qui écrit envoie ensuite la liste la
   // plus récente ; les états demandés sont notés (etatsAttendus) et partent, tous, après
   // la dernière liste. Seuls les comptes rendus d'appui et les battements attendent leur
   // tour d'écriture : aucun ne doit se perdre.
-  bool listeEnVol = false;
-  bool listeAttendue = false;
-  bool etatsAttendus = false;
+  bool listeEnVol GUARDED_BY(mu) = false;
+  bool listeAttendue GUARDED_BY(mu) = false;
+  bool etatsAttendus GUARDED_BY(mu) = false;
   // « Se reconnecter maintenant, pour cette raison » (veille, réseau changé), demandé
   // par relancer et pas encore pris par la boucle de Tourner ; vide sinon.
-  Erreur relance;
+  Erreur relance GUARDED_BY(mu);
   // L'attente entre deux sessions en cours, que relancer abrège ; nul hors d'elle.
-  std::shared_ptr<Signal> attenteSession;
+  std::shared_ptr<Signal> attenteSession GUARDED_BY(mu);
 
-  std::mutex emission;  // tenu autour d'un lot entier de messages d'état
-  std::mutex ecriture;  // tenu pour l'écriture d'un message sur une connexion
+  Mutex ecriture ACQUIRED_AFTER(mu);  // tenu pour l'écriture d'un message sur une connexion
 
   // --- Session (fil de Tourner).
   // Tourne jusqu'au déclenchement de `arret` : icônes, applications, guet, puis une
@@ -213,8 +212,8 @@ class Agent {
   // part (ils suivront la dernière liste).
   void envoyerEtats();
   void envoyerEtat(const std::string& id);
-  // L'état d'une touche ; l'appelant tient mu.
-  Message etat(const ToucheConfig& t) const;
+  // L'état d'une touche.
+  Message etat(const ToucheConfig& t) const REQUIRES(mu);
 
   // --- Appuis (fil de la session ; l'action part dans un fil à elle).
   void appui(const std::shared_ptr<Connexion>& c, const Message& m);
@@ -268,10 +267,11 @@ class Agent {
   bool reserverOuverture();
   void rendreOuverture();
 
-  std::mutex tachesMu_;  // garde taches_, ouvertures_
-  std::condition_variable tachesCv_;
-  int taches_ = 0;
-  int ouvertures_ = 0;  // ouvertures d'applications réservées et pas encore finies
+  Mutex tachesMu_;
+  Condition tachesCv_;
+  int taches_ GUARDED_BY(tachesMu_) = 0;
+  // Ouvertures d'applications réservées et pas encore finies.
+  int ouvertures_ GUARDED_BY(tachesMu_) = 0;
 };
 
 // Construit l'agent avec ses opérations d'hôte réelles.

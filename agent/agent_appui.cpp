@@ -12,7 +12,7 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
   {
     // Trouver la touche, tester et poser enCours sous une seule prise du verrou : de
     // deux appuis d'une même commande, un seul est pris.
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     t = config.touche(m.Touche);
     commande = !t.ID.empty() && !t.Commande.empty();
     if (commande) {
@@ -85,7 +85,7 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
   envoyerEtat(t.ID);
   auto terminer = [this, rendre, id = t.ID](const Execution& r) {
     {
-      std::lock_guard<std::mutex> garde(mu);
+      Garde garde(mu);
       enCours.erase(id);
       derniers[id] = resultat{Issue{r.issue, r.detail, 0}, std::chrono::system_clock::now()};
     }
@@ -99,7 +99,7 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
     // Rien n'a tourné : l'appui est refusé, mais la dernière exécution reste celle
     // que l'écran montrait.
     {
-      std::lock_guard<std::mutex> garde(mu);
+      Garde garde(mu);
       enCours.erase(t.ID);
     }
     rendre("echoue", "trop d'actions en cours");

@@ -7,7 +7,7 @@ namespace tavexo {
 
 void Agent::envoyerTouches() {
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (listeEnVol) {
       // Le fil qui écrit la liste en cours enverra la plus récente ensuite.
       listeAttendue = true;
@@ -19,9 +19,9 @@ void Agent::envoyerTouches() {
     Message m;
     m.Type = "touches";
     {
-      std::lock_guard<std::mutex> garde(mu);
+      Garde garde(mu);
       // Les octets des icônes sont partagés, pas copiés : le verrou reste bref.
-      m.Touches = config.touches([this](const ToucheConfig& t) -> Png {
+      m.Touches = config.touches([this](const ToucheConfig& t) REQUIRES(mu) -> Png {
         const auto trouvee = icones.find(t.ID);
         return trouvee == icones.end() ? nullptr : trouvee->second;
       });
@@ -30,7 +30,7 @@ void Agent::envoyerTouches() {
     envoyer(m);
     bool etats = false;
     {
-      std::lock_guard<std::mutex> garde(mu);
+      Garde garde(mu);
       if (listeAttendue) {
         // Demandée pendant l'envoi : elle part maintenant, à jour, et les états de ses
         // touches la suivront.
@@ -47,10 +47,10 @@ void Agent::envoyerTouches() {
 }
 
 void Agent::envoyerEtats() {
-  std::lock_guard<std::mutex> lot(emission);
+  Garde lot(emission);
   std::vector<Message> etats;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (listeEnVol) {
       etatsAttendus = true;
       return;
@@ -62,10 +62,10 @@ void Agent::envoyerEtats() {
 }
 
 void Agent::envoyerEtat(const std::string& id) {
-  std::lock_guard<std::mutex> lot(emission);
+  Garde lot(emission);
   Message m;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     const ToucheConfig t = config.touche(id);
     if (t.ID.empty()) return;
     if (listeEnVol) {

@@ -106,7 +106,7 @@ void Agent::veillerReseau(bool relireAdresses) {
   std::shared_ptr<Connexion> c;
   bool enAttente;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     c = conn ? conn : accueil;
     enAttente = attenteSession != nullptr;
   }
@@ -128,7 +128,7 @@ bool Agent::relireConfig() {
     const Erreur e = Erreur::depuisErrno(errno, "stat " + chemin);
     bool dejaDit;
     {
-      std::lock_guard<std::mutex> garde(mu);
+      Garde garde(mu);
       dejaDit = !dateConfig;
       dateConfig.reset();
       tailleConfig = 0;
@@ -153,7 +153,7 @@ bool Agent::relireConfig() {
   const auto taille = static_cast<std::int64_t>(etatFichier.st_size);
   const mode_t mode = etatFichier.st_mode;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     const bool inchange = dateConfig == date && taille == tailleConfig && mode == modeConfig;
     dateConfig = date;
     tailleConfig = taille;
@@ -166,7 +166,7 @@ bool Agent::relireConfig() {
   std::size_t nombre = 0;
   std::shared_ptr<Connexion> c;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (lu.erreur) {
       erreur = lu.erreur.message();
     } else {
@@ -208,10 +208,10 @@ void Agent::relireApplications() {
     return;
   }
 
-  std::lock_guard<std::mutex> lot(emission);
+  Garde lot(emission);
   std::vector<Message> changements;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     auto ouverte = [](const Ouvertes& o, const std::string& bundle) {
       const auto trouvee = o.find(bundle);
       return trouvee != o.end() && trouvee->second;
@@ -244,7 +244,7 @@ bool Agent::passeIcones(bool reprise) {
   std::vector<ToucheConfig> touches;
   std::unordered_set<std::string> aReprendre;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (reprise) {
       if (iconesRemises.empty()) return false;
       aReprendre.insert(iconesRemises.begin(), iconesRemises.end());
@@ -320,7 +320,7 @@ bool Agent::passeIcones(bool reprise) {
                    "), libellé seul en attendant");
   }
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (reprise) {
       for (const std::string& id : faites) {
         const auto trouvee = nouvelles.find(id);

@@ -71,7 +71,7 @@ bool Agent::attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attent
   // Un signal neuf par attente : relancer le déclenche, et l'arrêt aussi.
   auto fin = std::make_shared<Signal>();
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (relance) return false;  // demandée pendant la session qui vient de finir
     attenteSession = fin;
   }
@@ -79,14 +79,14 @@ bool Agent::attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attent
   fin->attendre(attente);
   arret.desarmer(veille);
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     attenteSession.reset();
   }
   return arret.declenche();
 }
 
 Erreur Agent::prendreRelance() {
-  std::lock_guard<std::mutex> garde(mu);
+  Garde garde(mu);
   return std::exchange(relance, Erreur());
 }
 
@@ -94,7 +94,7 @@ void Agent::relancer(const Erreur& raison) {
   std::shared_ptr<Connexion> c, a;
   std::shared_ptr<Signal> attente;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     relance = raison;
     c = conn;
     a = accueil;
@@ -108,7 +108,7 @@ void Agent::relancer(const Erreur& raison) {
 Agent::FinSession Agent::session(Signal& arret) {
   Config copie;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     copie = config;
   }
 
@@ -134,7 +134,7 @@ Agent::FinSession Agent::session(Signal& arret) {
     ~Sortie() {
       fini.declencher();
       {
-        std::lock_guard<std::mutex> garde(agent.mu);
+        Garde garde(agent.mu);
         if (agent.conn == c) agent.conn.reset();
         if (agent.accueil == c) agent.accueil.reset();
       }
@@ -148,11 +148,11 @@ Agent::FinSession Agent::session(Signal& arret) {
   // pendant la connexion, elle s'arrête là ; sinon il saura fermer cette connexion
   // tant qu'elle attend « bienvenue ».
   auto echec = [&](Erreur e) {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     return FinSession{false, std::move(e), !memeIdentite(config, copie)};
   };
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (!memeIdentite(config, copie)) return {false, identiteChangee(), true};
     accueil = c;
   }
@@ -187,7 +187,7 @@ Agent::FinSession Agent::session(Signal& arret) {
   // Accueilli, sauf si l'identité a changé depuis la présentation : le guet a alors
   // fermé la connexion, ou va le faire ; elle ne devient pas la connexion courante.
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     if (accueil == c) accueil.reset();
     if (!memeIdentite(config, copie)) return {false, identiteChangee(), true};
     conn = c;
@@ -243,7 +243,7 @@ void Agent::battre(const std::shared_ptr<Connexion>& c, Signal& fini) {
 Erreur Agent::envoyerSur(Connexion& c, const Message& m) {
   // La ligne se construit hors du verrou : seule l'écriture est sérialisée.
   const std::string ligne = EncoderLigne(m);
-  std::lock_guard<std::mutex> garde(ecriture);
+  Garde garde(ecriture);
   // Le délai borne l'absence de progrès, pas la ligne entière : une liste de touches
   // de plusieurs Mo parvient à un écran lent (tablette en Wi-Fi faible) pourvu que le
   // système accepte de ses octets avant chaque fin de délai (au-delà d'une quarantaine
@@ -256,7 +256,7 @@ Erreur Agent::envoyerSur(Connexion& c, const Message& m) {
 void Agent::envoyer(const Message& m) {
   std::shared_ptr<Connexion> c;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     c = conn;
   }
   if (!c) return;

@@ -1,7 +1,5 @@
 #include "agent/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -11,75 +9,10 @@
 #include "commun/adresse.h"
 #include "commun/format.h"
 #include "commun/texte.h"
+#include "systeme/fichiers.h"
 
 namespace tavexo {
 namespace {
-
-// Les neuf droits comme les affiche ls, précédés du tiret du type de fichier : seuls
-// les droits comptent ici, le type est toujours écrit « - ».
-std::string droits(mode_t mode) {
-  static constexpr char kLettres[] = "rwxrwxrwx";
-  std::string texte = "-";
-  for (int i = 0; i < 9; ++i) {
-    texte.push_back((mode & (0400 >> i)) != 0 ? kLettres[i] : '-');
-  }
-  return texte;
-}
-
-// Rien que des fichiers ordinaires : un tube nommé bloquerait la lecture (ou la
-// nourrirait sans fin), un périphérique comme /dev/zero ne finit jamais.
-Erreur fichierOrdinaire(const struct stat& etat, std::string_view nom) {
-  if (S_ISREG(etat.st_mode)) return {};
-  const char* genre = "un fichier spécial";
-  if (S_ISDIR(etat.st_mode)) genre = "un dossier";
-  if (S_ISFIFO(etat.st_mode)) genre = "un tube nommé (FIFO)";
-  if (S_ISCHR(etat.st_mode) || S_ISBLK(etat.st_mode)) genre = "un périphérique";
-  if (S_ISSOCK(etat.st_mode)) genre = "une socket";
-  return Erreur(std::string(nom) + " n'est pas un fichier ordinaire : c'est " + genre);
-}
-
-Erreur tropGros(std::string_view nom, const std::string& taille) {
-  return Erreur(std::string(nom) + " trop gros : " + taille +
-                " octets (limite : " + std::to_string(ConfigMax) + " octets)");
-}
-
-// Tout le fichier, ConfigMax octets au plus. L'ouverture ne bloque pas, même si un tube
-// a pris la place du fichier depuis son état ; le type est revu sur le descripteur, et
-// la lecture s'arrête dès que la limite est dépassée, même si le fichier grandit pendant
-// ce temps.
-Resultat<std::string> lireTout(const std::string& chemin, std::string_view nom) {
-  const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {{}, Erreur::depuisErrno(errno)};
-  Resultat<std::string> r;
-  struct stat etat {};
-  if (::fstat(fd, &etat) != 0) {
-    r.erreur = Erreur::depuisErrno(errno);
-  } else if (Erreur e = fichierOrdinaire(etat, nom)) {
-    r.erreur = e;
-  } else if (etat.st_size > static_cast<off_t>(ConfigMax)) {
-    r.erreur = tropGros(nom, std::to_string(etat.st_size));
-  } else {
-    r.valeur.reserve(static_cast<std::size_t>(etat.st_size));
-    char tampon[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, tampon, sizeof tampon);
-      if (n > 0) {
-        if (r.valeur.size() + static_cast<std::size_t>(n) > ConfigMax) {
-          r = {{}, tropGros(nom, "plus de " + std::to_string(ConfigMax))};
-          break;
-        }
-        r.valeur.append(tampon, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        r = {{}, Erreur::depuisErrno(errno)};
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return r;
-}
 
 // Le nom d'hôte du système, vide s'il n'en donne pas.
 std::string nomHote() {
@@ -89,12 +22,6 @@ std::string nomHote() {
 }
 
 }  // namespace
-
-const Erreur& ErrDroits() {
-  static const Erreur erreur(
-      "config.json est lisible par d'autres que son propriétaire : chmod 600");
-  return erreur;
-}
 
 // Vérifié à la main plutôt que par std::regex : même langage, aucun état partagé entre
 // fils, et pas de récursion dont la profondeur suivrait la longueur du texte.
@@ -194,21 +121,6 @@ Erreur verifierTouches(Config& config) {
 }
 
 LectureConfig lireConfig(const std::string& chemin) { return lireConfig(chemin, nomHote); }
-
-Resultat<std::string> lireFichierPrive(const std::string& chemin, std::string_view nom) {
-  struct stat etat {};
-  if (::stat(chemin.c_str(), &etat) != 0) return {{}, Erreur::depuisErrno(errno)};
-  // Le type avant les droits : « chmod 600 » ne servirait à rien pour un dossier ou un tube.
-  if (Erreur e = fichierOrdinaire(etat, nom)) return {{}, e};
-  if ((etat.st_mode & 077) != 0) {
-    // Le texte de ErrDroits, au nom de ce fichier-ci : c'est lui qu'il faut corriger.
-    std::string message = ErrDroits().message();
-    constexpr std::string_view kConfig = "config.json";
-    message.replace(0, kConfig.size(), nom);
-    return {{}, Erreur::envelopper(message + " (droits " + droits(etat.st_mode) + ")", ErrDroits())};
-  }
-  return lireTout(chemin, nom);
-}
 
 LectureConfig lireConfig(const std::string& chemin, const std::function<std::string()>& hote) {
   Resultat<std::string> contenu = lireFichierPrive(chemin, "config.json");

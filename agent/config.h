@@ -19,15 +19,16 @@
 
 #include "commun/erreur.h"
 #include "protocole/protocole.h"
+#include "systeme/fichiers.h"
 
 namespace tavexo {
 
 // Délai d'une touche de commande dont le fichier ne donne pas de délai (ou 0), en secondes.
 constexpr std::int64_t DelaiParDefaut = 60;
 
-// Taille maximale de config.json, en octets (1 Mio). Un fichier écrit à la main n'en
-// approche pas ; au-delà, c'est une erreur, pas un fichier qu'on tente de lire.
-constexpr std::size_t ConfigMax = std::size_t{1} << 20;
+// Taille maximale de config.json, en octets (1 Mio) : celle de tout fichier privé. Au-delà,
+// c'est une erreur, pas un fichier qu'on tente de lire.
+constexpr std::size_t ConfigMax = kFichierPriveMax;
 
 // Une touche telle que le fichier la décrit (un élément de « touches »).
 struct ToucheConfig {
@@ -66,10 +67,8 @@ struct Config {
   ToucheConfig touche(std::string_view id) const;
 };
 
-// L'erreur distinguée des droits trop larges, créée une fois : « config.json est lisible
-// par d'autres que son propriétaire : chmod 600 ». L'échec de lireConfig l'enveloppe ;
-// on la reconnaît avec Erreur::est.
-const Erreur& ErrDroits();
+// Les droits trop larges de config.json sont refusés par ErrDroits (systeme/fichiers.h),
+// enveloppée dans l'échec de lireConfig ; on la reconnaît avec Erreur::est.
 
 // Vrai quand `application` a la forme d'un identifiant de paquet : en entier,
 // ^[A-Za-z0-9][A-Za-z0-9.-]*$ (caractères ASCII seulement).
@@ -108,34 +107,6 @@ struct DecodageConfig {
 // Ne lève pas et ne s'appelle pas récursivement : n'importe quelle suite d'octets, même
 // très imbriquée, rend un résultat.
 DecodageConfig decoderConfig(std::string_view texte);
-
-// Les réglages de l'écran tels que ecran.json les écrit : une clé absente (ou null) reste
-// vide (std::nullopt), pour que l'option de la ligne de commande ou la valeur par défaut
-// s'applique. Ce module ne les interprète pas : c'est l'affaire de l'écran.
-struct ReglagesTextes {
-  std::optional<std::string> port;
-  std::optional<std::string> web;
-  std::optional<std::string> jeton;
-  std::optional<std::vector<std::string>> noms;
-};
-
-struct DecodageReglages {
-  ReglagesTextes reglages;
-  Erreur erreur;
-};
-
-// Décode le texte de ecran.json avec les règles de decoderConfig (même analyseur, mêmes
-// messages situés par ligne et colonne, sans jamais citer une valeur) ; clés « port »,
-// « web », « jeton » (textes) et « noms » (liste de textes), sans égard à la casse.
-// Avec une faute, `reglages` est ce qu'en tire le décodage tolérant : l'appelant le jette.
-DecodageReglages decoderReglages(std::string_view texte);
-
-// Tout le contenu d'un fichier privé, comme lireConfig le lit : liens suivis, un fichier
-// ordinaire seulement, ConfigMax octets au plus, aucun droit pour le groupe ni les autres
-// (ErrDroits enveloppée, le message nommant `nom` à la place de config.json, suivi de
-// « (droits -rw-r-----) »). Les erreurs du système sont rendues telles quelles. `nom`
-// est le nom du fichier dans les messages (« config.json », « ecran.json »).
-Resultat<std::string> lireFichierPrive(const std::string& chemin, std::string_view nom);
 
 // Le résultat de lireConfig.
 struct LectureConfig {

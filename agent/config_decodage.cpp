@@ -1,258 +1,20 @@
-// Le décodage du texte de config.json en Config, et de celui de ecran.json (les réglages
-// de l'écran, qui suivent les mêmes règles) en ReglagesTextes.
-//
-// Un seul passage SAX fait les deux décodages du contrat : il remplit la Config comme le
-// ferait le décodage tolérant (clé inconnue ou valeur du mauvais type : sautée) et retient
-// la première faute, celle où le décodage strict se serait arrêté. Sans faute, les deux
-// décodages donnent la même Config ; avec une faute, le résultat strict est jeté de toute
-// façon. Le fichier n'est ainsi lu qu'une fois, même s'il pèse plusieurs mégaoctets.
-//
-// Le schéma est fixe et peu profond, mais le texte peut être imbriqué à volonté : la
-// position dans le schéma tient dans une pile explicite et les valeurs sautées dans un
-// compteur de profondeur, jamais dans la pile d'appels. L'analyseur de nlohmann est
-// lui-même itératif.
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <cmath>
+// Le décodage du texte de config.json en Config : le schéma du fichier, que le cadre des
+// décodages stricts (json/decodage_strict.h) parcourt en un seul passage. Il remplit la
+// Config comme le ferait le décodage tolérant ; sans faute, les deux décodages donnent
+// la même Config, et avec une faute le résultat strict est jeté de toute façon.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent/config.h"
-#include "commun/format.h"
 #include "commun/texte.h"
+#include "json/decodage_strict.h"
 
 namespace tavexo {
 namespace {
 
-// --- Positions --------------------------------------------------------------------
-
-// Un itérateur sur le texte qui compte les octets que l'analyseur a pris : les
-// événements SAX ne disent pas où ils se trouvent, ce compteur le dit.
-class Curseur {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  Curseur(const char* p, std::size_t* lu) : p_(p), lu_(lu) {}
-  reference operator*() const { return *p_; }
-  Curseur& operator++() {
-    ++p_;
-    ++*lu_;
-    return *this;
-  }
-  Curseur operator++(int) {
-    Curseur avant = *this;
-    ++*this;
-    return avant;
-  }
-  bool operator==(const Curseur& autre) const { return p_ == autre.p_; }
-  bool operator!=(const Curseur& autre) const { return p_ != autre.p_; }
-
- private:
-  const char* p_;
-  std::size_t* lu_;
-};
-
-bool dansNombre(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// Début d'un texte JSON dont le guillemet fermant précède `fin` : le premier guillemet
-// en arrière qui n'est pas échappé (précédé d'un nombre pair de barres).
-std::size_t debutTexte(std::string_view t, std::size_t fin) {
-  if (fin == 0) return 0;
-  for (std::size_t i = fin - 1; i > 0;) {
-    --i;
-    if (t[i] != '"') continue;
-    std::size_t barres = 0;
-    while (barres < i && t[i - 1 - barres] == '\\') ++barres;
-    if (barres % 2 == 0) return i;
-  }
-  return 0;
-}
-
-// Début d'un nombre qui finit avant `fin`, ou avant le caractère que l'analyseur a lu
-// en avance pour savoir que le nombre était fini.
-std::size_t debutNombre(std::string_view t, std::size_t fin) {
-  std::size_t i = fin;
-  if (i > 0 && !dansNombre(t[i - 1])) --i;
-  while (i > 0 && dansNombre(t[i - 1])) --i;
-  return i;
-}
-
-// Vrai quand `t` entier est un nombre JSON : -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool nombreJson(std::string_view t) {
-  std::size_t i = 0;
-  auto chiffres = [&] {
-    const std::size_t debut = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > debut;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!chiffres()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!chiffres()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!chiffres()) return false;
-  }
-  return i == t.size();
-}
-
-// Un nombre bien écrit mais démesuré (1e999, ou un entier de 400 chiffres), remplacé
-// avant l'analyse.
-struct Demesure {
-  std::size_t debut;  // position de son premier caractère
-  bool entier;        // écrit sans virgule ni exposant
-};
-
-// nlohmann s'arrête net sur un nombre qu'aucun double ne contient, sans reprise
-// possible : tout ce qui suit, l'identité comprise, serait perdu pour un fichier bien
-// formé. Chacun de ces nombres est donc remplacé sur place par « 0 » suivi d'espaces
-// (même longueur : les positions des fautes ne bougent pas), et noté pour que le
-// décodeur le refuse comme une valeur du mauvais type. La limite est celle de strtod,
-// que nlohmann emploie aussi. Le texte est suivi comme le fait l'analyseur (textes et
-// échappements) ; après une faute de syntaxe, ce qu'on y remplace ne sera pas lu.
-std::vector<Demesure> neutraliserDemesures(std::string_view& texte, std::string& copie) {
-  std::vector<Demesure> trouves;
-  std::string nombre;
-  bool dansTexte = false;
-  for (std::size_t i = 0; i < texte.size(); ++i) {
-    const char c = texte[i];
-    if (dansTexte) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        dansTexte = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      dansTexte = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    std::size_t fin = i;
-    while (fin < texte.size() && dansNombre(texte[fin])) ++fin;
-    const std::string_view t = texte.substr(i, fin - i);
-    if (nombreJson(t)) {
-      nombre.assign(t);
-      if (!std::isfinite(std::strtod(nombre.c_str(), nullptr))) {
-        trouves.push_back({i, t.find_first_of(".eE") == std::string_view::npos});
-        if (texte.data() != copie.data()) {
-          copie.assign(texte);
-          texte = copie;
-        }
-        copie[i] = '0';
-        std::fill(copie.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                  copie.begin() + static_cast<std::ptrdiff_t>(fin), ' ');
-      }
-    }
-    i = fin - 1;
-  }
-  return trouves;
-}
-
-// « ligne L, colonne C » de l'octet `pos` ; les colonnes comptent des caractères.
-std::string ligneColonne(std::string_view t, std::size_t pos) {
-  std::size_t ligne = 1;
-  std::size_t debutLigne = 0;
-  for (std::size_t i = 0; i < pos && i < t.size(); ++i) {
-    if (t[i] == '\n') {
-      ++ligne;
-      debutLigne = i + 1;
-    }
-  }
-  const std::size_t colonne =
-      compterCaracteres(t.substr(debutLigne, std::min(pos, t.size()) - debutLigne)) + 1;
-  return "ligne " + std::to_string(ligne) + ", colonne " + std::to_string(colonne);
-}
-
-// --- Fautes de syntaxe ------------------------------------------------------------
-//
-// Les messages de nlohmann sont en anglais et peuvent citer le texte lu (« last read:
-// '…' »), donc le jeton. On n'en garde que des mots connus, traduits ; le texte du
-// fichier n'est jamais recopié.
-
-// Le nom français d'un lexème tel que nlohmann le nomme ; vide s'il est inconnu.
-std::string nomLexeme(std::string_view nom) {
-  struct Nom {
-    std::string_view anglais;
-    std::string_view francais;
-  };
-  static constexpr Nom kNoms[] = {
-      {"'['", "« [ »"},
-      {"'{'", "« { »"},
-      {"']'", "« ] »"},
-      {"'}'", "« } »"},
-      {"':'", "« : »"},
-      {"','", "« , »"},
-      {"string literal", "un texte entre guillemets"},
-      {"number literal", "un nombre"},
-      {"true literal", "true"},
-      {"false literal", "false"},
-      {"null literal", "null"},
-      {"end of input", "la fin du texte"},
-      {"'[', '{', or a literal", "une valeur"},
-  };
-  for (const Nom& n : kNoms) {
-    if (nom == n.anglais) return std::string(n.francais);
-  }
-  return {};
-}
-
-// Ce que dit en français une erreur du lexeur de nlohmann (un texte, un nombre ou un
-// mot mal écrits).
-std::string fauteLexeur(std::string_view message) {
-  struct Faute {
-    std::string_view debut;
-    std::string_view francais;
-  };
-  static constexpr Faute kFautes[] = {
-      {"invalid string: control character U+000A",
-       "retour à la ligne dans un texte (guillemet fermant oublié ?)"},
-      {"invalid string: control character",
-       "caractère de contrôle dans un texte : il s'écrit avec « \\ »"},
-      {"invalid string: missing closing quote", "texte sans guillemet fermant"},
-      {"invalid string: '\\u' must be followed by 4 hex digits",
-       "« \\u » doit être suivi de 4 chiffres hexadécimaux"},
-      {"invalid string: surrogate", "« \\u » de demi-caractère (substitut) sans son autre moitié"},
-      {"invalid string: forbidden character after backslash",
-       "après « \\ », seuls \" \\ / b f n r t u sont permis"},
-      {"invalid string", "texte mal écrit"},
-      {"invalid number", "nombre mal écrit"},
-      {"invalid literal",
-       "mot inconnu : un texte s'écrit entre guillemets, seuls true, false et null s'en passent"},
-      {"invalid BOM", "marque d'ordre des octets (BOM) invalide"},
-  };
-  for (const Faute& f : kFautes) {
-    if (message.substr(0, f.debut.size()) == f.debut) return std::string(f.francais);
-  }
-  return "JSON mal formé";
-}
-
-// --- Le schéma --------------------------------------------------------------------
-
-enum class Champ {
-  Aucun,  // clé inconnue : la valeur est sautée
+enum Champ : int {
   Ecran,
   Machine,
   Jeton,
@@ -264,10 +26,10 @@ enum class Champ {
   Icone,
   Delai,
   Confirmer,
-  Port,  // ecran.json
-  Web,
-  Noms,
 };
+
+// Les objets et les listes du fichier.
+enum Cadre : int { CadreConfig, CadreTouches, CadreTouche, CadreCommande };
 
 struct Cle {
   std::string_view nom;
@@ -275,42 +37,21 @@ struct Cle {
 };
 
 constexpr Cle kClesConfig[] = {
-    {"ecran", Champ::Ecran},
-    {"machine", Champ::Machine},
-    {"jeton", Champ::Jeton},
-    {"touches", Champ::Touches},
+    {"ecran", Ecran},
+    {"machine", Machine},
+    {"jeton", Jeton},
+    {"touches", Touches},
 };
 
 constexpr Cle kClesTouche[] = {
-    {"id", Champ::ID},
-    {"libelle", Champ::Libelle},
-    {"application", Champ::Application},
-    {"commande", Champ::Commande},
-    {"icone", Champ::Icone},
-    {"delai", Champ::Delai},
-    {"confirmer", Champ::Confirmer},
+    {"id", ID},
+    {"libelle", Libelle},
+    {"application", Application},
+    {"commande", Commande},
+    {"icone", Icone},
+    {"delai", Delai},
+    {"confirmer", Confirmer},
 };
-
-// ecran.json, les réglages de l'écran : mêmes règles de lecture que config.json.
-constexpr Cle kClesReglages[] = {
-    {"port", Champ::Port},
-    {"web", Champ::Web},
-    {"jeton", Champ::Jeton},
-    {"noms", Champ::Noms},
-};
-
-std::string_view nomChamp(Champ c) {
-  for (const Cle& k : kClesReglages) {
-    if (k.champ == c) return k.nom;
-  }
-  for (const Cle& k : kClesConfig) {
-    if (k.champ == c) return k.nom;
-  }
-  for (const Cle& k : kClesTouche) {
-    if (k.champ == c) return k.nom;
-  }
-  return {};
-}
 
 template <std::size_t N>
 std::string listeCles(const Cle (&cles)[N]) {
@@ -323,519 +64,133 @@ std::string listeCles(const Cle (&cles)[N]) {
 }
 
 template <std::size_t N>
-Champ trouverChamp(const Cle (&cles)[N], std::string_view cle) {
+int trouverChamp(const Cle (&cles)[N], std::string_view cle) {
   for (const Cle& k : cles) {
     if (memeCle(cle, k.nom)) return k.champ;
   }
-  return Champ::Aucun;
+  return SchemaJson::kRefus;
 }
 
-// Où l'on se trouve dans le schéma.
-enum class Cadre { Config, ListeTouches, Touche, ListeCommande, Reglages, ListeNoms };
-
-struct Niveau {
-  Cadre cadre;
-  std::size_t elements = 0;  // pour une liste : éléments déjà commencés
-};
-
-// Ce qu'une valeur JSON rencontrée est.
-enum class Genre { Null, Booleen, Entier, Nombre, Texte, Objet, Liste };
-
-std::string_view nomGenre(Genre g) {
-  switch (g) {
-    case Genre::Null: return "null";
-    case Genre::Booleen: return "un booléen";
-    case Genre::Entier:
-    case Genre::Nombre: return "un nombre";
-    case Genre::Texte: return "un texte";
-    case Genre::Objet: return "un objet";
-    case Genre::Liste: return "une liste";
-  }
-  return {};
-}
-
-using json = nlohmann::json;
-
-class Decodeur {
+class SchemaConfig : public SchemaJson {
  public:
-  // `racine` : Cadre::Config pour config.json, Cadre::Reglages pour ecran.json.
-  Decodeur(std::string_view texte, std::vector<Demesure> demesures, Cadre racine = Cadre::Config)
-      : texte_(texte), demesures_(std::move(demesures)), racine_(racine) {}
+  Config config;
 
-  std::size_t* compteur() { return &lu_; }
-  DecodageConfig resultat() { return {std::move(config_), std::move(faute_)}; }
-  DecodageReglages resultatReglages() { return {std::move(reglages_), std::move(faute_)}; }
-
-  // Le texte n'a pas donné une valeur entière (analyse interrompue par une exception).
-  void interrompu() { fauteA(texte_.size(), "JSON illisible"); }
-
-  // --- Interface SAX de nlohmann ---
-
-  bool null() {
-    if (saut_ > 0) return true;
-    switch (cible()) {
-      case Cible::Racine: break;  // un fichier « null » : une Config vide
-      case Cible::Champ: viderChamp(); break;
-      case Cible::Touche: config_.Touches.emplace_back(); break;
-      case Cible::Argument: toucheCourante().Commande.emplace_back(); break;
-      case Cible::Nom: reglages_.noms->emplace_back(); break;
-      case Cible::Inconnue: fauteCle(); break;
-    }
-    return true;
+  int champ(int cadre, std::string_view cle) const override {
+    return cadre == CadreConfig ? trouverChamp(kClesConfig, cle) : trouverChamp(kClesTouche, cle);
   }
 
-  bool boolean(bool valeur) {
-    if (!accepter(Genre::Booleen, Champ::Confirmer)) return true;
-    toucheCourante().Confirmer = valeur;
-    return true;
-  }
-
-  bool number_integer(json::number_integer_t valeur) {
-    if (!accepter(Genre::Entier, Champ::Delai)) return true;
-    toucheCourante().Delai = valeur;
-    return true;
-  }
-
-  bool number_unsigned(json::number_unsigned_t valeur) {
-    if (!accepter(Genre::Entier, Champ::Delai)) return true;
-    if (const Demesure* d = demesure()) {
-      fauteValeur(Genre::Nombre, d->entier ? "nombre trop grand pour un entier de 64 bits"
-                                           : "nombre hors limites");
-      return true;
+  std::string_view nomChamp(int c) const override {
+    for (const Cle& k : kClesConfig) {
+      if (k.champ == c) return k.nom;
     }
-    if (valeur > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      fauteValeur(Genre::Entier, "nombre trop grand pour un entier de 64 bits");
-      return true;
-    }
-    toucheCourante().Delai = static_cast<std::int64_t>(valeur);
-    return true;
-  }
-
-  bool number_float(json::number_float_t, const json::string_t& ecrit) {
-    if (!accepter(Genre::Nombre, Champ::Delai)) return true;
-    // nlohmann range parmi les flottants les entiers trop grands pour 64 bits.
-    const bool entier = ecrit.find_first_of(".eE") == std::string::npos;
-    fauteValeur(Genre::Nombre, entier ? "nombre trop grand pour un entier de 64 bits"
-                                      : "il faut un entier, sans virgule ni exposant");
-    return true;
-  }
-
-  bool string(json::string_t& valeur) {
-    if (saut_ > 0) return true;
-    const Cible c = cible();
-    if (c == Cible::Argument) {
-      toucheCourante().Commande.push_back(std::move(valeur));
-      return true;
-    }
-    if (c == Cible::Nom) {
-      reglages_.noms->push_back(std::move(valeur));
-      return true;
-    }
-    if (c == Cible::Inconnue) {
-      fauteCle();
-      return true;
-    }
-    if (c == Cible::Champ) {
-      if (std::string* texte = champTexte()) {
-        *texte = std::move(valeur);
-        return true;
-      }
-    }
-    fauteType(Genre::Texte);
-    return true;
-  }
-
-  bool binary(json::binary_t&) { return true; }  // jamais produit pour du JSON
-
-  bool start_object(std::size_t) {
-    if (saut_ > 0) {
-      ++saut_;
-      return true;
-    }
-    switch (cible()) {
-      case Cible::Racine: pile_.push_back({racine_}); return true;
-      case Cible::Touche:
-        config_.Touches.emplace_back();
-        pile_.push_back({Cadre::Touche});
-        return true;
-      case Cible::Inconnue: fauteCle(); break;
-      case Cible::Champ:
-      case Cible::Argument:
-      case Cible::Nom: fauteType(Genre::Objet); break;
-    }
-    saut_ = 1;
-    return true;
-  }
-
-  bool key(json::string_t& cle) {
-    if (saut_ > 0) return true;
-    const Cadre cadre = pile_.back().cadre;
-    champ_ = cadre == Cadre::Config     ? trouverChamp(kClesConfig, cle)
-             : cadre == Cadre::Reglages ? trouverChamp(kClesReglages, cle)
-                                        : trouverChamp(kClesTouche, cle);
-    // La faute d'une clé inconnue n'est retenue qu'à sa valeur : une chaîne qui n'est pas
-    // suivie de « : » n'était pas une clé (peut-être un jeton mal placé), et la faute de
-    // syntaxe qui suit l'emporte sans citer ce texte.
-    if (champ_ == Champ::Aucun && !faute_) {
-      cleInconnue_ = std::move(cle);
-      posCle_ = debutTexte(texte_, lu_);
-    }
-    return true;
-  }
-
-  bool end_object() {
-    if (saut_ > 0) {
-      --saut_;
-      return true;
-    }
-    pile_.pop_back();
-    return true;
-  }
-
-  bool start_array(std::size_t) {
-    if (saut_ > 0) {
-      ++saut_;
-      return true;
-    }
-    const Cible c = cible();
-    if (c == Cible::Champ && champ_ == Champ::Touches) {
-      config_.Touches.clear();  // une clé répétée : la dernière l'emporte
-      pile_.push_back({Cadre::ListeTouches});
-      return true;
-    }
-    if (c == Cible::Champ && champ_ == Champ::Commande) {
-      toucheCourante().Commande.clear();
-      pile_.push_back({Cadre::ListeCommande});
-      return true;
-    }
-    if (c == Cible::Champ && champ_ == Champ::Noms) {
-      reglages_.noms.emplace().clear();  // une clé répétée : la dernière l'emporte
-      pile_.push_back({Cadre::ListeNoms});
-      return true;
-    }
-    if (c == Cible::Inconnue) {
-      fauteCle();
-    } else {
-      fauteType(Genre::Liste);
-    }
-    saut_ = 1;
-    return true;
-  }
-
-  bool end_array() { return end_object(); }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    fauteSyntaxe(position, e.what());
-    return false;
-  }
-
- private:
-  // Ce que la valeur qui commence est censée remplir.
-  enum class Cible {
-    Racine,    // l'objet de premier niveau
-    Champ,     // le champ champ_ de l'objet du haut de la pile
-    Touche,    // un élément de « touches »
-    Argument,  // un élément de « commande »
-    Nom,       // un élément de « noms » (ecran.json)
-    Inconnue,  // la valeur d'une clé inconnue
-  };
-
-  // Appelée une fois au début de chaque valeur qui n'est pas sautée ; compte les
-  // éléments des listes pour situer les fautes.
-  Cible cible() {
-    if (pile_.empty()) return Cible::Racine;
-    Niveau& n = pile_.back();
-    switch (n.cadre) {
-      case Cadre::ListeTouches: ++n.elements; return Cible::Touche;
-      case Cadre::ListeCommande: ++n.elements; return Cible::Argument;
-      case Cadre::ListeNoms: ++n.elements; return Cible::Nom;
-      case Cadre::Config:
-      case Cadre::Reglages:
-      case Cadre::Touche: break;
-    }
-    return champ_ == Champ::Aucun ? Cible::Inconnue : Cible::Champ;
-  }
-
-  // Pour une valeur scalaire autre qu'un texte : vrai quand elle remplit le champ
-  // `champ`. Sinon la faute (clé inconnue ou type) est notée et la valeur ignorée.
-  bool accepter(Genre genre, Champ champ) {
-    if (saut_ > 0) return false;
-    const Cible c = cible();
-    if (c == Cible::Champ && champ_ == champ) return true;
-    if (c == Cible::Inconnue) {
-      fauteCle();
-    } else {
-      fauteType(genre);
-    }
-    return false;
-  }
-
-  // Le nombre démesuré remplacé par le « 0 » que l'analyseur vient de lire, s'il en est un.
-  const Demesure* demesure() const {
-    const std::size_t debut = debutNombre(texte_, lu_);
-    const auto trouve =
-        std::lower_bound(demesures_.begin(), demesures_.end(), debut,
-                         [](const Demesure& d, std::size_t pos) { return d.debut < pos; });
-    return trouve != demesures_.end() && trouve->debut == debut ? &*trouve : nullptr;
-  }
-
-  ToucheConfig& toucheCourante() { return config_.Touches.back(); }
-
-  std::string* champTexte() {
-    if (racine_ == Cadre::Reglages) {
-      switch (champ_) {
-        case Champ::Port: return &reglages_.port.emplace();
-        case Champ::Web: return &reglages_.web.emplace();
-        case Champ::Jeton: return &reglages_.jeton.emplace();
-        default: return nullptr;
-      }
-    }
-    switch (champ_) {
-      case Champ::Ecran: return &config_.Ecran;
-      case Champ::Machine: return &config_.Machine;
-      case Champ::Jeton: return &config_.Jeton;
-      case Champ::ID: return &toucheCourante().ID;
-      case Champ::Libelle: return &toucheCourante().Libelle;
-      case Champ::Application: return &toucheCourante().Application;
-      case Champ::Icone: return &toucheCourante().Icone;
-      default: return nullptr;
-    }
-  }
-
-  void viderChamp() {
-    // Dans ecran.json, null vaut absence : l'option de la ligne de commande, ou rien.
-    if (racine_ == Cadre::Reglages) {
-      switch (champ_) {
-        case Champ::Port: reglages_.port.reset(); break;
-        case Champ::Web: reglages_.web.reset(); break;
-        case Champ::Jeton: reglages_.jeton.reset(); break;
-        case Champ::Noms: reglages_.noms.reset(); break;
-        default: break;
-      }
-      return;
-    }
-    if (std::string* texte = champTexte()) {
-      texte->clear();
-    } else if (champ_ == Champ::Touches) {
-      config_.Touches.clear();
-    } else if (champ_ == Champ::Commande) {
-      toucheCourante().Commande.clear();
-    } else if (champ_ == Champ::Delai) {
-      toucheCourante().Delai = 0;
-    } else if (champ_ == Champ::Confirmer) {
-      toucheCourante().Confirmer = false;
-    }
-  }
-
-  // Le numéro (à partir de 1) de la touche en cours.
-  std::string cheminTouche() const {
-    for (const Niveau& n : pile_) {
-      if (n.cadre == Cadre::ListeTouches) return "touches[" + std::to_string(n.elements) + "]";
-    }
-    return "touches";
-  }
-
-  // Le chemin de la valeur qui commence, pour les messages : « jeton »,
-  // « touches[2].delai », « touches[2].commande[1] » ; vide pour l'objet de premier niveau.
-  std::string cheminValeur() const {
-    if (pile_.empty()) return {};
-    const Niveau& n = pile_.back();
-    switch (n.cadre) {
-      case Cadre::Config:
-      case Cadre::Reglages: return std::string(nomChamp(champ_));
-      case Cadre::ListeNoms: return "noms[" + std::to_string(n.elements) + "]";
-      case Cadre::ListeTouches: return cheminTouche();
-      case Cadre::Touche: return cheminTouche() + "." + std::string(nomChamp(champ_));
-      case Cadre::ListeCommande:
-        return cheminTouche() + ".commande[" + std::to_string(n.elements) + "]";
+    for (const Cle& k : kClesTouche) {
+      if (k.champ == c) return k.nom;
     }
     return {};
   }
 
-  // Ce qu'attend la valeur qui commence.
-  std::string_view attendu() const {
-    if (pile_.empty()) return "un objet";
-    switch (pile_.back().cadre) {
-      case Cadre::ListeTouches: return "un objet (une touche)";
-      case Cadre::ListeCommande:
-      case Cadre::ListeNoms: return "un texte";
-      case Cadre::Config:
-      case Cadre::Reglages:
-      case Cadre::Touche: break;
-    }
-    switch (champ_) {
-      case Champ::Touches: return "une liste de touches";
-      case Champ::Commande:
-      case Champ::Noms: return "une liste de textes";
-      case Champ::Delai: return "un entier";
-      case Champ::Confirmer: return "un booléen (true ou false)";
+  std::string clesPossibles(int cadre) const override {
+    return cadre == CadreTouche ? listeCles(kClesTouche) : listeCles(kClesConfig);
+  }
+
+  std::string_view attendu(const PlaceJson& p) const override {
+    if (p.cadre == PlaceJson::kRacine) return "un objet";
+    if (p.cadre == CadreTouches) return "un objet (une touche)";
+    if (p.cadre == CadreCommande) return "un texte";
+    switch (p.champ) {
+      case Touches: return "une liste de touches";
+      case Commande: return "une liste de textes";
+      case Delai: return "un entier";
+      case Confirmer: return "un booléen (true ou false)";
       default: return "un texte";
     }
   }
 
-  // Où commence la valeur dont l'analyseur vient d'annoncer le début (les objets et les
-  // listes) ou la fin (les valeurs scalaires).
-  std::size_t debutValeur(Genre g) const {
-    switch (g) {
-      case Genre::Texte: return debutTexte(texte_, lu_);
-      case Genre::Entier:
-      case Genre::Nombre: return debutNombre(texte_, lu_);
-      case Genre::Booleen:  // l'analyseur s'arrête sur la dernière lettre du mot
-        return lu_ >= 5 && texte_.substr(lu_ - 5, 5) == "false" ? lu_ - 5 : lu_ - 4;
-      case Genre::Null: return lu_ - 4;
-      case Genre::Objet:
-      case Genre::Liste: return lu_ - 1;
+  int objet(const PlaceJson& p) override {
+    if (p.cadre == PlaceJson::kRacine) return CadreConfig;
+    if (p.cadre == CadreTouches) {
+      config.Touches.emplace_back();
+      return CadreTouche;
     }
-    return lu_;
+    return kRefus;
   }
 
-  void fauteA(std::size_t pos, std::string quoi) {
-    if (faute_) return;
-    faute_ = Erreur(ligneColonne(texte_, pos) + " : " + quoi);
-  }
-
-  void fauteType(Genre trouve) {
-    if (faute_) return;
-    std::string quoi = cheminValeur();
-    if (!quoi.empty()) quoi += " : ";
-    quoi += "il faut " + std::string(attendu()) + ", pas " + std::string(nomGenre(trouve));
-    fauteA(debutValeur(trouve), std::move(quoi));
-  }
-
-  void fauteValeur(Genre trouve, std::string_view raison) {
-    if (faute_) return;
-    fauteA(debutValeur(trouve), cheminValeur() + " : " + std::string(raison));
-  }
-
-  void fauteCle() {
-    if (faute_) return;
-    const Cadre cadre = pile_.back().cadre;
-    const bool dansTouche = cadre == Cadre::Touche;
-    std::string quoi = dansTouche ? cheminTouche() + " : " : std::string();
-    // La clé est citée comme %.40q, sans ses guillemets : c'est le texte de l'utilisateur,
-    // échappé pour que rien d'illisible n'arrive à l'écran.
-    std::string cite = quoter(cleInconnue_, 40);
-    quoi += "clé inconnue « " + cite.substr(1, cite.size() - 2) + " » (clés possibles : " +
-            (dansTouche                 ? listeCles(kClesTouche)
-             : cadre == Cadre::Reglages ? listeCles(kClesReglages)
-                                        : listeCles(kClesConfig)) +
-            ")";
-    fauteA(posCle_, std::move(quoi));
-  }
-
-  void fauteSyntaxe(std::size_t position, std::string_view message) {
-    if (faute_) return;
-    // `position` compte les caractères lus, la fin du texte comprise.
-    std::size_t pos = std::min(position > 0 ? position - 1 : 0, texte_.size());
-    if (texte_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      fauteA(pos, "fichier vide : il faut un objet JSON");
-      return;
+  int liste(const PlaceJson& p) override {
+    if (p.liste || p.cadre == PlaceJson::kRacine) return kRefus;
+    if (p.champ == Touches) {
+      config.Touches.clear();  // une clé répétée : la dernière l'emporte
+      return CadreTouches;
     }
-    // « syntax error while parsing CONTEXTE - unexpected X; expected Y », ou, pour une
-    // faute du lexeur, « … - MESSAGE; last read: '…' ».
-    std::string_view reste = message;
-    const std::size_t tiret = reste.find(" - ");
-    reste = tiret == std::string_view::npos ? std::string_view() : reste.substr(tiret + 3);
-    constexpr std::string_view kInattendu = "unexpected ";
-    constexpr std::string_view kAttendu = "; expected ";
-    if (reste.substr(0, kInattendu.size()) != kInattendu) {
-      fauteA(pos, fauteLexeur(reste));
-      return;
+    if (p.champ == Commande) {
+      touche().Commande.clear();
+      return CadreCommande;
     }
-    reste.remove_prefix(kInattendu.size());
-    const std::size_t point = reste.find(kAttendu);
-    const std::string_view brut = reste.substr(0, point);
-    const std::string trouve = nomLexeme(brut);
-    const std::string voulu =
-        point == std::string_view::npos ? std::string() : nomLexeme(reste.substr(point + kAttendu.size()));
-    if (brut == "string literal") {
-      pos = debutTexte(texte_, std::min(position, texte_.size()));
-    } else if (brut == "number literal") {
-      pos = debutNombre(texte_, std::min(position, texte_.size()));
-    } else if (brut == "true literal" || brut == "null literal") {
-      pos = position >= 4 ? position - 4 : 0;
-    } else if (brut == "false literal") {
-      pos = position >= 5 ? position - 5 : 0;
-    }
-    if (brut == "end of input") {
-      fauteA(pos, voulu.empty() ? "le texte s'arrête trop tôt"
-                                : "le texte s'arrête trop tôt : il manque " + voulu);
-    } else if (trouve.empty()) {
-      fauteA(pos, "JSON mal formé");
-    } else if (voulu.empty()) {
-      fauteA(pos, trouve + " inattendu ici");
-    } else {
-      fauteA(pos, "il faut " + voulu + " ici, pas " + trouve + virguleOubliee(brut, voulu, pos));
+    return kRefus;
+  }
+
+  void null(const PlaceJson& p) override {
+    if (p.cadre == PlaceJson::kRacine) return;  // un fichier « null » : une Config vide
+    if (p.cadre == CadreTouches) {
+      config.Touches.emplace_back();
+    } else if (p.cadre == CadreCommande) {
+      touche().Commande.emplace_back();
+    } else if (std::string* t = champTexte(p.champ)) {
+      t->clear();
+    } else if (p.champ == Touches) {
+      config.Touches.clear();
+    } else if (p.champ == Commande) {
+      touche().Commande.clear();
+    } else if (p.champ == Delai) {
+      touche().Delai = 0;
+    } else if (p.champ == Confirmer) {
+      touche().Confirmer = false;
     }
   }
 
-  // Un texte ou un « { » là où l'analyseur attendait la fin de l'objet ou de la liste,
-  // juste après une valeur complète : c'est presque toujours la virgule qui sépare deux
-  // éléments qui manque, à la fin de la ligne précédente. Le dire, plutôt que de
-  // laisser chercher à l'endroit montré, qui est juste.
-  std::string virguleOubliee(std::string_view brut, const std::string& voulu,
-                             std::size_t pos) const {
-    if (brut != "string literal" && brut != "'{'" && brut != "'['") return {};
-    if (voulu != "« } »" && voulu != "« ] »") return {};
-    std::size_t avant = std::min(pos, texte_.size());
-    while (avant > 0 && std::string_view(" \t\r\n").find(texte_[avant - 1]) != std::string_view::npos) {
-      --avant;
+  bool texte(const PlaceJson& p, std::string& valeur) override {
+    if (p.cadre == CadreCommande) {
+      touche().Commande.push_back(std::move(valeur));
+      return true;
     }
-    if (avant == 0) return {};
-    auto ligne = [this](std::size_t p) {
-      return 1 + static_cast<std::size_t>(std::count(texte_.begin(), texte_.begin() + p, '\n'));
-    };
-    const std::size_t ligneValeur = ligne(avant - 1);
-    if (ligneValeur == ligne(pos)) return " (virgule manquante ?)";
-    return " (virgule manquante à la fin de la ligne " + std::to_string(ligneValeur) + " ?)";
+    if (p.cadre == PlaceJson::kRacine || p.liste) return false;
+    std::string* t = champTexte(p.champ);
+    if (t == nullptr) return false;
+    *t = std::move(valeur);
+    return true;
   }
 
-  std::string_view texte_;
-  std::vector<Demesure> demesures_;  // dans l'ordre des positions
-  Cadre racine_;
-  std::size_t lu_ = 0;  // octets pris par l'analyseur (Curseur)
-  Config config_;
-  ReglagesTextes reglages_;
-  Erreur faute_;
-  std::vector<Niveau> pile_;
-  Champ champ_ = Champ::Aucun;  // le champ de la dernière clé lue
-  std::size_t saut_ = 0;        // profondeur dans une valeur sautée, 0 hors d'elle
-  std::string cleInconnue_;
-  std::size_t posCle_ = 0;
+  bool accepte(const PlaceJson& p, GenreJson g) const override {
+    if (p.cadre != CadreTouche) return false;
+    return (g == GenreJson::Booleen && p.champ == Confirmer) ||
+           (g == GenreJson::Entier && p.champ == Delai);
+  }
+
+  void booleen(const PlaceJson&, bool valeur) override { touche().Confirmer = valeur; }
+  void entier(const PlaceJson&, std::int64_t valeur) override { touche().Delai = valeur; }
+
+ private:
+  ToucheConfig& touche() { return config.Touches.back(); }
+
+  std::string* champTexte(int c) {
+    switch (c) {
+      case Ecran: return &config.Ecran;
+      case Machine: return &config.Machine;
+      case Jeton: return &config.Jeton;
+      case ID: return &touche().ID;
+      case Libelle: return &touche().Libelle;
+      case Application: return &touche().Application;
+      case Icone: return &touche().Icone;
+      default: return nullptr;
+    }
+  }
 };
-
-// Un passage de l'analyseur sur `brut` avec le décodeur de racine `racine`.
-void decoder(std::string_view brut, Cadre racine,
-             const std::function<void(Decodeur&)>& rendre) {
-  // Ce que l'analyseur refuserait mais que nos lecteurs remplacent (octets invalides,
-  // demi-caractères isolés), puis les nombres démesurés : sur place, dans une copie
-  // faite seulement s'il le faut.
-  std::string copie;
-  std::string_view texte = preparerJson(brut, copie);
-  std::vector<Demesure> demesures = neutraliserDemesures(texte, copie);
-  Decodeur d(texte, std::move(demesures), racine);
-  try {
-    Curseur debut(texte.data(), d.compteur());
-    Curseur fin(texte.data() + texte.size(), d.compteur());
-    json::sax_parse(debut, fin, &d, json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception&) {
-    d.interrompu();
-  }
-  rendre(d);
-}
 
 }  // namespace
 
 DecodageConfig decoderConfig(std::string_view brut) {
-  DecodageConfig r;
-  decoder(brut, Cadre::Config, [&](Decodeur& d) { r = d.resultat(); });
-  return r;
-}
-
-DecodageReglages decoderReglages(std::string_view brut) {
-  DecodageReglages r;
-  decoder(brut, Cadre::Reglages, [&](Decodeur& d) { r = d.resultatReglages(); });
-  return r;
+  SchemaConfig schema;
+  Erreur faute = decoderStrict(brut, schema);
+  return {std::move(schema.config), std::move(faute)};
 }
 
 }  // namespace tavexo

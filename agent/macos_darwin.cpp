@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/texte.h"
 #include "systeme/fichier.h"
+#include "systeme/fichiers.h"
+#include "systeme/outils.h"
 #include "systeme/processus.h"
 #include "systeme/sha256.h"
 
@@ -102,21 +103,6 @@ Erreur sourceIllisible(const std::string& source, int numero) {
 }
 
 }  // namespace
-
-bool creerDossiers(const std::string& chemin, mode_t mode) {
-  struct stat st;
-  if (::stat(chemin.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::size_t i = chemin.size();
-  while (i > 0 && chemin[i - 1] == '/') --i;
-  std::size_t j = i;
-  while (j > 0 && chemin[j - 1] != '/') --j;
-  if (j > 1) {
-    // Le parent, sans son « / » final ; « / » lui-même existe toujours.
-    if (!creerDossiers(chemin.substr(0, j - 1), mode)) return false;
-  }
-  if (::mkdir(chemin.c_str(), mode) == 0) return true;
-  return ::lstat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 Erreur ouvrirApplication(const std::string& bundle) {
   const Capture c = capturer(outils().open, {"-b", bundle}, true, outils().bornes());
@@ -238,7 +224,7 @@ IconeDemandee parLeCache(const std::string& source, const struct stat& st,
   deja.png = lireFichier(dest, lecture, &deja.tailleFichier);
   if (deja.png) return deja;
 
-  if (!creerDossiers(cache, 0700)) {
+  if (creerDossiers(cache, 0700)) {
     return rien(Erreur("cache d'icônes " + guillemets(cache) + " impossible à créer"));
   }
   // sips écrit dans un dossier privé du cache, puis l'entrée prend place d'un seul

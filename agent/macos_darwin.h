@@ -47,11 +47,6 @@ Resultat<Ouvertes> applicationsOuvertes();
 // fois, à sa construction.
 std::string cacheIcones();
 
-// Comme `mkdir -p` : crée `chemin` et ses parents manquants avec `mode` (moins le
-// umask). Un dossier qui existe déjà, ou qu'un autre processus crée en même temps, n'est
-// pas un échec ; un fichier qui n'est pas un dossier en est un. Sert au cache (0700).
-bool creerDossiers(const std::string& chemin, mode_t mode);
-
 // L'icône d'une touche : son fichier `Icone` quand il y en a un (il l'emporte toujours),
 // sinon celle de son application ; rien pour une touche de commande sans icône (aucun
 // outil n'est lancé). L'appelant ne demande jamais l'icône d'une touche à emoji.

@@ -13,10 +13,10 @@
 #include "agent/installer.h"
 #include "agent/installer_darwin.h"
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "systeme/flux_standard.h"
+#include "systeme/outils.h"
 #include "systeme/processus_arret.h"
 #include "systeme/processus_recolteur.h"
 #include "systeme/signal.h"
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   // Sous launchd, la sortie d'erreur est le fichier du journal, que rien d'autre ne
   // vide ; lancé d'un terminal, rien ne change.
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    journal.borner(cheminJournal(home), limiteJournal());
+    journal.borner(cheminJournalAgent(home), limiteJournal());
   }
   const std::string commande = argc < 2 ? "" : argv[1];
   // Ouvert du Finder, un paquet peut recevoir « -psn_0_NNN » (le numéro de processus du

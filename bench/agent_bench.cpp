@@ -14,8 +14,8 @@
 
 #include "agent/agent.h"
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
 #include "systeme/connexion.h"
+#include "systeme/outils.h"
 #include "tests/mesure_processus.h"
 
 namespace tavexo {
@@ -217,7 +217,7 @@ void BM_PasseIconesChaude(benchmark::State& etat) {
   agent.calculerIcones();  // cache froid : la conversion de chaque icône, hors mesure
   for (auto _ : etat) agent.calculerIcones();
   {
-    std::lock_guard<std::mutex> garde(agent.mu);
+    Garde garde(agent.mu);
     if (agent.icones.size() != 60) etat.SkipWithError("icônes manquantes");
   }
   etat.counters["touches_par_s"] = benchmark::Counter(60.0 * static_cast<double>(etat.iterations()),
@@ -276,7 +276,7 @@ void BM_MemoireAgent(benchmark::State& etat) {
       }
     });
     {
-      std::lock_guard<std::mutex> garde(agent.mu);
+      Garde garde(agent.mu);
       agent.conn = client;
     }
     agent.envoyerTouches();

@@ -129,4 +129,11 @@ std::string duree(std::chrono::nanoseconds d) {
   return negatif ? "-" + texte : texte;
 }
 
+std::string dureeArrondie(std::chrono::nanoseconds d) {
+  const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secondes >= 60 && secondes % 60 == 0) return std::to_string(secondes / 60) + " min";
+  if (secondes >= 1) return std::to_string(secondes) + " s";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
 }  // namespace tavexo

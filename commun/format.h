@@ -29,6 +29,10 @@ std::string guillemets(std::string_view s);
 // plus courtes qu'une seconde s'écrivent « 250ms », « 10µs », « 0s ».
 std::string duree(std::chrono::nanoseconds d);
 
+// La même durée telle qu'une phrase la dit, arrondie vers le bas à l'unité qui tombe
+// juste : « 1 min » (minutes entières), « 90 s », « 250 ms ».
+std::string dureeArrondie(std::chrono::nanoseconds d);
+
 }  // namespace tavexo
 
 #endif

@@ -57,7 +57,13 @@ std::string Journal::ligne(std::string_view message) {
 
 bool Journal::borner(std::string chemin, std::uint64_t limite) {
   struct stat sortie, fichier, nom;
-  if (::fstat(fd_, &sortie) != 0 || ::stat(chemin.c_str(), &fichier) != 0 ||
+  int fd;
+  {
+    // Le fichier ouvert, lu sous le verrou : la rotation le change.
+    Garde garde(mu_);
+    fd = fd_;
+  }
+  if (::fstat(fd, &sortie) != 0 || ::stat(chemin.c_str(), &fichier) != 0 ||
       !memeFichier(sortie, fichier)) {
     return false;
   }
@@ -71,7 +77,7 @@ bool Journal::borner(std::string chemin, std::uint64_t limite) {
            "continuent dans le fichier ouvert");
     return false;
   }
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   chemin_ = std::move(chemin);
   limite_ = limite;
   return true;
@@ -79,7 +85,7 @@ bool Journal::borner(std::string chemin, std::uint64_t limite) {
 
 void Journal::ecrire(std::string_view message) {
   const std::string texte = date_ ? ligne(message) : std::string(message) + "\n";
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   if (!chemin_.empty()) tournerAuBesoin(texte.size());
   ecrireTexte(texte, message);
 }

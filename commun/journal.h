@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "commun/erreur.h"
+#include "commun/mutex.h"
 
 namespace tavexo {
 
@@ -43,13 +43,13 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Écrit une ligne.
-  void ecrire(std::string_view message);
+  void ecrire(std::string_view message) EXCLUDES(mu_);
   // Sans date (faux), les lignes s'écrivent telles quelles : la sortie d'un programme lue
   // ligne à ligne par un autre (l'écran lancé d'un terminal ou par ses essais). Datées
   // par défaut. À régler avant que d'autres fils n'écrivent.
   void dater(bool oui) { date_ = oui; }
   // Écrit une ligne puis termine le processus avec le statut 1.
-  [[noreturn]] void fatal(std::string_view message);
+  [[noreturn]] void fatal(std::string_view message) EXCLUDES(mu_);
 
   // Borne la taille du fichier du journal quand `fd` est le fichier `chemin` lui-même
   // (même appareil, même inode), et rend vrai ; sinon (un terminal, un tube, un autre
@@ -73,12 +73,13 @@ class Journal {
   // continuant dans le fichier ouvert ; un fichier ouvert qui porte encore un nom n'est
   // vidé que sous `chemin`. Le tout se fait sous le verrou des lignes : l'ordre des
   // lignes est gardé. À appeler avant que d'autres fils n'écrivent.
-  bool borner(std::string chemin, std::uint64_t limite);
+  bool borner(std::string chemin, std::uint64_t limite) EXCLUDES(mu_);
 
   // Observateur appelé avec le message (sans date) après chaque ligne écrite, sous le
   // verrou du journal ; il ne doit pas écrire dans le journal. Sert aux tests qui
   // attendent une ligne. À poser avant que d'autres fils n'écrivent.
-  void observer(std::function<void(std::string_view)> observateur) {
+  void observer(std::function<void(std::string_view)> observateur) EXCLUDES(mu_) {
+    Garde garde(mu_);
     observateur_ = std::move(observateur);
   }
 
@@ -86,34 +87,37 @@ class Journal {
   static std::string ligne(std::string_view message);
 
  private:
-  // Sous mu_ : écrit `texte`, la ligne faite de `message`, puis prévient l'observateur.
-  void ecrireTexte(const std::string& texte, std::string_view message);
-  // Sous mu_ : fait tourner le fichier si `taille` octets de plus le feraient passer
+  // Écrit `texte`, la ligne faite de `message`, puis prévient l'observateur.
+  void ecrireTexte(const std::string& texte, std::string_view message) REQUIRES(mu_);
+  // Fait tourner le fichier si `taille` octets de plus le feraient passer
   // au-delà de limite_, ou le rouvre si chemin_ ne le désigne plus.
-  void tournerAuBesoin(std::size_t taille);
-  // Sous mu_ : ouvre chemin_ (créé avec les droits de `actuel`, le fichier ouvert) et
+  void tournerAuBesoin(std::size_t taille) REQUIRES(mu_);
+  // Ouvre chemin_ (créé avec les droits de `actuel`, le fichier ouvert) et
   // le met à la place de fd_ et des flux standard qui désignaient `actuel`.
-  Erreur rouvrir(const struct stat& actuel);
-  // Sous mu_ : renomme chemin_ en chemin_.1 et met un fichier neuf à sa place, ouvert
+  Erreur rouvrir(const struct stat& actuel) REQUIRES(mu_);
+  // Renomme chemin_ en chemin_.1 et met un fichier neuf à sa place, ouvert
   // avant tout renommage ; en cas d'échec rien n'a bougé, et `ouvertureRatee` dit si
   // c'est l'ouverture qui a échoué (plus de descripteur, plus de place).
-  Erreur tourner(const struct stat& actuel, bool& ouvertureRatee);
-  // Sous mu_ : vérifie que `nouveau` (possédé, toujours fermé) est un fichier ordinaire
+  Erreur tourner(const struct stat& actuel, bool& ouvertureRatee) REQUIRES(mu_);
+  // Vérifie que `nouveau` (possédé, toujours fermé) est un fichier ordinaire
   // et le copie sur fd_ et sur les flux standard qui désignaient `actuel`.
-  Erreur installer(int nouveau, const struct stat& actuel);
-  // Sous mu_ : écrit la ligne `dit`, sans rotation.
-  void dire(const std::string& dit);
-  // Sous mu_ : vide le fichier ouvert.
-  void vider();
+  Erreur installer(int nouveau, const struct stat& actuel) REQUIRES(mu_);
+  // Écrit la ligne `dit`, sans rotation.
+  void dire(const std::string& dit) REQUIRES(mu_);
+  // Vide le fichier ouvert.
+  void vider() REQUIRES(mu_);
 
-  int fd_;
+  // Le verrou des lignes : une feuille, jamais tenu pendant qu'on en prend un autre (les
+  // verrous de ceux qui écrivent ici se prennent avant lui).
+  Mutex mu_;
+  // Les écritures sur fd_, la rotation et l'appel de observateur_ se font sous mu_.
+  int fd_ GUARDED_BY(mu_);
   bool date_ = true;  // réglé avant tout autre fil, lu ensuite seulement
-  std::mutex mu_;  // garde les écritures sur fd_, la rotation et l'appel de observateur_
-  std::function<void(std::string_view)> observateur_;
-  std::string chemin_;        // sous mu_ : le fichier qui tourne ; vide : pas de rotation
-  std::uint64_t limite_ = 0;  // sous mu_
-  bool echecDit_ = false;     // sous mu_ : l'échec de réouverture en cours est déjà écrit
-  bool ligneOuverte_ = false;  // sous mu_ : la dernière ligne écrite sur fd_ n'a pas sa fin
+  std::function<void(std::string_view)> observateur_ GUARDED_BY(mu_);
+  std::string chemin_ GUARDED_BY(mu_);  // le fichier qui tourne ; vide : pas de rotation
+  std::uint64_t limite_ GUARDED_BY(mu_) = 0;
+  bool echecDit_ GUARDED_BY(mu_) = false;  // l'échec de réouverture en cours est déjà écrit
+  bool ligneOuverte_ GUARDED_BY(mu_) = false;  // la dernière ligne écrite sur fd_ n'a pas sa fin
 };
 
 }  // namespace tavexo

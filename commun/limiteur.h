@@ -9,20 +9,18 @@
 // `bilan` qui suit la fin de la fenêtre : l'appelant l'appelle à intervalles réguliers
 // (son battement), sans quoi un compte resterait en suspens.
 //
-// Toutes les méthodes peuvent être appelées depuis n'importe quel fil. Ordre des
-// verrous : mu_ du Limiteur, puis celui du Journal (une feuille).
+// Toutes les méthodes peuvent être appelées depuis n'importe quel fil.
 #ifndef TAVEXO_COMMUN_LIMITEUR_H
 #define TAVEXO_COMMUN_LIMITEUR_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 #include "commun/journal.h"
+#include "commun/limite_par_cle.h"
+#include "commun/mutex.h"
 
 namespace tavexo {
 
@@ -37,7 +35,13 @@ class Limiteur {
 
   // Écrit dans `journal`, qui doit vivre plus longtemps que le limiteur.
   explicit Limiteur(Journal& journal, std::chrono::nanoseconds fenetre = std::chrono::minutes(1))
-      : journal_(journal), fenetre_(fenetre) {}
+      : journal_(journal),
+        fenetre_(fenetre),
+        sortes_({.fenetre = LimiteParCle::Fenetre::Fixe,
+                 .duree = fenetre,
+                 .clesMax = kSortesMax,
+                 .debordement = LimiteParCle::Debordement::Partage,
+                 .noteCommune = "lignes d'autres sortes"}) {}
   Limiteur(const Limiteur&) = delete;
   Limiteur& operator=(const Limiteur&) = delete;
 
@@ -46,29 +50,20 @@ class Limiteur {
   // (« connexions refusées »). Rend vrai quand la ligne a été écrite. `maintenant` :
   // l'horloge, qu'un essai fixe.
   bool ecrire(std::string_view sorte, std::string_view message, std::string_view pluriel,
-              Horloge::time_point maintenant = Horloge::now());
+              Horloge::time_point maintenant = Horloge::now()) EXCLUDES(mu_);
 
   // Écrit le bilan de chaque sorte dont la fenêtre est finie et qui a des lignes tues,
   // et oublie les sortes dont la fenêtre est finie.
-  void bilan(Horloge::time_point maintenant = Horloge::now());
+  void bilan(Horloge::time_point maintenant = Horloge::now()) EXCLUDES(mu_);
 
  private:
-  struct Sorte {
-    Horloge::time_point debut;  // de la fenêtre, à la ligne écrite qui l'a ouverte
-    std::uint64_t tues = 0;
-    std::string pluriel;
-  };
-
-  // Sous mu_ : écrit le bilan de `s` s'il a des lignes tues, et remet le compte à zéro.
-  void direBilan(Sorte& s);
-  // Sous mu_ : dit le bilan de chaque sorte dont la fenêtre est finie, et l'oublie.
-  void oublierFinies(Horloge::time_point maintenant);
+  // « 37 connexions refusées depuis 1 min ».
+  void direBilan(std::uint64_t tus, std::string_view pluriel);
 
   Journal& journal_;
   const std::chrono::nanoseconds fenetre_;
-  std::mutex mu_;  // garde sortes_ et autres_
-  std::map<std::string, Sorte, std::less<>> sortes_;
-  Sorte autres_;  // les lignes des sortes qui n'ont pas trouvé de place
+  Mutex mu_;  // pris avant celui du Journal, une feuille
+  LimiteParCle sortes_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavexo

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/outils.h"
 #include "commun/erreur.h"
 #include "systeme/interfaces.h"
+#include "systeme/outils.h"
 
 namespace tavexo {
 

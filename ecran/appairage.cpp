@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ecran/qr.h"
+#include "json/ecriture.h"
 #include "systeme/canal_local.h"
 
 namespace tavexo {
@@ -10,10 +11,6 @@ namespace tavexo {
 namespace {
 
 using json = nlohmann::json;
-
-std::string texteJson(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 void ecrire(std::FILE* f, const std::string& texte) {
   std::fwrite(texte.data(), 1, texte.size(), f);

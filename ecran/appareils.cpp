@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent/config.h"
-#include "agent/installer_fichiers.h"
 #include "commun/format.h"
+#include "systeme/fichiers.h"
 #include "systeme/hasard.h"
 #include "systeme/sha256.h"
 
@@ -23,37 +22,6 @@ bool estEmpreinte(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string dossierDe(const std::string& chemin) {
-  const auto barre = chemin.rfind('/');
-  return barre == std::string::npos ? "." : chemin.substr(0, std::max<std::size_t>(barre, 1));
-}
-
-// Écrit `contenu` à la place de `chemin` d'un seul renommage. mkstemp crée le fichier
-// en 0600 : il n'est jamais lisible par d'autres, même un instant.
-Erreur remplacer(const std::string& chemin, const std::string& contenu) {
-  const std::string dossier = dossierDe(chemin);
-  if (Erreur e = creerDossiersInstallation(dossier, 0700)) return e;
-  std::string temporaire = chemin + ".XXXXXX";
-  const int fd = ::mkstemp(temporaire.data());
-  if (fd < 0) return Erreur::depuisErrno(errno, guillemets(temporaire));
-  Erreur erreur;
-  for (std::size_t fait = 0; fait < contenu.size() && !erreur;) {
-    const ssize_t n = ::write(fd, contenu.data() + fait, contenu.size() - fait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
-    else fait += static_cast<std::size_t>(n);
-  }
-  // Sur le disque avant le renommage : sinon une panne pourrait laisser, sous le bon
-  // nom, un fichier vide.
-  if (!erreur && ::fsync(fd) != 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
-  if (::close(fd) != 0 && !erreur) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
-  if (!erreur && ::rename(temporaire.c_str(), chemin.c_str()) != 0) {
-    erreur = Erreur::depuisErrno(errno, guillemets(chemin));
-  }
-  if (erreur) ::unlink(temporaire.c_str());
-  return erreur;
 }
 
 template <class Liste>
@@ -161,7 +129,7 @@ std::size_t Appareils::ignorees() const {
 }
 
 Erreur Appareils::ecrire(const std::vector<Empreintes>& liste) const {
-  if (Erreur e = remplacer(chemin_, contenuDe(liste))) {
+  if (Erreur e = remplacerFichier(chemin_, contenuDe(liste))) {
     return Erreur::avecContexte("appareils appairés", e);
   }
   return {};
@@ -170,7 +138,7 @@ Erreur Appareils::ecrire(const std::vector<Empreintes>& liste) const {
 Erreur oublierAppareils(const std::string& chemin) {
   struct stat st {};
   if (::lstat(chemin.c_str(), &st) != 0 && errno == ENOENT) return {};
-  if (Erreur e = remplacer(chemin, "")) return Erreur::avecContexte("appareils appairés", e);
+  if (Erreur e = remplacerFichier(chemin, "")) return Erreur::avecContexte("appareils appairés", e);
   return {};
 }
 

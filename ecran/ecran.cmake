@@ -10,7 +10,7 @@ tavexo_module(tavexo_appairage
   SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
           ecran/appairage.cpp ecran/hote_refuse.cpp
           systeme/canal_local.cpp
-  DEPS tavexo_connexion tavexo_config tavexo_empreinte tavexo_processus tavexo_installer qrencode_ext)
+  DEPS tavexo_connexion tavexo_fichiers tavexo_json tavexo_empreinte tavexo_processus qrencode_ext)
 
 # La page (ecran/page/*) devient un source C++ de tableaux d'octets.
 file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/*)
@@ -29,11 +29,12 @@ set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/web_adresse.
     ecran/reseau/boucle.cpp ecran/reseau/ecoute.cpp ecran/agents/serveur_agents.cpp
     ${TAVEXO_RESSOURCES})
 tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
-  DEPS tavexo_connexion tavexo_config tavexo_empreinte libevent_ext)
+  DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte libevent_ext)
 
 add_executable(tavexo-ecran ecran/main.cpp)
 target_link_libraries(tavexo-ecran PRIVATE tavexo_ecran)
 
-# `tavexo-ecran installer` partage l'inscription dans launchd avec l'agent.
+# `tavexo-ecran installer` : l'inscription dans launchd (partagée avec l'agent) ou dans
+# systemd.
 target_sources(tavexo_ecran PRIVATE ${PROJECT_SOURCE_DIR}/ecran/installation.cpp)
-target_link_libraries(tavexo_ecran PUBLIC tavexo_installer tavexo_appairage)
+target_link_libraries(tavexo_ecran PUBLIC tavexo_service tavexo_systemd tavexo_appairage)

@@ -31,7 +31,8 @@ std::string nomDeHost(std::string_view host) {
   std::string_view nom = host;
   if (!nom.empty() && nom.front() == '[') {
     const auto fin = nom.find(']');
-    nom = fin == std::string_view::npos ? nom.substr(1) : nom.substr(1, fin - 1);
+    if (fin == std::string_view::npos) return {};
+    nom = nom.substr(1, fin - 1);
   } else if (std::count(nom.begin(), nom.end(), ':') == 1) {
     nom = nom.substr(0, nom.find(':'));
   }
@@ -58,13 +59,8 @@ std::string pageHoteRefuse(std::string_view nom) {
 }
 
 bool UneFoisParNom::aDire(const std::string& nom, Instant maintenant) {
-  std::lock_guard<std::mutex> garde(mu_);
-  std::erase_if(dits_, [&](const auto& d) { return maintenant - d.second >= fenetre_; });
-  // Plus de place : tous les autres noms partagent la clé vide.
-  const std::string cle = dits_.count(nom) != 0 || dits_.size() < kNomsMax ? nom : std::string();
-  const auto [it, neuf] = dits_.try_emplace(cle, maintenant);
-  (void)it;
-  return neuf;
+  Garde garde(mu_);
+  return dits_.noter(nom, maintenant).admis;
 }
 
 }  // namespace tavexo

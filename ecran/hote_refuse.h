@@ -7,15 +7,18 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "commun/limite_par_cle.h"
+#include "commun/mutex.h"
 
 namespace tavexo {
 
 // Le nom d'un en-tête Host, sans son port ni les crochets d'une adresse IPv6, en
-// minuscules : « Mac.Local:8080 » → « mac.local », « [::1]:80 » → « ::1 ».
+// minuscules : « Mac.Local:8080 » → « mac.local », « [::1]:80 » → « ::1 ». Une adresse
+// IPv6 sans crochets reste entière ; un crochet non fermé donne un nom vide (mal formé,
+// donc refusé).
 std::string nomDeHost(std::string_view host);
 
 // La page HTML (UTF-8, sans script ni style en ligne : la politique de la page les
@@ -32,13 +35,12 @@ class UneFoisParNom {
   using Instant = std::chrono::steady_clock::time_point;
   static constexpr std::size_t kNomsMax = 64;
   explicit UneFoisParNom(std::chrono::nanoseconds fenetre = std::chrono::minutes(1))
-      : fenetre_(fenetre) {}
-  bool aDire(const std::string& nom, Instant maintenant);
+      : dits_({.fenetre = LimiteParCle::Fenetre::Fixe, .duree = fenetre, .clesMax = kNomsMax}) {}
+  bool aDire(const std::string& nom, Instant maintenant) EXCLUDES(mu_);
 
  private:
-  const std::chrono::nanoseconds fenetre_;
-  std::mutex mu_;  // garde dits_
-  std::map<std::string, Instant> dits_;  // nom → instant où il a été dit
+  Mutex mu_;
+  LimiteParCle dits_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavexo

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/installer.h"
-#include "agent/installer_fichiers.h"
-#include "agent/installer_systemd.h"
-#include "agent/outils.h"
 #include "commun/format.h"
 #include "ecran/reglages.h"
 #include "ecran/web.h"
+#include "service/systemd.h"
+#include "systeme/fichiers.h"
+#include "systeme/outils.h"
 
 namespace tavexo {
 
@@ -64,12 +63,12 @@ Erreur installerLaunchd(const std::string& home, const std::string& exe,
 }
 
 Erreur installerSystemd(const std::string& home, const std::string& exe) {
-  const Resultat<std::string> texte = uniteSystemd(exe);
+  const Resultat<std::string> texte = uniteEcran(exe);
   if (texte.erreur) return texte.erreur;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const std::string dest =
       dossierUnites(home, xdg != nullptr ? xdg : "") + "/" + std::string(kUniteEcran);
-  if (Erreur e = inscrireDansSystemd({kUniteEcran, dest, texte.valeur})) return e;
+  if (Erreur e = inscrireDansSystemd({kUniteEcran, dest, texte.valeur, "tavexo-ecran installer"})) return e;
   std::string lignes =
       "installé : " + dest + " — journal : journalctl --user -u " + std::string(kUniteEcran) + "\n";
   // Sans session ouverte, le gestionnaire de l'utilisateur ne tourne pas : sur une
@@ -99,6 +98,14 @@ Resultat<Lanceur> lanceurEnVigueur(bool& choisi) {
   if (nom == "launchd") return {Lanceur::launchd, {}};
   if (nom == "systemd") return {Lanceur::systemd, {}};
   return {{}, Erreur("TAVEXO_LANCEUR : " + quoter(nom) + " inconnu (launchd ou systemd)")};
+}
+
+Resultat<std::string> uniteEcran(std::string_view executable) {
+  return uniteSystemd("tavexo-ecran, l'écran de tavexo", executable);
+}
+
+std::string plistEcran(std::string_view executable, std::string_view journal) {
+  return plistLaunchd({etiquetteEcran, kIdentifiantPaquet, executable, std::nullopt, journal});
 }
 
 std::string cheminPlistEcran(const std::string& home) { return cheminPlist(home, etiquetteEcran); }

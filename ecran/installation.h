@@ -9,9 +9,11 @@
 #define TAVEXO_ECRAN_INSTALLATION_H
 
 #include <string>
+#include <string_view>
 
-#include "agent/installer_darwin.h"
 #include "commun/erreur.h"
+#include "service/launchd.h"
+#include "service/programme.h"
 
 namespace tavexo {
 
@@ -24,11 +26,22 @@ enum class Lanceur { launchd, systemd };
 // `choisi` reçoit vrai quand la variable a décidé.
 Resultat<Lanceur> lanceurEnVigueur(bool& choisi);
 
+// L'étiquette du travail de l'écran pour launchd. Il vit dans le même paquet que
+// l'agent, qu'il nomme (kIdentifiantPaquet).
+inline constexpr std::string_view etiquetteEcran = "fr.tavexo.ecran";
+
+// La liste de propriétés de l'écran : son étiquette, le paquet de l'agent, pas de PATH
+// (l'écran ne lance aucun outil).
+std::string plistEcran(std::string_view executable, std::string_view journal);
+
 // Le fichier de la liste de propriétés de l'écran, son journal, et le nom de son unité
 // systemd.
 std::string cheminPlistEcran(const std::string& home);
 std::string cheminJournalEcran(const std::string& home);
 inline constexpr const char* kUniteEcran = "tavexo-ecran.service";
+
+// L'unité systemd de l'écran (uniteSystemd, service/systemd.h).
+Resultat<std::string> uniteEcran(std::string_view executable);
 
 // Installe l'écran avec `lanceur` : vérifie ecran.json (présent, 0600, un jeton, et un
 // jeton assez fort pour les adresses qu'il ouvre au réseau), inscrit le programme (son

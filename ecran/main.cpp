@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/installer.h"
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "commun/limiteur.h"
@@ -36,6 +35,7 @@
 #include "ecran/reglages.h"
 #include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
+#include "service/launchd.h"
 #include "systeme/canal_local.h"
 #include "systeme/connexion.h"
 #include "systeme/interfaces.h"

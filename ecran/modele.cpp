@@ -25,7 +25,7 @@ void garderLesDerniers(std::map<Cle, Valeur>& m, std::size_t n) {
 }  // namespace
 
 void Modele::observer(Observateur rappel) {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   observateurs_.push_back(std::move(rappel));
 }
 
@@ -36,7 +36,7 @@ void Modele::changer() {
 }
 
 void Modele::surChangement(std::uintptr_t cle, std::function<void()> rappel) {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   if (rappel) {
     changements_[cle] = std::move(rappel);
   } else {
@@ -52,7 +52,7 @@ void Modele::reveillerAttentes() {
 }
 
 std::uint64_t Modele::accueillir(const std::string& machine) {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   // L'agent envoie sa liste aussitôt : rien de sa connexion précédente ne doit s'y
   // mêler, et ce que celle-ci dirait encore en mourant est ignoré (autre session).
   Suivie& s = machines_[machine];
@@ -88,7 +88,7 @@ Modele::Suivie* Modele::deSession(std::uint64_t session) {
 }
 
 void Modele::perdre(std::uint64_t session) {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   Suivie* s = deSession(session);
   if (s == nullptr || !s->vue.accueilli) return;
   s->vue.accueilli = false;
@@ -131,7 +131,7 @@ void Modele::recevoir(std::uint64_t session, const Message& m) {
   std::vector<Observateur> observateurs;
   std::string nommee;
   {
-    std::lock_guard<std::mutex> garde(mu_);
+    Garde garde(mu_);
     Suivie* s = deSession(session);
     if (s == nullptr) return;
     observateurs = observateurs_;
@@ -200,18 +200,18 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
 }
 
 void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   appuis_[numero] = id;
   garderLesDerniers(appuis_, kAppuisSuivis);
 }
 
 Modele::Instantane Modele::instantane() const {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   return instantaneSousVerrou();
 }
 
 Modele::Instantane Modele::instantaneApres(std::uint64_t apres) const {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   Instantane i = instantaneSousVerrou();
   for (const CompteRendu& c : comptesRendus_) {
     if (c.sequence > apres) i.comptesRendus.push_back(c);
@@ -237,19 +237,19 @@ Modele::Instantane Modele::instantaneSousVerrou() const {
 }
 
 std::size_t Modele::suivis() const {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   return appuis_.size() + finis_.size();
 }
 
 std::size_t Modele::etatsRetenus() const {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   std::size_t n = repos_.size();
   for (const auto& [nom, s] : machines_) n += s.vue.etats.size();
   return n;
 }
 
 Png Modele::icone(const std::string& machine, const std::string& id) const {
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   const auto m = machines_.find(machine.empty() ? principale_ : machine);
   if (m == machines_.end()) return nullptr;
   for (const Touche& t : m->second.vue.touches) {
@@ -262,13 +262,13 @@ bool Modele::attendreQue(const std::function<bool()>& condition, Horloge::time_p
   for (;;) {
     std::shared_ptr<Signal> reveil;
     {
-      std::lock_guard<std::mutex> garde(mu_);
+      Garde garde(mu_);
       if (condition()) return true;
       // Pris sous le même verrou que la lecture : un changement d'après la déclenche.
       reveil = reveil_;
     }
     if (!reveil->attendreJusqua(limite)) {
-      std::lock_guard<std::mutex> garde(mu_);
+      Garde garde(mu_);
       return condition();
     }
   }
@@ -276,26 +276,26 @@ bool Modele::attendreQue(const std::function<bool()>& condition, Horloge::time_p
 
 std::uint64_t Modele::attendreChangement(std::uint64_t version, Horloge::time_point limite,
                                          const std::atomic<bool>& arret) const {
-  attendreQue([&] { return version_ != version || arret.load(); }, limite);
-  std::lock_guard<std::mutex> garde(mu_);
+  attendreQue([&]() REQUIRES(mu_) { return version_ != version || arret.load(); }, limite);
+  Garde garde(mu_);
   return version_;
 }
 
 void Modele::reveiller() {
   // Sous le verrou : une attente qui n'a pas encore vu `arret` tient déjà le signal
   // que ce réveil déclenche, ou le lira vrai.
-  std::lock_guard<std::mutex> garde(mu_);
+  Garde garde(mu_);
   reveillerAttentes();
 }
 
 bool Modele::attendreTouches(Horloge::time_point limite) const {
-  return attendreQue([this] { return touchesRecues_; }, limite);
+  return attendreQue([this]() REQUIRES(mu_) { return touchesRecues_; }, limite);
 }
 
 bool Modele::attendreFin(std::uint64_t numero, const std::string& id,
                          Horloge::time_point limite) const {
   return attendreQue(
-      [&] {
+      [&]() REQUIRES(mu_) {
         const auto fin = finis_.find(numero);
         if (fin == finis_.end()) return false;
         const auto m = machines_.find(fin->second.machine);

@@ -36,11 +36,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commun/mutex.h"
 #include "protocole/protocole.h"
 #include "systeme/signal.h"
 
@@ -150,7 +150,7 @@ class Modele {
   // il ne doit que réveiller (un verrou feuille au plus, jamais le modèle lui-même).
   // `cle` le désigne pour le remplacer ; nul : le retire. La page s'en sert pour
   // réveiller sa boucle, sans fil qui attende.
-  void surChangement(std::uintptr_t cle, std::function<void()> rappel);
+  void surChangement(std::uintptr_t cle, std::function<void()> rappel) EXCLUDES(mu_);
   // Réveille ceux qui attendent un changement, pour qu'ils relisent leur `arret` :
   // l'appeler après avoir mis `arret` à vrai.
   void reveiller();
@@ -162,49 +162,51 @@ class Modele {
   bool attendreFin(std::uint64_t numero, const std::string& id, Horloge::time_point limite) const;
 
  private:
-  void changer();  // mu_ tenu : nouvelle version, réveil des attentes
-  void reveillerAttentes();  // mu_ tenu : déclenche reveil_ et en arme un neuf
+  void changer() REQUIRES(mu_);  // nouvelle version, réveil des attentes
+  void reveillerAttentes() REQUIRES(mu_);  // déclenche reveil_ et en arme un neuf
   // Attend que `condition` (évaluée sous mu_) soit vraie, jusqu'à `limite`. Rend la
   // dernière évaluation.
-  bool attendreQue(const std::function<bool()>& condition, Horloge::time_point limite) const;
+  bool attendreQue(const std::function<bool()>& condition, Horloge::time_point limite) const
+      EXCLUDES(mu_);
 
   struct Suivie {
     Machine vue;
     std::uint64_t session = 0;  // la session qui parle pour cette machine
     std::uint64_t perdue = 0;   // ordre de la perte du lien, pour oublier les plus vieilles
   };
-  // mu_ tenu : la machine de `session`, nullptr quand elle a été remplacée ou oubliée.
-  Suivie* deSession(std::uint64_t session);
-  // mu_ tenu ; `empreintes` : celles des icônes de m.Touches, calculées hors du verrou.
+  // La machine de `session`, nullptr quand elle a été remplacée ou oubliée.
+  Suivie* deSession(std::uint64_t session) REQUIRES(mu_);
+  // `empreintes` : celles des icônes de m.Touches, calculées hors du verrou.
   void recevoirSous(const std::string& machine, Suivie& s, const Message& m,
-                    std::vector<std::string> empreintes);
-  Instantane instantaneSousVerrou() const;                                     // mu_ tenu
+                    std::vector<std::string> empreintes) REQUIRES(mu_);
+  Instantane instantaneSousVerrou() const REQUIRES(mu_);
 
   // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Déclenché à chaque changement puis remplacé : une attente garde le sien, pris sous
   // mu_ avec la condition qu'elle vient de lire fausse, et l'attend hors du verrou.
-  std::shared_ptr<Signal> reveil_ = std::make_shared<Signal>();
-  std::vector<Observateur> observateurs_;
-  std::map<std::uintptr_t, std::function<void()>> changements_;
-  std::uint64_t version_ = 1;
-  std::map<std::string, Suivie> machines_;  // par nom ; kMachinesRetenues au plus
-  std::string principale_;                  // vide avant le premier accueil
-  std::uint64_t sessions_ = 0;              // dernier numéro de session donné
-  std::uint64_t pertes_ = 0;                // dernier ordre de perte donné
-  std::deque<CompteRendu> comptesRendus_;
-  std::uint64_t sequence_ = 0;
+  std::shared_ptr<Signal> reveil_ GUARDED_BY(mu_) = std::make_shared<Signal>();
+  std::vector<Observateur> observateurs_ GUARDED_BY(mu_);
+  std::map<std::uintptr_t, std::function<void()>> changements_ GUARDED_BY(mu_);
+  std::uint64_t version_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, Suivie> machines_ GUARDED_BY(mu_);  // par nom ; kMachinesRetenues au plus
+  std::string principale_ GUARDED_BY(mu_);      // vide avant le premier accueil
+  std::uint64_t sessions_ GUARDED_BY(mu_) = 0;  // dernier numéro de session donné
+  std::uint64_t pertes_ GUARDED_BY(mu_) = 0;    // dernier ordre de perte donné
+  std::deque<CompteRendu> comptesRendus_ GUARDED_BY(mu_);
+  std::uint64_t sequence_ GUARDED_BY(mu_) = 0;
   // Pour les attentes du scénario et le lien appui → touche.
-  bool touchesRecues_ = false;
-  std::map<std::uint64_t, std::string> appuis_;  // numéro → id, appuis sans compte rendu final
+  bool touchesRecues_ GUARDED_BY(mu_) = false;
+  // numéro → id, appuis sans compte rendu final
+  std::map<std::uint64_t, std::string> appuis_ GUARDED_BY(mu_);
   struct Fin {
     std::string machine;
     int repos = 0;  // états au repos de la touche à son compte rendu
   };
-  std::map<std::uint64_t, Fin> finis_;  // numéro → fin
+  std::map<std::uint64_t, Fin> finis_ GUARDED_BY(mu_);  // numéro → fin
   // machine, '\n', id → états « au repos » reçus, pour les touches de la liste
   // courante de cette machine seulement
-  std::map<std::string, int> repos_;
+  std::map<std::string, int> repos_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavexo

@@ -10,16 +10,17 @@
 // - La mémoire est bornée : kAdressesMax adresses suivies au plus ; au-delà, celles
 //   dont rien ne dépend plus sont oubliées, puis, s'il le faut, le quart le plus ancien.
 //
-// L'heure est donnée par l'appelant (horloge monotone, ou celle d'un essai). Pas de
-// verrou ici : le port des agents s'en sert dans le fil de sa boucle.
+// Deux limites par clé (commun/limite_par_cle.h) : la fenêtre glissante des écarts et la
+// fenêtre fixe des lignes. L'heure est donnée par l'appelant (horloge monotone, ou celle
+// d'un essai). Pas de verrou ici : le port des agents s'en sert dans le fil de sa boucle.
 #ifndef TAVEXO_ECRAN_REFUS_H
 #define TAVEXO_ECRAN_REFUS_H
 
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <string>
+
+#include "commun/limite_par_cle.h"
 
 namespace tavexo {
 
@@ -41,21 +42,22 @@ class LimiteRefus {
   // Note un refus de `adresse` à l'instant `t`.
   Decision refuser(const std::string& adresse, Horloge::time_point t);
 
-  std::size_t suivies() const { return suivis_.size(); }
+  std::size_t suivies() const { return ecarts_.suivies(); }
 
  private:
-  struct Suivi {
-    std::array<Horloge::time_point, kRefusMax> derniers{};  // anneau des derniers refus
-    std::size_t n = 0;                                      // refus notés en tout
-    bool aDit = false;
-    Horloge::time_point derniereLigne{};
-    std::size_t tus = 0;
-    Horloge::time_point ecarteeJusqua{};
-    Horloge::time_point activite{};  // dernier refus
-  };
-  void faireDeLaPlace(Horloge::time_point t);
-
-  std::map<std::string, Suivi> suivis_;
+  // Les refus de chaque adresse dans la fenêtre glissante, et l'écart qu'ils valent.
+  LimiteParCle ecarts_{{.fenetre = LimiteParCle::Fenetre::Glissante,
+                        .duree = kFenetre,
+                        .admis = kRefusMax - 1,
+                        .clesMax = kAdressesMax,
+                        .debordement = LimiteParCle::Debordement::PlusAnciens,
+                        .ecart = kFenetre}};
+  // Une ligne par adresse et par fenêtre. Les deux voient les mêmes refus et oublient
+  // donc les mêmes adresses.
+  LimiteParCle lignes_{{.fenetre = LimiteParCle::Fenetre::Fixe,
+                        .duree = kFenetre,
+                        .clesMax = kAdressesMax,
+                        .debordement = LimiteParCle::Debordement::PlusAnciens}};
 };
 
 }  // namespace tavexo

@@ -13,17 +13,18 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "commun/format.h"
+#include "commun/mutex.h"
 #include "ecran/appairage.h"
 #include "ecran/hote_refuse.h"
 #include "ecran/reseau/boucle.h"
 #include "ecran/reseau/ecoute.h"
 #include "ecran/ressources.h"
 #include "ecran/web_vue.h"
+#include "json/ecriture.h"
 #include "systeme/sha256.h"
 
 namespace tavexo {
@@ -89,12 +90,6 @@ bool memeJeton(const std::string& a, const std::string& b) {
   unsigned char difference = 0;
   for (std::size_t i = 0; i < ea.size(); ++i) difference |= ea[i] ^ eb[i];
   return difference == 0;
-}
-
-std::string texteJson(const json& j) {
-  // Les textes du fil sont déjà de l'UTF-8 valide ; `replace` garde le serveur debout
-  // quoi qu'il arrive.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string evenement(const char* type, const json& donnees) {
@@ -426,8 +421,8 @@ void ServeurWeb::Impl::ramasser(bool toutes) {
 namespace {
 // Le rappel d'erreur d'une écoute reçoit l'argument de son rappel d'accept, qu'evhttp a
 // pris pour lui : le serveur se retrouve par l'écoute.
-std::mutex ecoutesMu;  // garde ecoutes ; feuille
-std::map<evconnlistener*, ServeurWeb::Impl*>& ecoutes() {
+Mutex ecoutesMu;  // feuille
+std::map<evconnlistener*, ServeurWeb::Impl*>& ecoutes() REQUIRES(ecoutesMu) {
   static std::map<evconnlistener*, ServeurWeb::Impl*> table;
   return table;
 }
@@ -436,7 +431,7 @@ std::map<evconnlistener*, ServeurWeb::Impl*>& ecoutes() {
 void ServeurWeb::Impl::surErreurAccept(evconnlistener* l, void*) {
   Impl* s = nullptr;
   {
-    std::lock_guard<std::mutex> garde(ecoutesMu);
+    Garde garde(ecoutesMu);
     const auto it = ecoutes().find(l);
     if (it == ecoutes().end()) return;
     s = it->second;
@@ -1006,7 +1001,7 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   }
   // evhttp possède désormais l'écoute et la libère avec lui.
   {
-    std::lock_guard<std::mutex> garde(ecoutesMu);
+    Garde garde(ecoutesMu);
     ecoutes()[impl->ecoute] = p;
   }
   evconnlistener_set_error_cb(impl->ecoute, &Impl::surErreurAccept);
@@ -1043,7 +1038,7 @@ ServeurWeb::~ServeurWeb() {
   s.reprise = Minuterie();
   s.ramassage = Minuterie();
   {
-    std::lock_guard<std::mutex> garde(ecoutesMu);
+    Garde garde(ecoutesMu);
     ecoutes().erase(s.ecoute);
   }
   if (s.http != nullptr) evhttp_free(s.http);

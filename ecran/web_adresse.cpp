@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "commun/format.h"
 #include "commun/texte.h"
 #include "ecran/agents/serveur_agents.h"
+#include "ecran/hote_refuse.h"
 #include "ecran/web.h"
 
 namespace tavexo {
@@ -26,21 +26,6 @@ bool estNumerique(const std::string& hote) {
   in6_addr v6{};
   return ::inet_pton(AF_INET, hote.c_str(), &v4) == 1 ||
          ::inet_pton(AF_INET6, hote.c_str(), &v6) == 1;
-}
-
-// Le nom que porte un en-tête Host, sans le port ni les crochets d'IPv6, en
-// minuscules ; vide s'il est mal formé.
-std::string nomDeHost(std::string_view host) {
-  std::string nom;
-  if (!host.empty() && host.front() == '[') {
-    const auto fin = host.find(']');
-    if (fin == std::string_view::npos) return {};
-    nom = std::string(host.substr(1, fin - 1));
-  } else {
-    nom = std::string(host.substr(0, host.find(':')));
-  }
-  for (char& c : nom) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return nom;
 }
 
 // Une adresse numérique en octets (4 ou 16) ; vide si `nom` n'en est pas une.

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "commun/format.h"
+#include "systeme/fichiers.h"
+#include "systeme/prise.h"
 #include "systeme/processus.h"
 #include "systeme/tube.h"
 
@@ -22,20 +24,10 @@ namespace {
 
 using Horloge = std::chrono::steady_clock;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSansSigpipe = MSG_NOSIGNAL;
-#else
-constexpr int kSansSigpipe = 0;  // SO_NOSIGPIPE, posé sur chaque socket
-#endif
-
 // Non bloquante, fermée à l'exécution, sans SIGPIPE : une écriture vers un bout parti
 // rend une erreur au lieu de tuer le programme.
 bool preparer(int fd) {
-  const int drapeaux = ::fcntl(fd, F_GETFL);
-  if (drapeaux < 0 || ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) != 0 ||
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return false;
-  }
+  if (!nonBloquantSansHeritage(fd)) return false;
 #ifdef SO_NOSIGPIPE
   const int un = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
@@ -143,14 +135,8 @@ Erreur dossierPrive(const std::string& chemin) {
   struct stat st {};
   if (::stat(dossier.c_str(), &st) != 0) {
     if (errno != ENOENT) return Erreur::depuisErrno(errno, guillemets(dossier));
-    // mkdir -p : « Library/Application Support » manque hors d'un Mac.
-    for (std::size_t i = dossier.find('/', 1); ; i = dossier.find('/', i + 1)) {
-      const std::string partie = dossier.substr(0, i);
-      if (::mkdir(partie.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Erreur::depuisErrno(errno, guillemets(partie));
-      }
-      if (i == std::string::npos) break;
-    }
+    // « Library/Application Support » manque hors d'un Mac.
+    if (Erreur e = creerDossiers(dossier, 0700)) return e;
     if (::stat(dossier.c_str(), &st) != 0) return Erreur::depuisErrno(errno, guillemets(dossier));
   }
   if (!S_ISDIR(st.st_mode)) return Erreur(guillemets(dossier) + " n'est pas un dossier");

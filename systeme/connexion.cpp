@@ -22,6 +22,7 @@
 
 #include "commun/adresse.h"
 #include "commun/format.h"
+#include "systeme/prise.h"
 #include "systeme/tube.h"
 
 namespace tavexo {
@@ -45,14 +46,6 @@ namespace {
 
 using Horloge = Connexion::Horloge;
 
-// Rend un descripteur fermé à l'exécution et non bloquant. Linux le fait à la
-// création ; macOS n'a pas SOCK_CLOEXEC, d'où fcntl juste après.
-bool preparer(int fd) {
-  const int drapeaux = ::fcntl(fd, F_GETFL);
-  return drapeaux >= 0 && ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) == 0 &&
-         ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
 int nouvelleSocket(int famille) {
 #ifdef __APPLE__
   const int fd = ::socket(famille, SOCK_STREAM, 0);
@@ -61,7 +54,7 @@ int nouvelleSocket(int famille) {
   // le SDK de macOS 13 définit aussi (sys/socket.h), s'ajoute à chaque send.
   const int un = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
-  if (!preparer(fd)) {
+  if (!nonBloquantSansHeritage(fd)) {
     ::close(fd);
     return -1;
   }
@@ -70,12 +63,6 @@ int nouvelleSocket(int famille) {
   return ::socket(famille, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 #endif
 }
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSansSigpipe = MSG_NOSIGNAL;
-#else
-constexpr int kSansSigpipe = 0;  // SO_NOSIGPIPE, posé à la création
-#endif
 
 // Octets écrits mais pas encore partis sur le réseau au-delà desquels une écriture
 // attend (TCP_NOTSENT_LOWAT) : assez pour ne pas brider un réseau local.
@@ -301,7 +288,7 @@ Resultat<std::shared_ptr<Connexion>> Connexion::adopter(int fd) {
   const int un = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &un, sizeof un);
 #endif
-  preparer(fd);
+  nonBloquantSansHeritage(fd);
   const int un_ = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &un_, sizeof un_);
 #ifdef TCP_NOTSENT_LOWAT
@@ -435,19 +422,7 @@ std::string Connexion::pair() const {
   sockaddr_storage a{};
   socklen_t longueur = sizeof a;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &longueur) != 0) return {};
-  char texte[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    ::inet_ntop(AF_INET, &v4->sin_addr, texte, sizeof texte);
-  } else if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], texte, sizeof texte);
-    } else {
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, texte, sizeof texte);
-    }
-  }
-  return texte;
+  return texteAdresse(reinterpret_cast<const sockaddr*>(&a));
 }
 
 Ecouteur::~Ecouteur() {

@@ -7,19 +7,13 @@
 #ifndef TAVEXO_SYSTEME_INTERFACES_H
 #define TAVEXO_SYSTEME_INTERFACES_H
 
-#include <sys/socket.h>
-
 #include <set>
 #include <string>
 
 #include "commun/erreur.h"
+#include "systeme/prise.h"
 
 namespace tavexo {
-
-// Des adresses numériques : « 192.0.2.7 », « 2001:db8::7 », « fe80::1%4 » (lien local,
-// avec le numéro de son interface). Une adresse IPv4 vue dans IPv6 (::ffff:a.b.c.d)
-// s'écrit en IPv4. Vide pour une famille autre qu'IPv4 et IPv6.
-std::string texteAdresse(const sockaddr* adresse);
 
 using AdressesLocales = std::set<std::string>;
 
@@ -28,7 +22,7 @@ using AdressesLocales = std::set<std::string>;
 // microsecondes (voir bench/) : assez peu pour chaque tic du guet.
 Resultat<AdressesLocales> adressesLocales();
 
-// L'adresse locale de la socket `fd` (getsockname), sous la même forme ; vide si le
+// L'adresse locale de la socket `fd` (getsockname), sous la forme de texteAdresse ; vide si le
 // système ne la donne pas.
 std::string adresseLocaleDe(int fd);
 

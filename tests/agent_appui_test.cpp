@@ -5,7 +5,7 @@
 #include <set>
 
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
+#include "systeme/outils.h"
 #include "tests/agent_outils.h"
 #include "tests/aide_processus.h"
 
@@ -329,7 +329,7 @@ TEST(Appui, ToucheRetireePendantSonExecution) {
   EXPECT_EQ(a.s->lire().EnCours, true);
   ASSERT_TRUE(commencee.attendre(kPatience));
   {
-    std::lock_guard<std::mutex> garde(a.agent->mu);
+    Garde garde(a.agent->mu);
     a.agent->config.Touches.erase(a.agent->config.Touches.begin());
   }
   porte.declencher();
@@ -341,7 +341,7 @@ TEST(Appui, ToucheRetireePendantSonExecution) {
   EXPECT_EQ(a.s->ligne(),
             "{\"type\":\"compte_rendu\",\"numero\":2,\"issue\":\"echoue\","
             "\"detail\":\"touche inconnue\"}\n");
-  std::lock_guard<std::mutex> garde(a.agent->mu);
+  Garde garde(a.agent->mu);
   EXPECT_EQ(a.agent->derniers.count("build"), 1u);
   EXPECT_EQ(a.agent->enCours.count("build"), 0u);
 }
@@ -385,7 +385,7 @@ TEST(Appui, FilRefuseParLeSystemeNeDevientPasUnDernierResultat) {
   EXPECT_EQ(a.s->ligne(),
             "{\"type\":\"etat\",\"id\":\"build\",\"en_cours\":false,"
             "\"dernier\":{\"issue\":\"fait\",\"detail\":\"code 0\"}}\n");
-  std::lock_guard<std::mutex> garde(a.agent->mu);
+  Garde garde(a.agent->mu);
   EXPECT_EQ(a.agent->enCours.count("build"), 0u);
   EXPECT_EQ(a.agent->derniers.at("build").issue.Issue, "fait");
 }

@@ -30,7 +30,7 @@ TEST(Etat, AgeTronqueALaSecondeEtJamaisNegatif) {
       {0ms, 0}, {500ms, 0}, {1900ms, 1}, {90s, 90}, {-1h, 0},  // heure murale reculée
   };
   for (const Cas& c : cas) {
-    std::lock_guard<std::mutex> garde(agent->mu);
+    Garde garde(agent->mu);
     agent->derniers["build"] =
         resultat{Issue{"fait", "code 0", 0}, std::chrono::system_clock::now() - c.ilYA};
     const Message m = agent->etat(agent->config.touche("build"));
@@ -46,14 +46,15 @@ TEST(Etat, ContenuSelonLeGenreDeLaTouche) {
                            {toucheApplication("notes", "com.apple.Notes"),
                             toucheApplication("mail", "com.apple.mail"),
                             toucheCommande("build", {"make"}), toucheCommande("test", {"ctest"})});
-  std::lock_guard<std::mutex> garde(agent->mu);
+  Garde garde(agent->mu);
   agent->ouvertes["com.apple.Notes"] = true;
   // Autre casse, même application : LaunchServices ne distingue pas la casse.
   agent->ouvertes["com.apple.Mail"] = true;
   agent->enCours["test"] = true;
   agent->derniers["test"] = resultat{Issue{"echoue", "code 2 : raté", 0},
                                      std::chrono::system_clock::now()};
-  auto ligne = [&](const char* id) {
+  // Appelée sous la garde prise plus haut.
+  auto ligne = [&](const char* id) REQUIRES(agent->mu) {
     return EncoderLigne(agent->etat(agent->config.touche(id)));
   };
   EXPECT_EQ(ligne("notes"), "{\"type\":\"etat\",\"id\":\"notes\",\"ouverte\":true}\n");
@@ -67,7 +68,7 @@ TEST(Etat, ContenuSelonLeGenreDeLaTouche) {
 TEST(EnvoyerTouches, ErreurEtListeEnsembleOuSeules) {
   Relie r({toucheCommande("a", {"true"})});
   {
-    std::lock_guard<std::mutex> garde(r.agent->mu);
+    Garde garde(r.agent->mu);
     r.agent->erreur = "config.json : touche 2 : commande vide";
   }
   r.agent->envoyerTouches();
@@ -76,7 +77,7 @@ TEST(EnvoyerTouches, ErreurEtListeEnsembleOuSeules) {
             "\"genre\":\"commande\",\"icone\":{},\"delai\":60}],"
             "\"erreur\":\"config.json : touche 2 : commande vide\"}\n");
   {
-    std::lock_guard<std::mutex> garde(r.agent->mu);
+    Garde garde(r.agent->mu);
     r.agent->config.Touches.clear();
     r.agent->erreur.clear();
   }

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
 #include "systeme/fichier.h"
+#include "systeme/outils.h"
 
 #include "tests/agent_outils.h"
 
@@ -53,6 +53,7 @@ class Guet : public ::testing::Test {
     };
     auto lu = lireConfig(chemin_);
     ASSERT_FALSE(lu.erreur) << lu.erreur.message();
+    Garde garde(agent_->mu);
     agent_->config = lu.config;
   }
   void TearDown() override {
@@ -123,7 +124,7 @@ TEST_F(Guet, ContenuChangeSansChangerNiDateNiTailleNEstPasVu) {
   garderDate(horodatageModification(avant).tv_sec);
   agent_->relireConfig();
   EXPECT_TRUE(j_.lignes().empty());
-  std::lock_guard<std::mutex> garde(agent_->mu);
+  Garde garde(agent_->mu);
   EXPECT_EQ(agent_->config.Touches.at(0).Libelle, "Notes");
 }
 
@@ -171,7 +172,7 @@ TEST_F(Guet, AdresseFautiveGardeLaConnexionEtLaConfiguration) {
     EXPECT_EQ(touches.Erreur, c.erreur);
     EXPECT_EQ(s_->lire().ID, "notes");
     EXPECT_EQ(s_->lire().ID, "build");
-    std::lock_guard<std::mutex> garde(agent_->mu);
+    Garde garde(agent_->mu);
     EXPECT_EQ(agent_->config.Ecran, ecran_.adresse());
     EXPECT_TRUE(agent_->conn);
   }
@@ -296,7 +297,7 @@ TEST_F(Guet, TubeALaPlaceDuFichierRefuseSansBloquer) {
   const Message touches = s_->lire();
   EXPECT_EQ(touches.Erreur, refus);
   EXPECT_EQ(touches.Touches.size(), 2u);
-  std::lock_guard<std::mutex> garde(agent_->mu);
+  Garde garde(agent_->mu);
   EXPECT_EQ(agent_->config.Jeton, "j1");
 }
 
@@ -305,7 +306,7 @@ TEST_F(Guet, JetonChangePendantLaConnexionCoupeSansRienEnvoyer) {
   ecrire(configJson(ecran_.adresse(), "j2", kDeuxTouches));
   agent_->relireConfig();
   EXPECT_TRUE(s_->lireErreur().est(ErrFinDeFlux()));
-  std::lock_guard<std::mutex> garde(agent_->mu);
+  Garde garde(agent_->mu);
   EXPECT_EQ(agent_->config.Jeton, "j2");
 }
 
@@ -376,7 +377,7 @@ TEST_F(Guet, ApplicationsOuvertesPuisFermeesPourDeuxTouchesDuMemeBundle) {
     return liste;
   };
   {
-    std::lock_guard<std::mutex> garde(agent_->mu);
+    Garde garde(agent_->mu);
     // Le même bundle écrit dans une autre casse : LaunchServices l'ouvre, et lsappinfo le
     // dit ouvert sous la casse de l'application.
     agent_->config.Touches.push_back(toucheApplication("notes2", "com.apple.notes"));
@@ -436,7 +437,7 @@ TEST_F(Guet, IconesRetenuesOuLaisseesDeCote) {
     return t;
   };
   {
-    std::lock_guard<std::mutex> garde(agent_->mu);
+    Garde garde(agent_->mu);
     agent_->config.Touches = {
         avecIcone(toucheCommande("emoji", {"x"}), "🎵"),
         toucheCommande("nue", {"x"}),
@@ -460,7 +461,7 @@ TEST_F(Guet, IconesRetenuesOuLaisseesDeCote) {
                              "faux : icône laissée de côté (6 octets), libellé seul",
                              "vide : icône laissée de côté (0 octets), libellé seul",
                          }));
-  std::lock_guard<std::mutex> garde(agent_->mu);
+  Garde garde(agent_->mu);
   ASSERT_EQ(agent_->icones.size(), 1u);
   EXPECT_EQ(agent_->icones.at("juste")->size(), 65536u);
 }
@@ -492,7 +493,7 @@ TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
     touches.push_back(t);
   }
   {
-    std::lock_guard<std::mutex> garde(agent_->mu);
+    Garde garde(agent_->mu);
     agent_->config.Touches = touches;
   }
   agent_->calculerIcones();
@@ -500,7 +501,7 @@ TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
                              "icônes : 4 touches remises à la passe suivante (passe de plus de "
                              "50ms), libellé seul en attendant"}));
   {
-    std::lock_guard<std::mutex> garde(agent_->mu);
+    Garde garde(agent_->mu);
     EXPECT_EQ(agent_->icones.size(), 1u);
     EXPECT_EQ(agent_->iconesRemises, (std::vector<std::string>{"k1", "k2", "k3", "k4"}));
   }
@@ -523,7 +524,7 @@ TEST_F(Guet, PasseTropLongueRemetLesIconesAuTicSuivant) {
     EXPECT_EQ(demandes, (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
   }
   EXPECT_FALSE(agent_->reprendreIcones());  // plus rien à reprendre
-  std::lock_guard<std::mutex> garde(agent_->mu);
+  Garde garde(agent_->mu);
   EXPECT_EQ(agent_->icones.size(), 5u);
   EXPECT_TRUE(agent_->iconesRemises.empty());
 }
@@ -563,7 +564,7 @@ TEST_F(Guet, IconesDemandeesCoteACoteSansDepasserLaBorne) {
           toucheApplication("k" + std::to_string(i), "com.example.k" + std::to_string(i)));
     }
     {
-      std::lock_guard<std::mutex> garde(agent_->mu);
+      Garde garde(agent_->mu);
       agent_->config.Touches = touches;
     }
     const auto debut = Horloge::now();
@@ -690,7 +691,7 @@ TEST_F(IconesParOutils, MemesIconesEtMemeJournalQuUnePasseSequentielle) {
     Passes p;
     for (int passe = 0; passe < 2; ++passe) {
       a->calculerIcones();
-      std::lock_guard<std::mutex> garde(a->mu);
+      Garde garde(a->mu);
       p.icones.emplace_back();
       for (const auto& [id, png] : a->icones) p.icones.back()[id] = *png;
     }
@@ -776,7 +777,7 @@ TEST_F(IconesParOutils, UneRechercheEtUneConversionParSourcePartagee) {
   // sips pour logo.png, mdfind, plutil et sips pour Notes : quatre courses en tout.
   EXPECT_EQ(courses().second, 4);
   EXPECT_TRUE(j.lignes().empty());
-  std::lock_guard<std::mutex> garde(a->mu);
+  Garde garde(a->mu);
   EXPECT_EQ(a->icones.size(), 6u);
 }
 
@@ -821,7 +822,7 @@ TEST_F(IconesParOutils, DemarrageAtteintBonjourQuandChaqueOutilResteEnPlan) {
     EXPECT_EQ(cles.size(), static_cast<std::size_t>(kTouches));
     j.attendre("applications : lsappinfo : délai dépassé (200ms) — états inchangés");
   }
-  std::lock_guard<std::mutex> garde(a->mu);
+  Garde garde(a->mu);
   EXPECT_TRUE(a->iconesRemises.empty());
 }
 

@@ -138,7 +138,7 @@ inline std::unique_ptr<CoteEcran> relier(Agent& agent, EcranFactice& ecran) {
   auto c = Connexion::composer(ecran.adresse(), 5s, jamais);
   EXPECT_FALSE(c.erreur) << c.erreur.message();
   auto cote = ecran.accepter();
-  std::lock_guard<std::mutex> garde(agent.mu);
+  Garde garde(agent.mu);
   agent.conn = c.valeur;
   return cote;
 }

@@ -127,8 +127,8 @@ TEST_F(Reseau, UnJetonFaibleEstRefuseAvantTouteEcoute) {
 }
 
 // L'agent de l'autre machine est accueilli ; une connexion muette est fermée au bout
-// de 10 s ; cinq jetons refusés en une minute font écarter l'adresse, sans que l'agent
-// déjà accueilli en souffre.
+// de 10 s ; après cinq jetons refusés en une minute, les mauvais attendent leur refus
+// et le bon entre aussitôt, sans que l'agent déjà accueilli en souffre.
 TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   auto e = lancerEcran({"--port", kPort, "--jeton", kJeton, "--battement", "1"});
   e->attendre("à l'écoute sur " + kPort);
@@ -150,21 +150,28 @@ TEST_F(Reseau, LAgentEstAccueilliEtLePortTientBon) {
   EXPECT_EQ(e->attendre("connexion de 192.0.2.2 fermée : pas de bonjour en 10 s").size(),
             1u);
 
-  // Cinq refus, puis l'adresse écartée : même le bon jeton n'y fait rien.
+  // Cinq refus : les suivants de l'adresse attendent 2 s le leur ; le bon jeton, lui,
+  // est accueilli aussitôt (ni attente ni écart).
   for (int k = 0; k < 5; ++k) {
     auto r = bonjourDepuisB("pas-le-bon-jeton");
     ASSERT_FALSE(r.erreur) << k << " : " << r.erreur.message();
     EXPECT_EQ(r.valeur.Type, "refus");
   }
-  auto ecartee = bonjourDepuisB(kJeton);
-  ASSERT_TRUE(ecartee.erreur) << ecartee.valeur.Type;
-  EXPECT_TRUE(ecartee.erreur.est(ErrFinDeFlux())) << ecartee.erreur.message();
-  e->attendre("adresse écartée pour une minute");
+  e->attendre("les suivants de cette adresse attendront 2 s leur réponse");
+  const auto avantRalenti = Horloge::now();
+  auto ralenti = bonjourDepuisB("pas-le-bon-jeton");
+  ASSERT_FALSE(ralenti.erreur) << ralenti.erreur.message();
+  EXPECT_EQ(ralenti.valeur.Type, "refus");
+  // (À la milliseconde près : les minuteries de la boucle arrondissent.)
+  EXPECT_GE(Horloge::now() - avantRalenti, 1950ms) << "un sixième mauvais jeton n'a pas attendu";
+  auto bon = bonjourDepuisB(kJeton);
+  ASSERT_FALSE(bon.erreur) << bon.erreur.message();
+  EXPECT_EQ(bon.valeur.Type, "bienvenue") << "le bon jeton est tenu dehors par les refus";
   EXPECT_EQ(e->compter("refusé depuis 192.0.2.2 : mauvais jeton"), 2u)
-      << "une ligne par minute, plus celle de l'écart";
+      << "une ligne par minute, plus celle du ralentissement";
 
   // L'agent déjà accueilli n'a rien vu : toujours la même connexion.
-  EXPECT_EQ(e->compter("accueilli"), 1u);
+  EXPECT_EQ(e->compter("agent \"mac-reseau\" accueilli"), 1u);
   EXPECT_EQ(agent->compter("connecté comme"), 1u);
   EXPECT_EQ(agent->compter("nouvel essai"), 0u);
 }

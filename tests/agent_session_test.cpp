@@ -229,7 +229,7 @@ TEST(Session, ConnexionFermeeParUnAutreFilTermineLaLecture) {
   s->lire();
   std::shared_ptr<Connexion> c;
   while (!c) {
-    std::lock_guard<std::mutex> garde(agent->mu);
+    Garde garde(agent->mu);
     c = agent->conn;
   }
   c->fermer();
@@ -237,7 +237,7 @@ TEST(Session, ConnexionFermeeParUnAutreFilTermineLaLecture) {
             "écran : connexion fermée — nouvel essai dans 5ms");
   // En sortant, la session a effacé conn.
   auto suivante = ecran.accepter();
-  std::lock_guard<std::mutex> garde(agent->mu);
+  Garde garde(agent->mu);
   EXPECT_NE(agent->conn, c);
 }
 
@@ -409,13 +409,13 @@ TEST(Ecriture, GuetNeSEmpilePasDerriereUneListeQuiPart) {
   ASSERT_EQ(g.c->lire(&premierOctet, 1).valeur, 1u);
   ASSERT_EQ(premierOctet, '{');
   {
-    std::lock_guard<std::mutex> garde(g.agent->mu);
+    Garde garde(g.agent->mu);
     ASSERT_TRUE(g.agent->listeEnVol);
   }
   // Le guet relit trois fois, et une application s'ouvre.
   for (int n = 1; n <= 3; ++n) {
     {
-      std::lock_guard<std::mutex> garde(g.agent->mu);
+      Garde garde(g.agent->mu);
       g.agent->config.Touches.push_back(toucheCommande("n" + std::to_string(n), {"x"}));
       g.agent->config.Touches.push_back(toucheApplication("a" + std::to_string(n), "com.x.a"));
     }
@@ -469,7 +469,7 @@ TEST(Ecriture, GuetNeSEmpilePasDerriereUneListeQuiPart) {
   EXPECT_EQ(listes, 1u);
   EXPECT_EQ(etats, 66u);
   EXPECT_EQ(suite.back().Ouverte, true);
-  std::lock_guard<std::mutex> garde(g.agent->mu);
+  Garde garde(g.agent->mu);
   EXPECT_FALSE(g.agent->listeEnVol);
 }
 
@@ -485,7 +485,7 @@ TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
   EXPECT_EQ(s->lire().Type, "touches");
   std::shared_ptr<Connexion> c;
   {
-    std::lock_guard<std::mutex> garde(agent->mu);
+    Garde garde(agent->mu);
     c = agent->conn;  // posée avant l'envoi de la liste
   }
   ASSERT_TRUE(c);
@@ -516,7 +516,7 @@ TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
   // La fin de session a fermé la connexion, ce qui a réveillé l'écrivain, au lieu
   // d'attendre que son délai d'écriture expire pour rejoindre le battement.
   EXPECT_TRUE(erreurEcrivain.est(ErrConnexionFermee())) << erreurEcrivain.message();
-  std::lock_guard<std::mutex> garde(agent->mu);
+  Garde garde(agent->mu);
   EXPECT_NE(agent->conn, c);
 }
 

@@ -22,6 +22,8 @@ TEST(NomDeHost, SansPortNiCrochetsEnMinuscules) {
                                        {"[2001:DB8::7]:8080", "2001:db8::7"},
                                        {"[::1]", "::1"},
                                        {"2001:db8::7", "2001:db8::7"},
+                                       // Mal formé : aucun nom, donc jamais accepté.
+                                       {"[fd00::20:8080", ""},
                                        {"", ""}}) {
     EXPECT_EQ(nomDeHost(c.host), c.nom) << c.host;
   }

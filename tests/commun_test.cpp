@@ -148,6 +148,20 @@ TEST(Duree, FormeHeuresMinutesSecondes) {
   for (const auto& c : cas) EXPECT_EQ(duree(c.d), c.attendu);
 }
 
+// Les bilans du journal disent « depuis 1 min » : une minute entière ne doit pas
+// devenir « 60 s », ni une durée plus courte qu'une seconde « 0 s ».
+TEST(DureeArrondie, UniteQuiTombeJuste) {
+  struct Cas {
+    std::chrono::nanoseconds d;
+    std::string attendu;
+  };
+  const std::vector<Cas> cas = {
+      {60s, "1 min"}, {120s, "2 min"}, {90s, "90 s"}, {1s, "1 s"},
+      {1500ms, "1 s"}, {250ms, "250 ms"}, {0s, "0 ms"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(dureeArrondie(c.d), c.attendu) << c.attendu;
+}
+
 TEST(Erreur, EnveloppeGardeLaCauseReconnaissable) {
   const Erreur distinguee("ligne de plus de 6291456 octets");
   const Erreur memeTexte("ligne de plus de 6291456 octets");

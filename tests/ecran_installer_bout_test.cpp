@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/installer.h"
-#include "agent/installer_systemd.h"
 #include "commun/texte.h"
+#include "ecran/installation.h"
+#include "service/systemd.h"
 #include "systeme/processus.h"
 #include "tests/aide_processus.h"
 
@@ -134,7 +134,7 @@ TEST_F(InstallerEcran, SystemdInscritLUniteEtLaDemarre) {
     }
     EXPECT_EQ(r.sortie, attendu);
     EXPECT_EQ(r.erreurs, annonces("systemd"));
-    const Resultat<std::string> texte = uniteSystemd(reel(TAVEXO_ECRAN));
+    const Resultat<std::string> texte = uniteEcran(reel(TAVEXO_ECRAN));
     ASSERT_FALSE(texte.erreur);
     EXPECT_EQ(lire(fichier), texte.valeur);
     EXPECT_EQ(lire(fichier).find(kJeton), std::string::npos);
@@ -268,7 +268,7 @@ TEST_F(InstallerEcran, UniteAccepteeParSystemdAnalyze) {
   ASSERT_EQ(lancer("systemd").code, 0);
   std::filesystem::create_directories(racine_ + "/a b%c$d é");
   const std::string programme = d_.ecrire("a b%c$d é/tavexo-ecran", "#!/bin/sh\n", true);
-  const Resultat<std::string> texte = uniteSystemd(programme);
+  const Resultat<std::string> texte = uniteEcran(programme);
   ASSERT_FALSE(texte.erreur) << texte.erreur.message();
   std::filesystem::create_directories(racine_ + "/bizarre");
   const std::string autre = d_.ecrire("bizarre/tavexo-ecran.service", texte.valeur);

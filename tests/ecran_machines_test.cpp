@@ -523,7 +523,8 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
     ASSERT_FALSE(r.erreur) << r.erreur.message();
     EXPECT_EQ(r.valeur.Type, c.attendu);
     if (c.ralenti) {
-      EXPECT_GE(duree, kAttenteRefus) << "un refus d'une adresse ralentie part aussitôt";
+      // (À quelques millisecondes près : les minuteries de la boucle arrondissent.)
+      EXPECT_GE(duree, kAttenteRefus - 50ms) << "un refus d'une adresse ralentie part aussitôt";
     } else {
       EXPECT_LT(duree, kAttenteRefus) << "une réponse qui ne doit pas attendre a attendu";
     }

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/config.h"
 #include "ecran/reglages.h"
+#include "systeme/fichiers.h"
 
 namespace tavexo {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "agent/installer.h"
 #include "agent/installer_darwin.h"
-#include "agent/outils.h"
+#include "systeme/outils.h"
 #include "tests/aide_processus.h"
 
 namespace tavexo {
@@ -74,8 +74,8 @@ class Installation : public ::testing::Test {
     return e;
   }
 
-  std::string plist() const { return lire(cheminPlist(home_)); }
-  bool plistExiste() const { return ::access(cheminPlist(home_).c_str(), F_OK) == 0; }
+  std::string plist() const { return lire(cheminPlistAgent(home_)); }
+  bool plistExiste() const { return ::access(cheminPlistAgent(home_).c_str(), F_OK) == 0; }
 
   DossierTemporaire d_;
   std::string racine_, home_, programme_;
@@ -279,7 +279,7 @@ TEST_F(Installation, DossiersCreesEtDroitsDuFichierGardes) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((home_ + "/Library/LaunchAgents").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(::stat(cheminPlist(home_).c_str(), &st), 0);
+  ASSERT_EQ(::stat(cheminPlistAgent(home_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   // Ni le journal ni son dossier ne sont créés.
   EXPECT_NE(::access((home_ + "/Library/Logs").c_str(), F_OK), 0);
@@ -287,10 +287,10 @@ TEST_F(Installation, DossiersCreesEtDroitsDuFichierGardes) {
   // Réécrit par-dessus un texte plus long : vidé d'abord, droits gardés.
   const std::string premier = plist();
   d_.ecrire("maison/Library/LaunchAgents/fr.tavexo.tavexo.plist", premier + premier);
-  ::chmod(cheminPlist(home_).c_str(), 0600);
+  ::chmod(cheminPlistAgent(home_).c_str(), 0600);
   ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
   EXPECT_EQ(plist(), premier);
-  ASSERT_EQ(::stat(cheminPlist(home_).c_str(), &st), 0);
+  ASSERT_EQ(::stat(cheminPlistAgent(home_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -300,7 +300,7 @@ TEST_F(Installation, HomeEchappeDansLaListe) {
   ::setenv("HOME", home.c_str(), 1);
   std::string sortie;
   ASSERT_FALSE(installerCapture({programme_, {racine_, {}}}, sortie));
-  std::string p = lire(cheminPlist(home));
+  std::string p = lire(cheminPlistAgent(home));
   EXPECT_NE(p.find("<key>StandardOutPath</key><string>" + racine_ + "/a&amp;b/Library/Logs/"),
             std::string::npos);
 }

@@ -6,16 +6,12 @@
 
 #include "agent/installer.h"
 #include "commun/format.h"
+#include "tests/aide_texte.h"
 
 namespace tavexo {
 namespace {
 
-// La ligne `n` (à partir de 1) d'un texte aux lignes terminées par LF.
-std::string ligne(const std::string& texte, int n) {
-  std::size_t debut = 0;
-  for (int i = 1; i < n; ++i) debut = texte.find('\n', debut) + 1;
-  return texte.substr(debut, texte.find('\n', debut) - debut);
-}
+using essai::ligne;
 
 TEST(PlistAgent, TexteExact) {
   const std::string attendu =
@@ -83,28 +79,6 @@ TEST(PlistAgent, TableDEchappement) {
   }
 }
 
-// L'écran : sa propre étiquette, le paquet de l'agent (c'est lui qui porte la
-// permission « Réseau local »), et pas de PATH, l'écran ne lançant aucun outil.
-TEST(PlistEcran, EtiquetteDeLEcranPaquetDeLAgentSansPath) {
-  const std::string p = plistEcran("/Applications/tavexo.app/Contents/MacOS/tavexo-ecran",
-                                   "/U/m/Library/Logs/e&.log");
-  EXPECT_EQ(ligne(p, 5), "\t<key>Label</key><string>fr.tavexo.ecran</string>");
-  EXPECT_EQ(ligne(p, 6),
-            "\t<key>AssociatedBundleIdentifiers</key><array><string>fr.tavexo.tavexo</string>"
-            "</array>");
-  EXPECT_EQ(ligne(p, 7),
-            "\t<key>ProgramArguments</key><array><string>/Applications/tavexo.app/Contents/"
-            "MacOS/tavexo-ecran</string></array>");
-  EXPECT_EQ(ligne(p, 8), "\t<key>RunAtLoad</key><true/>");
-  EXPECT_EQ(ligne(p, 9), "\t<key>KeepAlive</key><true/>");
-  EXPECT_EQ(ligne(p, 10),
-            "\t<key>StandardOutPath</key><string>/U/m/Library/Logs/e&amp;.log</string>");
-  EXPECT_EQ(ligne(p, 11),
-            "\t<key>StandardErrorPath</key><string>/U/m/Library/Logs/e&amp;.log</string>");
-  EXPECT_EQ(p.find("EnvironmentVariables"), std::string::npos);
-  EXPECT_EQ(cheminPlist("/U/m", etiquetteEcran), "/U/m/Library/LaunchAgents/fr.tavexo.ecran.plist");
-}
-
 TEST(DansUnPaquet, SeulLeProgrammeRangeDansContentsMacOS) {
   struct Cas {
     std::string chemin;
@@ -123,58 +97,6 @@ TEST(DansUnPaquet, SeulLeProgrammeRangeDansContentsMacOS) {
       {"tavexo", false},
   };
   for (const auto& c : cas) EXPECT_EQ(dansUnPaquet(c.chemin), c.dedans) << c.chemin;
-}
-
-TEST(UniteSystemd, TexteExact) {
-  const Resultat<std::string> u = uniteSystemd("/usr/local/bin/tavexo-ecran");
-  ASSERT_FALSE(u.erreur) << u.erreur.message();
-  EXPECT_EQ(u.valeur,
-            "[Unit]\n"
-            "Description=tavexo-ecran, l'écran de tavexo\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=exec\n"
-            "ExecStart=\"/usr/local/bin/tavexo-ecran\"\n"
-            "Restart=always\n"
-            "RestartSec=5\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
-}
-
-// Un chemin que systemd couperait (espace) ou développerait (%h) ne doit pas changer de
-// sens dans ExecStart ; un chemin qu'il refuserait est refusé ici, avant d'écrire quoi
-// que ce soit.
-TEST(UniteSystemd, CheminEchappeOuRefuse) {
-  struct Cas {
-    std::string chemin;
-    std::string execStart;  // vide : refusé
-  };
-  const std::vector<Cas> cas = {
-      {"/a b/tavexo-ecran", "ExecStart=\"/a b/tavexo-ecran\""},
-      {"/a%h/$HOME/x", "ExecStart=\"/a%%h/$HOME/x\""},  // « $ » : pas développé là
-      {"/a\"b", ""},
-      {"/a'b", ""},
-      {"/a\\b", ""},
-      {"/é/😀/\xef\xbf\xbd", "ExecStart=\"/é/😀/\xef\xbf\xbd\""},  // U+FFFD valide
-      {"/a\nb", ""},
-      {"/a\tb", ""},
-      {"/a\x7f", ""},
-      {"/a\xff", ""},
-      {"/a\xed\xa0\x80", ""},  // substitut encodé
-  };
-  for (const auto& c : cas) {
-    const Resultat<std::string> u = uniteSystemd(c.chemin);
-    if (c.execStart.empty()) {
-      EXPECT_EQ(u.erreur.message(),
-                "chemin du programme impossible à écrire dans une unité systemd : " +
-                    quoter(c.chemin));
-      continue;
-    }
-    ASSERT_FALSE(u.erreur) << quoter(c.chemin) << " : " << u.erreur.message();
-    EXPECT_EQ(ligne(u.valeur, 7), c.execStart) << quoter(c.chemin);
-  }
 }
 
 TEST(ExtrairePath, Cas) {
@@ -201,16 +123,16 @@ TEST(ExtrairePath, Cas) {
 }
 
 TEST(Chemins, NettoyesCommeDesChemins) {
-  EXPECT_EQ(cheminPlist("/Users/marie"),
+  EXPECT_EQ(cheminPlistAgent("/Users/marie"),
             "/Users/marie/Library/LaunchAgents/fr.tavexo.tavexo.plist");
-  EXPECT_EQ(cheminPlist("/Users/marie/"),
+  EXPECT_EQ(cheminPlistAgent("/Users/marie/"),
             "/Users/marie/Library/LaunchAgents/fr.tavexo.tavexo.plist");
-  EXPECT_EQ(cheminJournal("/Users//marie/./x/.."), "/Users/marie/Library/Logs/tavexo.log");
-  EXPECT_EQ(cheminJournal("/"), "/Library/Logs/tavexo.log");
-  EXPECT_EQ(cheminJournal("//"), "/Library/Logs/tavexo.log");
-  EXPECT_EQ(cheminJournal("/../u"), "/u/Library/Logs/tavexo.log");  // pas au-dessus de « / »
-  EXPECT_EQ(cheminJournal("./u/a/../b"), "u/b/Library/Logs/tavexo.log");
-  EXPECT_EQ(cheminJournal("../u"), "../u/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournalAgent("/Users//marie/./x/.."), "/Users/marie/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournalAgent("/"), "/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournalAgent("//"), "/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournalAgent("/../u"), "/u/Library/Logs/tavexo.log");  // pas au-dessus de « / »
+  EXPECT_EQ(cheminJournalAgent("./u/a/../b"), "u/b/Library/Logs/tavexo.log");
+  EXPECT_EQ(cheminJournalAgent("../u"), "../u/Library/Logs/tavexo.log");
 }
 
 }  // namespace

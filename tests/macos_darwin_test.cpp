@@ -21,7 +21,7 @@
 
 #include "agent/config.h"
 #include "agent/macos_darwin.h"
-#include "agent/outils.h"
+#include "systeme/outils.h"
 #include "systeme/processus.h"
 #include "systeme/sha256.h"
 

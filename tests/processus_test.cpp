@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/outils.h"
+#include "systeme/outils.h"
 #include "systeme/processus.h"
 #include "systeme/processus_recolteur.h"
 #include "systeme/verrou.h"

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include "commun/format.h"
+#include "commun/mutex.h"
 #include "commun/texte.h"
 #include "ecran/affichage.h"
 #include "ecran/refus.h"
@@ -131,11 +131,11 @@ struct ServeurAgents::Impl {
     std::uint64_t connexion = 0;
     std::uint64_t ordre = 0;  // croît à chaque accueil : le plus grand est le dernier
   };
-  mutable std::mutex mu;  // garde agents, ordre, numero, nombre
-  std::map<std::string, Liaison> agents;
-  std::uint64_t ordre = 0;
-  std::uint64_t numero = 0;
-  std::size_t nombre = 0;  // connexions.size(), lisible d'autres fils
+  mutable Mutex mu;
+  std::map<std::string, Liaison> agents GUARDED_BY(mu);
+  std::uint64_t ordre GUARDED_BY(mu) = 0;
+  std::uint64_t numero GUARDED_BY(mu) = 0;
+  std::size_t nombre GUARDED_BY(mu) = 0;  // connexions ouvertes, lisible d'autres fils
 
   Horloge::time_point maintenant() const {
     return options.horloge ? options.horloge() : Horloge::now();
@@ -150,7 +150,7 @@ struct ServeurAgents::Impl {
   void compter() {
     std::size_t n = 0;
     for (const auto& [id, c] : connexions) n += c->partante ? 0 : 1;
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     nombre = n;
   }
 
@@ -491,7 +491,7 @@ void ServeurAgents::Impl::fermer(std::uint64_t id, const std::string& fin) {
     return;
   }
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     const auto place = agents.find(c->machine);
     if (place != agents.end() && place->second.connexion == id) agents.erase(place);
   }
@@ -565,7 +565,7 @@ void ServeurAgents::Impl::accueillir(ConnexionAgent& c, const Message& b) {
   bool plein = false;
   bool pris = false;
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     const auto place = agents.find(machine);
     if (place == agents.end()) {
       plein = agents.size() >= kAgentsMax;
@@ -608,7 +608,7 @@ void ServeurAgents::Impl::accueillir(ConnexionAgent& c, const Message& b) {
   const timeval ecriture = enTimeval(kEcritureMax);
   bufferevent_set_timeouts(c.bev, &silence, &ecriture);
   {
-    std::lock_guard<std::mutex> garde(mu);
+    Garde garde(mu);
     Liaison& l = agents[machine];
     l.connexion = c.id;
     l.ordre = ++ordre;
@@ -682,7 +682,7 @@ ServeurAgents::~ServeurAgents() {
 std::uint16_t ServeurAgents::port() const { return impl_->port; }
 
 std::size_t ServeurAgents::connexions() const {
-  std::lock_guard<std::mutex> garde(impl_->mu);
+  Garde garde(impl_->mu);
   return impl_->nombre;
 }
 
@@ -695,7 +695,7 @@ std::uint64_t ServeurAgents::appuyer(const std::string& machine, const std::stri
   bool plusieurs = false;
   std::uint64_t numero = 0;
   {
-    std::lock_guard<std::mutex> garde(s.mu);
+    Garde garde(s.mu);
     if (machine.empty()) {
       std::uint64_t ordre = 0;
       for (const auto& [autreNom, l] : s.agents) {

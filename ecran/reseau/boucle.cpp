@@ -4,7 +4,6 @@
 #include <event2/thread.h>
 
 #include <csignal>
-#include <mutex>
 
 namespace tavexo {
 
@@ -60,7 +59,7 @@ void Boucle::lancer() {
 
 void Boucle::arreter() {
   {
-    std::lock_guard<std::mutex> garde(mu_);
+    Garde garde(mu_);
     arretee_ = true;
     taches_.clear();
   }
@@ -75,7 +74,7 @@ void Boucle::arreter() {
 
 void Boucle::executer(std::function<void()> tache) {
   {
-    std::lock_guard<std::mutex> garde(mu_);
+    Garde garde(mu_);
     if (arretee_) return;
     taches_.push_back(std::move(tache));
   }
@@ -89,7 +88,7 @@ void Boucle::reveil(int, short, void* arg) {
   for (;;) {
     std::function<void()> tache;
     {
-      std::lock_guard<std::mutex> garde(b->mu_);
+      Garde garde(b->mu_);
       if (b->arretee_) {
         event_base_loopbreak(b->base_);
         return;
@@ -127,6 +126,9 @@ Minuterie::~Minuterie() {
 
 void Minuterie::armer(std::chrono::nanoseconds delai) {
   if (ev_ == nullptr) return;
+  // L'échéance part de l'heure que la boucle a lue au début de son tour : relue ici,
+  // elle part de maintenant, même au bout d'un long tour.
+  event_base_update_cache_time(event_get_base(ev_));
   const timeval tv = versTimeval(delai);
   evtimer_add(ev_, &tv);
 }

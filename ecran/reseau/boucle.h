@@ -12,10 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "commun/erreur.h"
+#include "commun/mutex.h"
 
 struct event_base;
 struct event;
@@ -53,9 +53,9 @@ class Boucle {
   event_base* base_ = nullptr;
   event* reveil_ = nullptr;  // activée par executer
   std::thread fil_;
-  std::mutex mu_;  // garde taches_ et arretee_ ; feuille
-  std::deque<std::function<void()>> taches_;
-  bool arretee_ = false;
+  Mutex mu_;  // feuille
+  std::deque<std::function<void()>> taches_ GUARDED_BY(mu_);
+  bool arretee_ GUARDED_BY(mu_) = false;
 };
 
 // Une minuterie de la boucle : rappelle `rappel` dans le fil de la boucle à l'échéance.

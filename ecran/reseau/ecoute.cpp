@@ -10,17 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "systeme/prise.h"
+
 namespace tavexo {
-
-namespace {
-
-bool nonBloquantSansHeritage(int fd) {
-  const int drapeaux = ::fcntl(fd, F_GETFL);
-  return drapeaux >= 0 && ::fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK) == 0 &&
-         ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
-}  // namespace
 
 Resultat<Descripteur> ouvrirEcoute(const std::string& hote, std::uint16_t port,
                                    const std::string& quoi) {
@@ -63,27 +55,14 @@ std::uint16_t portLocal(int fd) {
   sockaddr_storage lie{};
   socklen_t taille = sizeof lie;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&lie), &taille) != 0) return 0;
-  if (lie.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(lie).sin6_port);
-  if (lie.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(lie).sin_port);
-  return 0;
+  return static_cast<std::uint16_t>(portAdresse(reinterpret_cast<const sockaddr*>(&lie)));
 }
 
 std::string adressePair(int fd) {
   sockaddr_storage a{};
   socklen_t taille = sizeof a;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &taille) != 0) return {};
-  char texte[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, texte, sizeof texte);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], texte, sizeof texte);
-    } else {
-      ::inet_ntop(AF_INET6, &v6.sin6_addr, texte, sizeof texte);
-    }
-  }
-  return texte;
+  return texteAdresse(reinterpret_cast<const sockaddr*>(&a));
 }
 
 bool reglerConnexion(int fd) {

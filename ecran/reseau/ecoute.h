@@ -19,8 +19,8 @@ Resultat<Descripteur> ouvrirEcoute(const std::string& hote, std::uint16_t port,
                                    const std::string& quoi);
 // Le port local d'une socket ; 0 quand le système ne le dit pas.
 std::uint16_t portLocal(int fd);
-// L'adresse numérique du pair, sans le port ; une adresse IPv4 vue par une socket IPv6
-// est rendue en IPv4 (une tablette n'est dite que d'une façon). Vide sans pair.
+// L'adresse numérique du pair, sans le port, écrite comme partout (texteAdresse de
+// systeme/prise.h). Vide sans pair.
 std::string adressePair(int fd);
 // Ce que chaque connexion acceptée reçoit : non bloquante, fermée à l'exécution, sans
 // SIGPIPE (macOS), et TCP_NODELAY : une réponse ou une ligne part dès qu'elle est

@@ -1,8 +1,11 @@
-// L'inscription d'un service de l'utilisateur dans systemd (Linux) : ce que launchd
-// fait sur le Mac, pour un écran posé sur une petite machine Debian. Lance systemctl
-// (outils().systemctl), chaque fois borné (outils().bornes()).
-#ifndef TAVEXO_AGENT_INSTALLER_SYSTEMD_H
-#define TAVEXO_AGENT_INSTALLER_SYSTEMD_H
+// Inscrire un programme comme service de l'utilisateur dans systemd (Linux) : ce que
+// launchd fait sur le Mac, pour un écran posé sur une petite machine Debian. Le texte de
+// l'unité, où elle se range, et son démarrage par systemctl (outils().systemctl, chaque
+// fois borné par outils().bornes()).
+//
+// Les fonctions de texte sont pures ; inscrireDansSystemd, un seul appel à la fois.
+#ifndef TAVEXO_SERVICE_SYSTEMD_H
+#define TAVEXO_SERVICE_SYSTEMD_H
 
 #include <string>
 #include <string_view>
@@ -16,11 +19,19 @@ namespace tavexo {
 // HOME/.config/systemd/user.
 std::string dossierUnites(std::string_view home, std::string_view xdgConfig);
 
+// L'unité systemd de l'utilisateur, décrite par `description`, qui lance `executable`
+// sans argument et le relance quand il finit. Le chemin est écrit entre guillemets,
+// « % » doublé, pour que systemd ne le coupe ni ne le développe. Erreur quand il ne peut
+// pas s'y écrire tel quel : caractère de contrôle ou UTF-8 invalide, guillemets ou barre
+// oblique inverse, que systemd refuse dans le nom d'un programme.
+Resultat<std::string> uniteSystemd(std::string_view description, std::string_view executable);
+
 // Une unité de l'utilisateur à inscrire.
 struct UniteUtilisateur {
-  std::string nom;    // « tavexo-ecran.service »
-  std::string dest;   // son fichier, dans dossierUnites()
-  std::string texte;  // son contenu (uniteSystemd)
+  std::string nom;        // « tavexo-ecran.service »
+  std::string dest;       // son fichier, dans dossierUnites()
+  std::string texte;      // son contenu (uniteSystemd)
+  std::string installer;  // la commande qui l'inscrit, pour les conseils des erreurs
 };
 
 // L'erreur distinguée (Erreur::est) d'une machine sans systemd de l'utilisateur :

@@ -1,4 +1,4 @@
-#include "agent/outils.h"
+#include "systeme/outils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

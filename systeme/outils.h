@@ -12,8 +12,8 @@
 // porte son nom de base (open, lsappinfo, mdfind, plutil, sips, launchctl, osascript,
 // systemctl, scutil). systemctl est le seul outil qui ne soit pas de macOS : `tavexo-ecran
 // installer` s'en sert sous Linux. scutil donne à tavexo-ecran le nom .local du Mac.
-#ifndef TAVEXO_AGENT_OUTILS_H
-#define TAVEXO_AGENT_OUTILS_H
+#ifndef TAVEXO_SYSTEME_OUTILS_H
+#define TAVEXO_SYSTEME_OUTILS_H
 
 #include <chrono>
 #include <cstddef>

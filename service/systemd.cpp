@@ -1,4 +1,4 @@
-#include "agent/installer_systemd.h"
+#include "service/systemd.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "agent/installer_fichiers.h"
-#include "agent/outils.h"
 #include "commun/format.h"
 #include "commun/texte.h"
+#include "systeme/fichiers.h"
+#include "systeme/outils.h"
 #include "systeme/processus.h"
 
 namespace tavexo {
@@ -48,9 +48,48 @@ bool gardeSansSession(const std::string& utilisateur, const std::string& dossier
   return !utilisateur.empty() && ::access((dossier + "/" + utilisateur).c_str(), F_OK) == 0;
 }
 
+Resultat<std::string> uniteSystemd(std::string_view description, std::string_view executable) {
+  // Entre guillemets, une espace ne coupe plus le chemin ; « % » (spécificateurs) se
+  // double. systemd ne développe pas « $ » dans le nom du programme, et refuse les
+  // guillemets et la barre oblique inverse (« Executable name contains special
+  // characters ») : un tel chemin est refusé ici, avant d'écrire l'unité.
+  std::string chemin;
+  for (std::size_t i = 0; i < executable.size();) {
+    char32_t cp;
+    const std::size_t n = decoderUtf8(executable, i, cp);
+    const bool invalide = cp == kRemplacement && executable.substr(i, n) != "\xEF\xBF\xBD";
+    if (invalide || cp < 0x20 || cp == 0x7F || cp == U'"' || cp == U'\'' || cp == U'\\') {
+      return {{}, Erreur("chemin du programme impossible à écrire dans une unité systemd : " +
+                         quoter(executable))};
+    }
+    if (cp == U'%') chemin += '%';
+    chemin.append(executable.substr(i, n));
+    i += n;
+  }
+  std::string r;
+  r += "[Unit]\n";
+  r += "Description=" + std::string(description) + "\n";
+  // Relancé sans fin, comme KeepAlive sous launchd : la limite de démarrages de systemd
+  // l'abandonnerait pour de bon après cinq échecs rapprochés (un port encore pris, un
+  // ecran.json en cours d'écriture).
+  r += "StartLimitIntervalSec=0\n";
+  r += "\n";
+  r += "[Service]\n";
+  // exec : le démarrage n'est réussi qu'une fois le programme lancé, si bien qu'un
+  // exécutable disparu se voit dès l'installation.
+  r += "Type=exec\n";
+  r += "ExecStart=\"" + chemin + "\"\n";
+  r += "Restart=always\n";
+  r += "RestartSec=5\n";
+  r += "\n";
+  r += "[Install]\n";
+  r += "WantedBy=default.target\n";
+  return {r, {}};
+}
+
 Erreur inscrireDansSystemd(const UniteUtilisateur& unite) {
   const std::string& dest = unite.dest;
-  if (Erreur e = creerDossiersInstallation(dest.substr(0, dest.rfind('/')), 0755)) return e;
+  if (Erreur e = creerDossiers(dest.substr(0, dest.rfind('/')), 0755)) return e;
   if (Erreur e = ecrireFichier(dest, unite.texte, 0644)) return e;
 
   const std::vector<std::vector<std::string>> etapes = {
@@ -74,8 +113,8 @@ Erreur inscrireDansSystemd(const UniteUtilisateur& unite) {
       return Erreur::envelopper(
           ErrSansSystemdUtilisateur().message() + " (" + commande + " : " + cause + ") : l'unité " +
               guillemets(dest) +
-              " est écrite, mais rien ne la démarrera. Lancez tavexo-ecran installer dans une "
-              "session de l'utilisateur (ni su ni sudo) ; sur une machine sans écran de "
+              " est écrite, mais rien ne la démarrera. Lancez " + unite.installer +
+              " dans une session de l'utilisateur (ni su ni sudo) ; sur une machine sans écran de "
               "connexion, faites d'abord « loginctl enable-linger " +
               nomUtilisateur() + " » en administrateur",
           ErrSansSystemdUtilisateur());
