@@ -1,12 +1,12 @@
-// Les jetons refusés, adresse par adresse : de quoi borner le journal et écarter qui
+// Les jetons refusés, adresse par adresse : de quoi borner le journal et ralentir qui
 // essaie des jetons à la chaîne.
 //
 // - Une ligne de journal par adresse et par minute au plus : la première d'une minute
 //   le dit, les suivantes sont comptées et leur nombre part avec la ligne suivante ;
 //   seul l'écart (une fois par minute au plus) a toujours sa ligne.
 // - kRefusMax refus d'une même adresse en moins de kFenetre (fenêtre glissante) :
-//   l'adresse est écartée kFenetre durant ; ses connexions sont fermées dès l'accept,
-//   sans rien lire.
+//   l'adresse est écartée kFenetre durant : le port des agents fait alors attendre
+//   chacun de ses refus (jamais le bon jeton).
 // - La mémoire est bornée : kAdressesMax adresses suivies au plus ; au-delà, celles
 //   dont rien ne dépend plus sont oubliées, puis, s'il le faut, le quart le plus ancien.
 //

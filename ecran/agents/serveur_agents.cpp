@@ -17,6 +17,7 @@
 #include "ecran/reseau/boucle.h"
 #include "ecran/reseau/ecoute.h"
 #include "protocole/protocole.h"
+#include "systeme/prise.h"
 
 namespace tavexo {
 
@@ -101,6 +102,9 @@ struct ConnexionAgent {
   std::uint64_t session = 0;
   std::string instance;
   Horloge::time_point entendu;  // la dernière ligne lue (horloge des options)
+  // Octets du tampon d'entrée déjà parcourus sans fin de ligne : une liste de 6 Mio
+  // arrivée par morceaux n'est parcourue qu'une fois.
+  std::size_t vu = 0;
   Minuterie bonjour;            // delaiBonjour, jusqu'au bonjour
   Minuterie battement;
   Minuterie attente;  // refus ralenti, puis sa fermeture bornée
@@ -248,7 +252,7 @@ void ServeurAgents::Impl::accepter(int fd) {
       m.Raison = "trop de connexions sur cet écran (" + std::to_string(kConnexionsMax) + " au plus)";
       return m;
     }());
-    (void)!::send(fd, ligne.data(), ligne.size(), 0);
+    (void)!::send(fd, ligne.data(), ligne.size(), kSansSigpipe);
     ::close(fd);
     direRepetee("de trop",
                 "connexion refusée : trop de connexions sur cet écran (" +
@@ -360,9 +364,12 @@ void ServeurAgents::Impl::lire(ConnexionAgent& c) {
     }
     const std::size_t max = x->accueillie ? LigneMax : kPremiereLigneMax;
     std::size_t finDeLigne = 0;
-    const evbuffer_ptr p = evbuffer_search_eol(entree, nullptr, &finDeLigne, EVBUFFER_EOL_LF);
+    evbuffer_ptr depuis;
+    evbuffer_ptr_set(entree, &depuis, x->vu, EVBUFFER_PTR_SET);
+    const evbuffer_ptr p = evbuffer_search_eol(entree, &depuis, &finDeLigne, EVBUFFER_EOL_LF);
     if (p.pos < 0) {
-      if (evbuffer_get_length(entree) < max) return;  // la suite viendra
+      x->vu = evbuffer_get_length(entree);
+      if (x->vu < max) return;  // la suite viendra
       if (!x->accueillie) {
         direRepetee("avant bonjour",
                     "connexion de " + x->pair + " fermée : première ligne de plus de " +
@@ -385,6 +392,7 @@ void ServeurAgents::Impl::lire(ConnexionAgent& c) {
       }
       return;
     }
+    x->vu = 0;
     std::string ligne(longueur, '\0');
     evbuffer_remove(entree, ligne.data(), longueur);
     evbuffer_drain(entree, finDeLigne);
@@ -729,7 +737,8 @@ std::uint64_t ServeurAgents::appuyer(const std::string& machine, const std::stri
   m.Touche = id;
   Impl* p = impl_.get();
   s.boucle->executer([p, connexion, m] {
-    if (ConnexionAgent* c = p->trouver(connexion)) p->envoyer(*c, m);
+    ConnexionAgent* c = p->trouver(connexion);
+    if (c != nullptr && c->accueillie) p->envoyer(*c, m);
   });
   return numero;
 }
