@@ -6,6 +6,9 @@
 #include <event2/listener.h>
 
 #include <cerrno>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <map>
 
@@ -59,6 +62,12 @@ bool bornerMessage(Message& m) {
     return true;
   }
   return m.Type == "battement";
+}
+
+void rendreMemoireLibre() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::string texteDuree(std::chrono::milliseconds d) {
@@ -648,7 +657,15 @@ void ServeurAgents::Impl::ligneDAgent(ConnexionAgent& c, std::string_view texte)
     dire(lu.erreur.message());
     return;
   }
+  const bool liste = lu.valeur.Type == "touches";
   if (bornerMessage(lu.valeur)) modele.recevoir(c.session, lu.valeur);
+  if (liste) {
+    // Une liste remplacée libère ses icônes (jusqu'à 60 × 64 Kio) et le tampon de sa
+    // ligne : la glibc les garderait pour elle, l'écran grossirait à chaque relecture.
+    // L'allocateur de macOS rend déjà les grandes zones au système.
+    lu = {};
+    rendreMemoireLibre();
+  }
 }
 
 Resultat<std::unique_ptr<ServeurAgents>> ServeurAgents::demarrer(
