@@ -1179,6 +1179,46 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
   for (auto& c : lentes) c->fermer();
 }
 
+// Un corps de plus de 4 Kio est refusé (413) dès qu'il s'annonce, quelle que soit sa
+// forme : longueur annoncée, morceaux (chunked), et sans longueur le reste n'est pas lu
+// comme un corps. Aucun n'attend le corps entier : l'écran ne le lit pas.
+TEST_F(CoteWeb, UnCorpsTropGrandEstRefuseSansEtreLu) {
+  demarrerWeb();
+  struct Cas {
+    const char* nom;
+    std::string requete;  // envoyée d'un coup, sans le reste du corps annoncé
+    std::string statut;   // début de la réponse attendue
+  };
+  const std::string debut =
+      "POST /appui HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::vector<Cas> cas = {
+      {"longueur annoncée de 1 Go", debut + "Content-Length: 1000000000\r\n\r\n{",
+       "HTTP/1.1 413"},
+      {"morceaux de 5000 octets", debut + "Transfer-Encoding: chunked\r\n\r\n1388\r\n" +
+                                       std::string(5000, 'a') + "\r\n",
+       "HTTP/1.1 413"},
+      // Sans longueur ni morceaux, une requête n'a pas de corps : l'appui est lu vide.
+      {"sans longueur", debut + "\r\n", "HTTP/1.1 400"},
+  };
+  Signal jamais;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    auto cx = Connexion::composer("127.0.0.1:" + std::to_string(web_->port()), 5s, jamais);
+    ASSERT_FALSE(cx.erreur) << cx.erreur.message();
+    ASSERT_FALSE(cx.valeur->ecrire(c.requete));
+    cx.valeur->echeanceLecture(Horloge::now() + kPatience);
+    std::string lu;
+    char tampon[512];
+    while (lu.size() < c.statut.size()) {
+      auto n = cx.valeur->lire(tampon, sizeof tampon);
+      if (n.erreur || n.valeur == 0) break;
+      lu.append(tampon, n.valeur);
+    }
+    EXPECT_EQ(lu.substr(0, c.statut.size()), c.statut) << lu.substr(0, 200);
+    cx.valeur->fermer();
+  }
+}
+
 // Des connexions muettes en surnombre : les plus anciennes cèdent leur place, et la
 // page répond sans attendre qu'aucune expire.
 TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
