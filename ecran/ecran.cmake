@@ -7,8 +7,9 @@
 # retenus, canal local de `tavexo-ecran appairer`, code QR. Sans le réseau de l'écran,
 # pour être essayé seul.
 tavexo_module(tavexo_appairage
-  SOURCES ecran/adresses_page.cpp ecran/codes_appairage.cpp ecran/appareils.cpp ecran/qr.cpp
-          ecran/appairage.cpp ecran/hote_refuse.cpp
+  SOURCES ecran/appairage/adresses_page.cpp ecran/appairage/codes_appairage.cpp
+          ecran/appairage/appareils.cpp ecran/appairage/qr.cpp ecran/appairage/appairage.cpp
+          ecran/hote_refuse.cpp
           systeme/canal_local.cpp
   DEPS tavexo_connexion tavexo_fichiers tavexo_json tavexo_empreinte tavexo_processus qrencode_ext)
 

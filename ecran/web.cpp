@@ -18,7 +18,7 @@
 
 #include "commun/format.h"
 #include "commun/mutex.h"
-#include "ecran/appairage.h"
+#include "ecran/appairage/appairage.h"
 #include "ecran/hote_refuse.h"
 #include "ecran/reseau/boucle.h"
 #include "ecran/reseau/ecoute.h"

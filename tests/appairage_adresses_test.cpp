@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ecran/adresses_page.h"
+#include "ecran/appairage/adresses_page.h"
 
 namespace tavexo {
 namespace {

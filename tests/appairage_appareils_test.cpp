@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "ecran/appareils.h"
+#include "ecran/appairage/appareils.h"
 
 namespace tavexo {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "ecran/codes_appairage.h"
+#include "ecran/appairage/codes_appairage.h"
 #include "systeme/hasard.h"
 
 namespace tavexo {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ecran/appairage.h"
+#include "ecran/appairage/appairage.h"
 #include "systeme/canal_local.h"
 
 namespace tavexo {

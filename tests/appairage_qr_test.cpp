@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ecran/qr.h"
+#include "ecran/appairage/qr.h"
 #include "systeme/processus.h"
 
 namespace tavexo {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ecran/appairage.h"
+#include "ecran/appairage/appairage.h"
 #include "ecran/web.h"
 #include "systeme/connexion.h"
 #include "tests/aide_processus.h"

@@ -4,8 +4,8 @@
 //
 // Fils : les fonctions de Appairage s'appellent de n'importe quel fil (celles des
 // codes et des appareils ont chacune leur verrou, jamais tenus ensemble).
-#ifndef TAVEXO_ECRAN_APPAIRAGE_H
-#define TAVEXO_ECRAN_APPAIRAGE_H
+#ifndef TAVEXO_ECRAN_APPAIRAGE_APPAIRAGE_H
+#define TAVEXO_ECRAN_APPAIRAGE_APPAIRAGE_H
 
 #include <cstdio>
 #include <functional>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commun/erreur.h"
-#include "ecran/appareils.h"
-#include "ecran/codes_appairage.h"
+#include "ecran/appairage/appareils.h"
+#include "ecran/appairage/codes_appairage.h"
 
 namespace tavexo {
 

@@ -6,8 +6,8 @@
 // leurs empreintes sont gardées, au plus kCodesMax (les plus anciens cèdent la place) :
 // une demande répétée de codes ne fait pas grossir l'écran. Toutes les fonctions sont
 // sûres entre fils.
-#ifndef TAVEXO_ECRAN_CODES_APPAIRAGE_H
-#define TAVEXO_ECRAN_CODES_APPAIRAGE_H
+#ifndef TAVEXO_ECRAN_APPAIRAGE_CODES_APPAIRAGE_H
+#define TAVEXO_ECRAN_APPAIRAGE_CODES_APPAIRAGE_H
 
 #include <chrono>
 #include <cstddef>

@@ -4,8 +4,8 @@
 // Une page qui écoute sur 0.0.0.0 ne s'ouvre pas à « http://0.0.0.0:8080/ » : il faut
 // l'adresse de chaque interface, ou le nom .local de la machine (Bonjour), qui suit la
 // machine d'un réseau à l'autre. Fonctions sûres entre fils.
-#ifndef TAVEXO_ECRAN_ADRESSES_PAGE_H
-#define TAVEXO_ECRAN_ADRESSES_PAGE_H
+#ifndef TAVEXO_ECRAN_APPAIRAGE_ADRESSES_PAGE_H
+#define TAVEXO_ECRAN_APPAIRAGE_ADRESSES_PAGE_H
 
 #include <cstdint>
 #include <string>

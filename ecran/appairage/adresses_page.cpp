@@ -1,4 +1,4 @@
-#include "ecran/adresses_page.h"
+#include "ecran/appairage/adresses_page.h"
 
 #include <unistd.h>
 

@@ -20,8 +20,8 @@
 // forme est ignorée (comptée dans ignorees()).
 //
 // Toutes les fonctions sont sûres entre fils.
-#ifndef TAVEXO_ECRAN_APPAREILS_H
-#define TAVEXO_ECRAN_APPAREILS_H
+#ifndef TAVEXO_ECRAN_APPAIRAGE_APPAREILS_H
+#define TAVEXO_ECRAN_APPAIRAGE_APPAREILS_H
 
 #include <cstddef>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "ecran/appairage.h"
+#include "ecran/appairage/appairage.h"
 
 #include <nlohmann/json.hpp>
 
-#include "ecran/qr.h"
+#include "ecran/appairage/qr.h"
 #include "json/ecriture.h"
 #include "systeme/canal_local.h"
 

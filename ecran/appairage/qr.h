@@ -1,7 +1,7 @@
 // Un code QR (libqrencode), et son dessin dans un terminal : `tavexo-ecran appairer`
 // montre le lien d'appairage à viser avec l'appareil photo de la tablette.
-#ifndef TAVEXO_ECRAN_QR_H
-#define TAVEXO_ECRAN_QR_H
+#ifndef TAVEXO_ECRAN_APPAIRAGE_QR_H
+#define TAVEXO_ECRAN_APPAIRAGE_QR_H
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
-#include "ecran/codes_appairage.h"
+#include "ecran/appairage/codes_appairage.h"
 
 #include <algorithm>
 
-#include "ecran/appareils.h"
+#include "ecran/appairage/appareils.h"
 #include "systeme/hasard.h"
 
 namespace tavexo {

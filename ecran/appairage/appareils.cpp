@@ -1,4 +1,4 @@
-#include "ecran/appareils.h"
+#include "ecran/appairage/appareils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ecran/qr.h"
+#include "ecran/appairage/qr.h"
 
 #include <qrencode.h>
 
