@@ -27,18 +27,13 @@
 #include "commun/format.h"
 #include "commun/journal.h"
 #include "commun/limiteur.h"
-#include "ecran/appairage/adresses_page.h"
-#include "ecran/affichage.h"
 #include "ecran/appairage/appairage.h"
+#include "ecran/ecran.h"
+#include "ecran/essais_ecran.h"
 #include "ecran/installation.h"
-#include "ecran/modele.h"
 #include "ecran/reglages.h"
-#include "ecran/agents/serveur_agents.h"
 #include "ecran/web.h"
 #include "service/launchd.h"
-#include "systeme/canal_local.h"
-#include "systeme/connexion.h"
-#include "systeme/interfaces.h"
 
 using namespace tavexo;
 using Horloge = std::chrono::steady_clock;
@@ -119,10 +114,7 @@ struct Options {
   std::optional<std::string> jeton;  // par défaut kJetonParDefaut
   std::string origine = "--port";    // d'où vient port, pour les messages
   OptionsEcran ecran;
-  std::vector<std::string> appuis;
-  bool puisQuitter = false;
-  bool clavier = false;
-  int duree = 0;          // 0 : sans limite
+  EssaisEcran essais;
   std::optional<std::string> web;  // absente : pas de page web
   std::string origineWeb = "--web";
   bool webJeton = false;  // la page demande le jeton même sur la boucle locale
@@ -199,16 +191,16 @@ Erreur lireOptions(int argc, char** argv, Options& o) {
     } else if (a == "--silence") {
       e = lireSecondes(a, v, 1, kJour, o.ecran.silence);
     } else if (a == "--duree") {
-      e = lireSecondes(a, v, 0, 365 * kJour, o.duree);
+      e = lireSecondes(a, v, 0, 365 * kJour, o.essais.duree);
     } else if (a == "--appuis") {
       std::stringstream flux(v);
       for (std::string id; std::getline(flux, id, ',');) {
-        if (!id.empty()) o.appuis.push_back(id);
+        if (!id.empty()) o.essais.appuis.push_back(id);
       }
     } else if (a == "--puis-quitter") {
-      o.puisQuitter = true;
+      o.essais.puisQuitter = true;
     } else if (a == "--clavier") {
-      o.clavier = true;
+      o.essais.clavier = true;
     } else if (a == "--web") {
       o.web = v;
     } else if (a == "--web-jeton") {
@@ -256,17 +248,6 @@ Erreur appliquerReglages(Options& o) {
 [[noreturn]] void quitter(int statut) {
   std::fflush(stdout);
   std::_Exit(statut);
-}
-
-// Les adresses où ouvrir la page : celles des interfaces (et le nom .local) pour une
-// page qui écoute sur toutes, jamais 0.0.0.0 ; la boucle locale quand rien d'autre ne
-// mène à la machine. Relues à chaque appel : le Mac change de réseau.
-std::vector<std::string> adressesDeLaPage(const std::string& hote, std::uint16_t port,
-                                          const std::string& nom) {
-  const Resultat<AdressesLocales> locales = adressesLocales();
-  std::vector<std::string> adresses = adressesPage(hote, port, locales.valeur, nom);
-  if (adresses.empty()) adresses.push_back(urlPage(hote == "::" ? "::1" : "127.0.0.1", port));
-  return adresses;
 }
 
 }  // namespace
@@ -335,147 +316,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Modele modele;
-  // La vue texte : une ou quelques lignes par message de l'agent.
-  // Avec plusieurs Mac, chaque ligne dit lequel parle.
-  modele.observer([](const std::string& machine, const Message& m) {
-    if (m.Type == "battement") return;
-    if (machine.empty()) {
-      dire(afficher(m));
-      return;
-    }
-    const std::string prefixe = "[" + sansControles(machine) + "] ";
-    std::string texte = prefixe + afficher(m);
-    for (auto i = texte.find('\n'); i != std::string::npos; i = texte.find('\n', i + 1)) {
-      texte.insert(i + 1, prefixe);
-    }
-    dire(texte);
-  });
   options.ecran.direRepetee = direRepetee;
-  const std::string hotePort = adressePort.valeur.hote;
-  auto demarreAgents =
-      ServeurAgents::demarrer(hotePort, adressePort.valeur.port, options.ecran, modele, dire);
-  if (demarreAgents.erreur) {
-    std::fprintf(stderr, "tavexo-ecran : %s%s\n", demarreAgents.erreur.message().c_str(),
-                 demarreAgents.erreur.numero() == EADDRINUSE
-                     ? " (un autre tavexo-ecran tourne-t-il déjà ?)"
-                     : "");
-    return 1;
+  Ecran::Reglages reglages;
+  reglages.agents = adressePort.valeur;
+  reglages.options = options.ecran;
+  if (options.web) reglages.web = adresseWeb;
+  reglages.webJeton = options.webJeton;
+  reglages.webNoms = options.webNoms;
+  if (const char* home = std::getenv("HOME"); home != nullptr) reglages.home = home;
+  reglages.dire = dire;
+  Ecran::Demarrage demarrage = Ecran::demarrer(std::move(reglages));
+  if (demarrage.erreur) {
+    std::fprintf(stderr, "tavexo-ecran : %s\n", demarrage.erreur.message().c_str());
+    return demarrage.statut;
   }
-  ServeurAgents& ecran = *demarreAgents.valeur;
-  const bool v6 = hotePort.find(':') != std::string::npos;
-  dire("écran : à l'écoute sur " + (v6 ? "[" + hotePort + "]" : hotePort) + ":" +
-       std::to_string(ecran.port()));
-  if (!adressePort.valeur.boucleLocale) {
-    dire("écran : le port des agents est ouvert au réseau (" + hotePort +
-         ") : seul le jeton de l'écran y fait entrer");
-  }
-
-  std::unique_ptr<ServeurWeb> web;
-  std::unique_ptr<Appairage> appairage;  // vit plus longtemps que la page et le canal
-  std::unique_ptr<ServeurCanal> canal;
-  if (options.web) {
-    const char* home = std::getenv("HOME");
-    // La page s'ouvre d'ordinaire sous le nom .local de la machine ou son nom d'hôte :
-    // acceptés d'office dans Host, en plus des noms donnés.
-    const NomLocal nom = nomLocal();
-    if (nom.avertissement) dire("écran : nom .local : " + nom.avertissement.message());
-    ServeurWeb::Reglages reglages;
-    // Les lignes du serveur (noms refusés, appairages) dans la sortie de l'écran, avec
-    // les autres : c'est là qu'on regarde.
-    reglages.journal = [](const std::string& ligne) { dire("écran : " + ligne); };
-    reglages.jeton = options.ecran.jeton;
-    reglages.jetonToujours = options.webJeton;
-    reglages.noms = options.webNoms;
-    if (!nom.nom.empty()) reglages.noms.push_back(nom.nom);
-    char hote[256] = {};
-    if (::gethostname(hote, sizeof hote - 1) == 0 && hote[0] != '\0') reglages.noms.push_back(hote);
-    if (home != nullptr && home[0] != '\0') {
-      // Un fichier d'appareils ouvert aux autres se corrige avant de servir, comme
-      // ecran.json.
-      auto ouvert = Appairage::ouvrir(cheminAppareils(home));
-      if (ouvert.erreur) {
-        std::fprintf(stderr, "tavexo-ecran : %s\n", ouvert.erreur.message().c_str());
-        return 2;
-      }
-      appairage = std::move(ouvert.valeur);
-      reglages.appairage = appairage.get();
-      if (appairage->appareils().ignorees() > 0) {
-        dire("écran : " + std::to_string(appairage->appareils().ignorees()) +
-             " ligne(s) illisible(s) ignorée(s) dans " + cheminAppareils(home));
-      }
-    }
-    auto demarre = ServeurWeb::demarrer(
-        adresseWeb, modele,
-        [&ecran](const std::string& machine, const std::string& id) {
-          return ecran.appuyer(machine, id);
-        },
-        reglages);
-    if (demarre.erreur) {
-      std::fprintf(stderr, "tavexo-ecran : %s\n", demarre.erreur.message().c_str());
-      return 1;
-    }
-    web = std::move(demarre.valeur);
-    const std::uint16_t portWeb = web->port();
-    for (const std::string& a : adressesDeLaPage(adresseWeb.hote, portWeb, nom.nom)) {
-      dire("écran : page web sur " + a);
-    }
-    if (!adresseWeb.boucleLocale) {
-      dire("écran : attention, la page web est ouverte au réseau (" + adresseWeb.hote +
-           ") : un appui y lance des commandes sur le Mac ; la page demande le jeton de "
-           "l'écran, ou un appairage, et ne montre ni ne fait rien sans lui");
-    }
-    if (appairage) {
-      auto ouvert = ServeurCanal::ouvrir(
-          cheminCanalAppairage(home),
-          [&appairage, hoteWeb = adresseWeb.hote, portWeb, nomPage = nom.nom](const std::string& d) {
-            return appairage->repondreCanal(
-                d, [&] { return adressesDeLaPage(hoteWeb, portWeb, nomPage); });
-          },
-          [](const std::string& refus) { dire("écran : " + refus); });
-      if (ouvert.erreur) {
-        // Un second écran du même compte, par exemple : la page sert quand même.
-        dire("écran : appairage indisponible : " + ouvert.erreur.message());
-      } else {
-        canal = std::move(ouvert.valeur);
-        if (!adresseWeb.boucleLocale || options.webJeton) {
-          dire("écran : pour ouvrir la page sur une tablette sans taper le jeton : "
-               "tavexo-ecran appairer");
-        }
-      }
-    }
-  }
-
-  if (options.duree > 0) {
-    std::thread([d = options.duree] {
-      std::this_thread::sleep_for(std::chrono::seconds(d));
-      dire("écran : durée écoulée");
-      quitter(0);
-    }).detach();
-  }
-  if (!options.appuis.empty()) {
-    std::thread([&ecran, &modele, &options] {
-      const auto limite = Horloge::now() + std::chrono::minutes(10);
-      if (!modele.attendreTouches(limite)) quitter(1);
-      for (const std::string& id : options.appuis) {
-        const std::uint64_t numero = ecran.appuyer(id);
-        if (numero == 0 ||
-            !modele.attendreFin(numero, id, Horloge::now() + std::chrono::minutes(2))) {
-          dire("scénario interrompu sur " + id);
-          quitter(1);
-        }
-      }
-      dire("scénario terminé");
-      if (options.puisQuitter) quitter(0);
-    }).detach();
-  }
-  if (options.clavier) {
-    std::thread([&ecran] {
-      for (std::string ligne; std::getline(std::cin, ligne);) {
-        if (!ligne.empty()) ecran.appuyer(ligne);
-      }
-    }).detach();
-  }
+  lancerEssais(*demarrage.ecran, options.essais, dire, quitter);
 
   // Les agents et la page tournent chacun dans sa boucle. Ce fil-ci ne fait plus que
   // le bilan des lignes tues : sans ligne nouvelle d'une sorte, il attendrait ; il part
