@@ -28,7 +28,7 @@ add_custom_command(
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/web_adresse.cpp
     ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp ecran/web.cpp
     ecran/reseau/boucle.cpp ecran/reseau/ecoute.cpp ecran/agents/serveur_agents.cpp
-    ecran/ecran.cpp ecran/essais_ecran.cpp ${TAVEXO_RESSOURCES})
+    ecran/ecran.cpp ecran/essais_ecran.cpp ecran/acces_page.cpp ${TAVEXO_RESSOURCES})
 tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
   DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte libevent_ext)
 

@@ -18,6 +18,7 @@
 
 #include "commun/format.h"
 #include "commun/mutex.h"
+#include "ecran/acces_page.h"
 #include "ecran/appairage/appairage.h"
 #include "ecran/hote_refuse.h"
 #include "ecran/reseau/boucle.h"
@@ -289,7 +290,7 @@ struct ServeurWeb::Impl {
   std::uint64_t versionEnvoyee = 0;
   std::uint64_t compteRenduEnvoye = 0;
 
-  enum class Verdict { Accepte, Refuse, TropDEssais };
+  using Verdict = VerdictAcces;
   struct Essais {
     Horloge::time_point debut;  // début de la fenêtre
     int faux = 0;               // jetons faux dans la fenêtre
@@ -326,10 +327,7 @@ struct ServeurWeb::Impl {
   bool routes(Requete& r, Reponse& rep);  // faux : le flux a pris la requête
 
   std::string identifiantAppareil(const Requete& r) const;
-  bool appareilProuve(const Requete& r) const;
-  bool appuiProuve(const Requete& r) const;
-  Verdict verifierJeton(const Requete& r);
-  static bool refuserAutreOrigine(const Requete& r, Reponse& rep);
+  Verdict decider(const Requete& r, const std::string& host, bool hoteAccepte);
   bool refuser(Verdict v, const Requete& r, Reponse& rep);
   void oublierEssais();
   void appui(const Requete& r, Reponse& rep);
@@ -581,51 +579,54 @@ std::string ServeurWeb::Impl::identifiantAppareil(const Requete& r) const {
   return valeurCookie(r.entete("Cookie"), cookieAppareil);
 }
 
-bool ServeurWeb::Impl::appareilProuve(const Requete& r) const {
-  const std::string id = identifiantAppareil(r);
-  if (id.empty()) return false;
-  const std::string preuve =
-      r.aEntete(kEntetePreuve) ? r.entete(kEntetePreuve) : r.parametre("preuve");
-  return reglages.appairage->appareils().prouve(id, preuve);
-}
-
-bool ServeurWeb::Impl::appuiProuve(const Requete& r) const {
-  if (!jetonRequis || appareilProuve(r)) return true;
-  return r.aEntete(kEnteteJeton) && memeJeton(r.entete(kEnteteJeton), reglages.jeton);
-}
-
-// Le cookie de session que la vérification du jeton a posé (flux, icônes, appuis), ou
-// le jeton en en-tête (appuis, vérification) ; un jeton faux compte parmi les essais de
-// son adresse.
-ServeurWeb::Impl::Verdict ServeurWeb::Impl::verifierJeton(const Requete& r) {
-  if (!jetonRequis || appareilProuve(r)) return Verdict::Accepte;
-  // Les icônes, qu'une <img> demande sans rien pouvoir joindre : le cookie d'un
-  // appareil appairé suffit (elles ne disent que l'image d'une touche).
-  if (r.chemin.rfind("/icone/", 0) == 0) {
-    const std::string id = identifiantAppareil(r);
-    if (!id.empty() && reglages.appairage->appareils().reconnu(id)) return Verdict::Accepte;
-  }
-  const std::string valeur = valeurCookie(r.entete("Cookie"), cookie);
-  if (!valeur.empty() && memeJeton(valeur, session)) return Verdict::Accepte;
-  if (!r.aEntete(kEnteteJeton)) return Verdict::Refuse;
+// La politique (acces_page.h) décide ; ici, ce qu'apporte la requête et ce que sait le
+// serveur, et le compte des jetons faux de l'adresse.
+ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std::string& host,
+                                                    bool hoteAccepte) {
+  DemandeAcces d;
+  d.methode = r.methode;
+  d.chemin = r.chemin;
+  d.hoteAccepte = hoteAccepte;
+  d.host = host;
+  d.typeContenu = r.entete("Content-Type");
+  if (r.aEntete("Origin")) d.origine = r.entete("Origin");
+  d.session = valeurCookie(r.entete("Cookie"), cookie);
+  d.appareil = identifiantAppareil(r);
+  if (r.aEntete(kEnteteJeton)) d.jeton = r.entete(kEnteteJeton);
+  d.preuve = r.aEntete(kEntetePreuve) ? r.entete(kEntetePreuve) : r.parametre("preuve");
+  ContexteAcces c;
+  c.jetonRequis = jetonRequis;
+  c.memeJeton = [this](const std::string& j) { return memeJeton(j, reglages.jeton); };
+  c.memeSession = [this](const std::string& v) { return memeJeton(v, session); };
+  c.appareilReconnu = [this](const std::string& id) {
+    return reglages.appairage != nullptr && reglages.appairage->appareils().reconnu(id);
+  };
+  c.appareilProuve = [this](const std::string& id, const std::string& preuve) {
+    return reglages.appairage != nullptr && reglages.appairage->appareils().prouve(id, preuve);
+  };
   const auto maintenant = reglages.horloge();
-  Essais& e = essais[r.pair];
-  if (maintenant - e.debut >= reglages.fenetreEssais) {
-    e.debut = maintenant;
-    e.faux = 0;
+  Essais* e = nullptr;
+  if (d.jeton) {
+    e = &essais[r.pair];
+    if (maintenant - e->debut >= reglages.fenetreEssais) {
+      e->debut = maintenant;
+      e->faux = 0;
+    }
+    e->vu = maintenant;
+    c.essaisEpuises = e->faux >= reglages.essaisMax;
   }
-  e.vu = maintenant;
-  if (e.faux >= reglages.essaisMax) return Verdict::TropDEssais;
-  if (memeJeton(r.entete(kEnteteJeton), reglages.jeton)) return Verdict::Accepte;
-  ++e.faux;
-  bool dire = false;
-  if (e.dit == Horloge::time_point{} || maintenant - e.dit >= std::chrono::minutes(1)) {
-    e.dit = maintenant;
-    dire = true;
+  const DecisionAcces decision = deciderAcces(d, c);
+  if (decision.jetonFaux && e != nullptr) {
+    ++e->faux;
+    bool dire = false;
+    if (e->dit == Horloge::time_point{} || maintenant - e->dit >= std::chrono::minutes(1)) {
+      e->dit = maintenant;
+      dire = true;
+    }
+    if (dire) reglages.journal("page web : jeton refusé depuis " + r.pair);
   }
-  oublierEssais();
-  if (dire) reglages.journal("page web : jeton refusé depuis " + r.pair);
-  return Verdict::Refuse;
+  if (e != nullptr) oublierEssais();  // la mémoire ne suit pas le nombre d'adresses
+  return decision.verdict;
 }
 
 // Au-delà de kAdressesSuivies adresses, les moins récemment vues sont oubliées, pour
@@ -640,28 +641,37 @@ void ServeurWeb::Impl::oublierEssais() {
   }
 }
 
-// Les gardes d'un POST qui agit (appui, appairage) : une page d'un autre site peut
-// envoyer un formulaire ou du texte brut sans rien demander ; du JSON, non. Origin,
-// quand le navigateur le donne, doit être nous. Répond au refus ; faux sans refus.
-bool ServeurWeb::Impl::refuserAutreOrigine(const Requete& r, Reponse& rep) {
-  if (r.entete("Content-Type").rfind("application/json", 0) != 0) {
-    rep.json_(415, {{"erreur", "corps JSON attendu"}});
-    return true;
-  }
-  if (r.aEntete("Origin") && r.entete("Origin") != "http://" + r.entete("Host")) {
-    rep.json_(403, {{"erreur", "origine refusée"}});
-    return true;
-  }
-  return false;
-}
-
 // Répond au refus `v` ; faux quand il n'y a pas de refus.
 bool ServeurWeb::Impl::refuser(Verdict v, const Requete& r, Reponse& rep) {
-  if (v == Verdict::Accepte) return false;
-  if (v == Verdict::Refuse) {
-    // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
-    rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
-    return true;
+  switch (v) {
+    case Verdict::Accepte:
+    case Verdict::Introuvable:  // la route le dit, après
+      return false;
+    case Verdict::HoteRefuse: {
+      // Une tablette qui ouvre la page sous un nom inconnu : la page dit lequel, et
+      // comment l'accepter ; le terminal de l'écran aussi, une fois par minute.
+      const std::string nom = nomDeHost(r.entete("Host"));
+      if (hotesDits.aDire(nom, reglages.horloge())) {
+        reglages.journal("page web : nom d'hôte refusé " + quoter(nom, 40) + " (depuis " +
+                         r.pair + ") ; pour l'accepter : --web-nom, ou « noms » dans ecran.json");
+      }
+      rep.statut = 403;
+      rep.type = "text/html; charset=utf-8";
+      rep.corps = pageHoteRefuse(nom);
+      return true;
+    }
+    case Verdict::CorpsPasJson:
+      rep.json_(415, {{"erreur", "corps JSON attendu"}});
+      return true;
+    case Verdict::OrigineRefusee:
+      rep.json_(403, {{"erreur", "origine refusée"}});
+      return true;
+    case Verdict::JetonRefuse:
+      // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
+      rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+      return true;
+    case Verdict::TropDEssais:
+      break;
   }
   long long reste = 1;
   const auto e = essais.find(r.pair);
@@ -679,28 +689,14 @@ bool ServeurWeb::Impl::refuser(Verdict v, const Requete& r, Reponse& rep) {
 
 bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
   const std::string host = r.entete("Host");
-  if (!hoteWebAccepte(adresse, reglages.noms, host)) {
-    // Une tablette qui ouvre la page sous un nom inconnu : la page dit lequel, et
-    // comment l'accepter ; le terminal de l'écran aussi, une fois par minute.
-    const std::string nom = nomDeHost(host);
-    if (hotesDits.aDire(nom, reglages.horloge())) {
-      reglages.journal("page web : nom d'hôte refusé " + quoter(nom, 40) + " (depuis " + r.pair +
-                       ") ; pour l'accepter : --web-nom, ou « noms » dans ecran.json");
-    }
-    rep.statut = 403;
-    rep.type = "text/html; charset=utf-8";
-    rep.corps = pageHoteRefuse(nom);
-    return true;
-  }
+  const bool hoteAccepte = hoteWebAccepte(adresse, reglages.noms, host);
   const bool get = r.methode == "GET" || r.methode == "HEAD";
   const bool post = r.methode == "POST";
-  // Le flux et les icônes disent ce qui se passe sur le Mac : quand le jeton est exigé
-  // (au-delà de la boucle locale, ou --web-jeton), il l'est de tout, hors les fichiers
-  // de la page. Les POST se vérifient dans leur route.
-  if (jetonRequis && !post && !estLaPage(r.chemin) && r.chemin != "/appairer" &&
-      refuser(verifierJeton(r), r, rep)) {
+  if (hoteAccepte && post && r.chemin == "/appairer" && reglages.appairage == nullptr) {
+    rep.json_(404, {{"erreur", "cet écran n'appaire pas de tablette"}});
     return true;
   }
+  if (refuser(decider(r, host, hoteAccepte), r, rep)) return true;
   if (get && estLaPage(r.chemin)) {
     const RessourceWeb* f = ressourceWeb(r.chemin == "/" ? "/index.html" : r.chemin);
     if (f == nullptr) {
@@ -746,7 +742,6 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     return true;
   }
   if (r.chemin == "/jeton" && post) {
-    if (refuser(verifierJeton(r), r, rep)) return true;
     // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
     // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
     // et qu'aucun autre site n'envoie (SameSite=Strict).
@@ -761,12 +756,8 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
 }
 
 void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
-  if (reglages.appairage == nullptr) {
-    rep.json_(404, {{"erreur", "cet écran n'appaire pas de tablette"}});
-    return;
-  }
-  // Mêmes gardes qu'un appui : seule la page de cet écran échange un code.
-  if (refuserAutreOrigine(r, rep)) return;
+  // Les gardes d'un POST qui agit (acces_page.h) sont passées : seule la page de cet
+  // écran échange un code.
   const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("code") ||
       !corps["code"].is_string()) {
@@ -792,12 +783,7 @@ void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
 }
 
 void ServeurWeb::Impl::appui(const Requete& r, Reponse& rep) {
-  if (refuserAutreOrigine(r, rep)) return;
-  if (refuser(verifierJeton(r), r, rep)) return;
-  if (!appuiProuve(r)) {
-    rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
-    return;
-  }
+  // Origine, jeton ou preuve d'appareil : vérifiés par la politique (acces_page.h).
   const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {
