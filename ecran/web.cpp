@@ -17,6 +17,7 @@
 #include <random>
 
 #include "commun/format.h"
+#include "commun/limite_par_cle.h"
 #include "commun/mutex.h"
 #include "ecran/acces_page.h"
 #include "ecran/appairage/appairage.h"
@@ -291,14 +292,11 @@ struct ServeurWeb::Impl {
   std::uint64_t compteRenduEnvoye = 0;
 
   using Verdict = VerdictAcces;
-  struct Essais {
-    Horloge::time_point debut;  // début de la fenêtre
-    int faux = 0;               // jetons faux dans la fenêtre
-    Horloge::time_point dit;    // dernière ligne au journal pour cette adresse
-    Horloge::time_point vu;     // dernier essai
-  };
-  static constexpr std::size_t kAdressesSuivies = 256;
-  std::map<std::string, Essais> essais;  // par adresse du pair
+  // Les jetons faux, par adresse du pair : essaisMax par fenetreEssais (fenêtre fixe),
+  // puis 429 jusqu'à sa fin ; et la ligne du journal, une par minute et par adresse.
+  // Faites au démarrage, aux réglages donnés.
+  std::unique_ptr<LimiteParCle> jetonsFaux;
+  std::unique_ptr<LimiteParCle> jetonsFauxDits;
 
   // --- Connexions ---
   static bufferevent* nouvelleConnexion(event_base* base, void* arg);
@@ -329,7 +327,6 @@ struct ServeurWeb::Impl {
   std::string identifiantAppareil(const Requete& r) const;
   Verdict decider(const Requete& r, const std::string& host, bool hoteAccepte);
   bool refuser(Verdict v, const Requete& r, Reponse& rep);
-  void oublierEssais();
   void appui(const Requete& r, Reponse& rep);
   void appairer(const Requete& r, Reponse& rep);
 
@@ -605,40 +602,15 @@ ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std:
     return reglages.appairage != nullptr && reglages.appairage->appareils().prouve(id, preuve);
   };
   const auto maintenant = reglages.horloge();
-  Essais* e = nullptr;
-  if (d.jeton) {
-    e = &essais[r.pair];
-    if (maintenant - e->debut >= reglages.fenetreEssais) {
-      e->debut = maintenant;
-      e->faux = 0;
-    }
-    e->vu = maintenant;
-    c.essaisEpuises = e->faux >= reglages.essaisMax;
-  }
+  c.essaisEpuises = d.jeton && jetonsFaux->pleine(r.pair, maintenant);
   const DecisionAcces decision = deciderAcces(d, c);
-  if (decision.jetonFaux && e != nullptr) {
-    ++e->faux;
-    bool dire = false;
-    if (e->dit == Horloge::time_point{} || maintenant - e->dit >= std::chrono::minutes(1)) {
-      e->dit = maintenant;
-      dire = true;
+  if (decision.jetonFaux) {
+    jetonsFaux->noter(r.pair, maintenant);
+    if (jetonsFauxDits->noter(r.pair, maintenant).admis) {
+      reglages.journal("page web : jeton refusé depuis " + r.pair);
     }
-    if (dire) reglages.journal("page web : jeton refusé depuis " + r.pair);
   }
-  if (e != nullptr) oublierEssais();  // la mémoire ne suit pas le nombre d'adresses
   return decision.verdict;
-}
-
-// Au-delà de kAdressesSuivies adresses, les moins récemment vues sont oubliées, pour
-// que la mémoire ne suive pas le nombre d'adresses d'un attaquant.
-void ServeurWeb::Impl::oublierEssais() {
-  while (essais.size() > kAdressesSuivies) {
-    auto vieille = essais.begin();
-    for (auto it = essais.begin(); it != essais.end(); ++it) {
-      if (it->second.vu < vieille->second.vu) vieille = it;
-    }
-    essais.erase(vieille);
-  }
 }
 
 // Répond au refus `v` ; faux quand il n'y a pas de refus.
@@ -673,14 +645,10 @@ bool ServeurWeb::Impl::refuser(Verdict v, const Requete& r, Reponse& rep) {
     case Verdict::TropDEssais:
       break;
   }
-  long long reste = 1;
-  const auto e = essais.find(r.pair);
-  if (e != essais.end()) {
-    reste = std::max<long long>(
-        1, std::chrono::ceil<std::chrono::seconds>(e->second.debut + reglages.fenetreEssais -
-                                                   reglages.horloge())
-               .count());
-  }
+  const long long reste = std::max<long long>(
+      1, std::chrono::ceil<std::chrono::seconds>(jetonsFaux->finFenetre(r.pair) -
+                                                 reglages.horloge())
+             .count());
   rep.entete("Retry-After", std::to_string(reste));
   rep.json_(429, {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
                                  std::to_string(reste) + " s"}});
@@ -952,6 +920,19 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
   impl->adresse = adresse;
   impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;
+  {
+    LimiteParCle::Reglages faux;
+    faux.fenetre = LimiteParCle::Fenetre::Fixe;
+    faux.duree = impl->reglages.fenetreEssais;
+    faux.admis = static_cast<std::size_t>(std::max(1, impl->reglages.essaisMax));
+    faux.clesMax = 256;  // la mémoire ne suit pas le nombre d'adresses d'un attaquant
+    faux.debordement = LimiteParCle::Debordement::PlusAnciens;
+    impl->jetonsFaux = std::make_unique<LimiteParCle>(faux);
+    LimiteParCle::Reglages dits = faux;
+    dits.duree = std::chrono::minutes(1);
+    dits.admis = 1;
+    impl->jetonsFauxDits = std::make_unique<LimiteParCle>(dits);
+  }
   if (!impl->reglages.horloge) impl->reglages.horloge = [] { return Horloge::now(); };
   if (!impl->reglages.journal) {
     impl->reglages.journal = [](const std::string& ligne) {
