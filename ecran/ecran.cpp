@@ -26,6 +26,12 @@ std::vector<std::string> adressesDeLaPage(const std::string& hote, std::uint16_t
   return adresses;
 }
 
+// Une écoute impossible ; quand le port est pris, la cause la plus probable.
+Erreur erreurDEcoute(const Erreur& e) {
+  return Erreur(e.message() +
+                (e.numero() == EADDRINUSE ? " (un autre tavexo-ecran tourne-t-il déjà ?)" : ""));
+}
+
 }  // namespace
 
 Ecran::Demarrage Ecran::demarrer(Reglages r) {
@@ -49,13 +55,7 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
 
   const std::string hotePort = r.agents.hote;
   auto agents = ServeurAgents::demarrer(hotePort, r.agents.port, r.options, e->modele_, dire);
-  if (agents.erreur) {
-    return {nullptr,
-            Erreur(agents.erreur.message() + (agents.erreur.numero() == EADDRINUSE
-                                                  ? " (un autre tavexo-ecran tourne-t-il déjà ?)"
-                                                  : "")),
-            1};
-  }
+  if (agents.erreur) return {nullptr, erreurDEcoute(agents.erreur), 1};
   e->agents_ = std::move(agents.valeur);
   const bool v6 = hotePort.find(':') != std::string::npos;
   dire("écran : à l'écoute sur " + (v6 ? "[" + hotePort + "]" : hotePort) + ":" +
@@ -100,13 +100,7 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
         return port->appuyer(machine, id);
       },
       reglages);
-  if (page.erreur) {
-    return {nullptr,
-            Erreur(page.erreur.message() + (page.erreur.numero() == EADDRINUSE
-                                                ? " (un autre tavexo-ecran tourne-t-il déjà ?)"
-                                                : "")),
-            1};
-  }
+  if (page.erreur) return {nullptr, erreurDEcoute(page.erreur), 1};
   e->page_ = std::move(page.valeur);
   const std::uint16_t portWeb = e->page_->port();
   for (const std::string& a : adressesDeLaPage(adresseWeb.hote, portWeb, nom.nom)) {

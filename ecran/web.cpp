@@ -665,16 +665,20 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     return true;
   }
   if (refuser(decider(r, host, hoteAccepte), r, rep)) return true;
-  if (get && estLaPage(r.chemin)) {
-    const RessourceWeb* f = ressourceWeb(r.chemin == "/" ? "/index.html" : r.chemin);
+  // Un fichier de la page, compilé dans le programme, avec sa règle de cache.
+  const auto fichier = [&rep](std::string_view chemin, const char* cache) {
+    const RessourceWeb* f = ressourceWeb(chemin);
     if (f == nullptr) {
       rep.statut = 404;
       return true;
     }
-    rep.entete("Cache-Control", "no-cache");
+    rep.entete("Cache-Control", cache);
     rep.type = std::string(f->type);
     rep.statique = f->contenu;
     return true;
+  };
+  if (get && estLaPage(r.chemin)) {
+    return fichier(r.chemin == "/" ? "/index.html" : r.chemin, "no-cache");
   }
   if (get && !idIcone(r.chemin).empty()) {
     const Png png = modele.icone(r.parametre("machine"), idIcone(r.chemin));
@@ -688,18 +692,8 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     rep.png = png;
     return true;
   }
-  if (r.chemin == "/appairer" && get) {
-    // Le lien d'appairage ouvre la page elle-même ; son script échange le code.
-    const RessourceWeb* f = ressourceWeb("/index.html");
-    if (f == nullptr) {
-      rep.statut = 404;
-      return true;
-    }
-    rep.entete("Cache-Control", "no-store");
-    rep.type = std::string(f->type);
-    rep.statique = f->contenu;
-    return true;
-  }
+  // Le lien d'appairage ouvre la page elle-même ; son script échange le code.
+  if (r.chemin == "/appairer" && get) return fichier("/index.html", "no-store");
   if (r.chemin == "/appairer" && post) {
     appairer(r, rep);
     return true;
