@@ -195,6 +195,7 @@ struct ServeurCanal::Impl {
 };
 
 void ServeurCanal::Impl::servir() {
+  bool enPause = false;  // accept en échec faute de descripteurs, déjà dit
   for (;;) {
     pollfd p[2] = {{ecoute.fd(), POLLIN, 0}, {reveilLecture.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -204,7 +205,22 @@ void ServeurCanal::Impl::servir() {
     if (p[1].revents != 0) return;
     if (p[0].revents == 0) continue;
     Descripteur client(::accept(ecoute.fd(), nullptr, nullptr));
-    if (!client) continue;  // parti entre-temps, ou plus de descripteurs : au suivant
+    if (!client) {
+      const int e = errno;
+      if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) continue;  // parti entre-temps
+      // Plus de descripteurs : la demande reste en file et poll la redonnerait aussitôt,
+      // sans fin. Une ligne par épisode, et une pause que l'arrêt interrompt.
+      if (!enPause) dire(std::string("canal : accept : ") + std::strerror(e) +
+                         " ; demandes en pause, nouvel essai toutes les 500 ms");
+      enPause = true;
+      pollfd r = {reveilLecture.fd(), POLLIN, 0};
+      if (::poll(&r, 1, 500) > 0) return;
+      continue;
+    }
+    if (enPause) {
+      enPause = false;
+      dire("canal : descripteurs de nouveau disponibles, demandes reprises");
+    }
     if (!preparer(client.fd())) continue;
     traiter(std::move(client));
   }

@@ -1,6 +1,7 @@
 // Le canal local de `tavexo-ecran appairer` : réservé au même utilisateur, borné en
 // temps et en taille des deux côtés, et propre (une socket orpheline est remplacée,
 // jamais autre chose).
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -187,6 +189,45 @@ TEST_F(Canal, UnServeurFigeOuBavardNeRetientPasLeClient) {
   ASSERT_TRUE(long_.erreur);
   EXPECT_NE(long_.erreur.message().find("plus de 1000 octets"), std::string::npos)
       << long_.erreur.message();
+}
+
+// Plus de descripteurs : le canal le dit une fois et se met en pause au lieu de tourner
+// sur accept (la demande restée en file ferait revenir poll aussitôt), puis sert la
+// demande dès qu'il en retrouve. Sous la bibliothèque préchargée (Linux) seulement.
+TEST_F(Canal, SansDescripteursUneLigneEtUnePause) {
+  using Refuser = void (*)(int);
+  using Appels = long (*)();
+  const auto refuser = reinterpret_cast<Refuser>(dlsym(RTLD_DEFAULT, "tavexo_accept_refuser"));
+  const auto appels = reinterpret_cast<Appels>(dlsym(RTLD_DEFAULT, "tavexo_accept_appels"));
+  if (refuser == nullptr || appels == nullptr) {
+    GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
+                    "voir l'essai appairage_canal_accept_echoue";
+  }
+  auto serveur = ouvrir();
+  refuser(EMFILE);
+  std::thread client([this] {
+    auto r = demanderCanal(chemin_, "bonjour", BornesCanal{std::chrono::milliseconds(30000)});
+    EXPECT_FALSE(r.erreur) << r.erreur.message();
+    EXPECT_EQ(r.valeur, "reçu bonjour");
+  });
+  const auto dite = [this](const std::string& morceau) {
+    for (const std::string& l : refus()) {
+      if (l.find(morceau) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto limite = std::chrono::steady_clock::now() + 30s;
+  while (!dite("demandes en pause") && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(dite("demandes en pause")) << "rien dit";
+  const long avant = appels();
+  std::this_thread::sleep_for(1500ms);
+  const long essais = appels() - avant;
+  EXPECT_LE(essais, 10) << "accept en boucle serrée";
+  refuser(0);
+  client.join();
+  EXPECT_TRUE(dite("demandes reprises"));
 }
 
 TEST_F(Canal, UnAutreUtilisateurEstRefuseDesDeuxCotes) {
