@@ -916,12 +916,15 @@ bool ServeurWeb::Impl::ecrireFlux(evhttp_connection* evcon, Flux& f, const std::
 void ServeurWeb::Impl::surChangement(int, short, void* arg) { static_cast<Impl*>(arg)->diffuser(); }
 
 void ServeurWeb::Impl::diffuser() {
-  // Les comptes rendus d'abord, puis la vue qui montre leurs effets, lus ensemble ; le
-  // tout écrit une fois, et le même texte part sur chaque flux.
-  const Modele::Instantane i = modele.instantaneApres(compteRenduEnvoye);
-  if (i.version == versionEnvoyee && i.comptesRendus.empty()) return;
+  // Ce qui a changé depuis le dernier envoi, lu sous un seul verrou avec les comptes
+  // rendus : un état, un départ, un mot ; la vue entière seulement quand une liste a
+  // changé (ou un accueil, ou la principale). Le tout écrit une fois, et le même texte
+  // part sur chaque flux : le coût d'un changement ne suit ni le nombre de pages ni la
+  // taille des listes.
+  const Modele::Delta d = modele.deltaApres(versionEnvoyee, compteRenduEnvoye);
+  if (d.a == versionEnvoyee && d.comptesRendus.empty()) return;
   std::string paquet;
-  for (const auto& c : i.comptesRendus) {
+  for (const auto& c : d.comptesRendus) {
     json o = {{"numero", c.numero},
               {"machine", c.machine},
               {"id", c.id},
@@ -930,9 +933,16 @@ void ServeurWeb::Impl::diffuser() {
     paquet += evenement("compte_rendu", o);
     compteRenduEnvoye = c.sequence;
   }
-  versionEnvoyee = i.version;
+  versionEnvoyee = d.a;
   if (flux.empty()) return;
-  paquet += evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
+  if (d.entier) {
+    paquet += evenement("vue", vueJson(*d.entier, reglages.horloge(), jetonRequis,
+                                       !adresse.boucleLocale));
+  } else if (d.a != d.de) {
+    // Même sans rien à montrer (un compte rendu seul), la version avance : la page
+    // qui la suit sait qu'elle n'a rien perdu.
+    paquet += evenement("delta", deltaJson(d, reglages.horloge()));
+  }
   std::vector<evhttp_connection*> ouverts;
   for (auto& [evcon, f] : flux) ouverts.push_back(evcon);
   for (evhttp_connection* evcon : ouverts) {
