@@ -843,7 +843,9 @@ TEST_F(CoteWeb, UnChangementNePartQuEnDeltaSaufUneNouvelleListe) {
         EXPECT_EQ(d["touches"][0]["machine"], "mac-essai");
       }
       EXPECT_EQ(d.value("machines", json::array()).size(), k.machine ? 1u : 0u) << bloc;
-      if (k.machine) EXPECT_EQ(d["machines"][0]["nom"], k.machine);
+      if (k.machine) {
+        EXPECT_EQ(d["machines"][0]["nom"], k.machine);
+      }
       ASSERT_TRUE(appliquerDelta(vue, d)) << bloc;
     }
     // Une page qui arrive maintenant reçoit entière la vue que celle-ci a construite.
