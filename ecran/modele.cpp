@@ -236,6 +236,11 @@ void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
   garderLesDerniers(appuis_, kAppuisSuivis);
 }
 
+std::uint64_t Modele::version() const {
+  Garde garde(mu_);
+  return version_;
+}
+
 Modele::Instantane Modele::instantane() const {
   Garde garde(mu_);
   return instantaneSousVerrou();

@@ -158,6 +158,8 @@ class Modele {
   void noterAppui(std::uint64_t numero, const std::string& id);
 
   Instantane instantane() const;
+  // La version courante, sans rien copier.
+  std::uint64_t version() const EXCLUDES(mu_);
   // Le même, avec les comptes rendus de séquence > `apres` (les 256 derniers au plus
   // sont gardés), lus sous le même verrou.
   // Le flux de la page s'en sert : lus en deux fois, un compte rendu arrivé entre les

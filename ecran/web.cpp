@@ -286,6 +286,17 @@ struct ServeurWeb::Impl {
     long resteApres = 0;              // octets non pris juste après la dernière écriture
   };
   std::map<evhttp_connection*, Flux> flux;
+  // La dernière vue entière écrite, reprise telle quelle par les pages qui ouvrent leur
+  // flux à la même version dans la seconde (ses âges sont en secondes) : des tablettes
+  // qui reviennent ensemble, après un redémarrage de l'écran, ne la font écrire qu'une
+  // fois.
+  struct VueEcrite {
+    std::uint64_t version = 0;
+    Horloge::time_point faite;
+    std::string texte;
+  };
+  VueEcrite vueEcrite;
+  const std::string& ecrireVue(const Modele::Instantane& i);
   std::uint64_t versionEnvoyee = 0;
   std::uint64_t compteRenduEnvoye = 0;
 
@@ -859,10 +870,21 @@ bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
   f.pairProgres = Horloge::now();
   auto& place = flux[evcon] = f;
   // La vue d'abord ; une page qui arrive ne reçoit pas les comptes rendus d'avant elle.
-  const Modele::Instantane i = modele.instantane();
-  ecrireFlux(evcon, place,
-             evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale)));
+  const auto maintenant = reglages.horloge();
+  if (vueEcrite.texte.empty() || vueEcrite.version != modele.version() ||
+      maintenant - vueEcrite.faite >= std::chrono::seconds(1) || maintenant < vueEcrite.faite) {
+    ecrireVue(modele.instantane());
+  }
+  ecrireFlux(evcon, place, vueEcrite.texte);
   return false;
+}
+
+const std::string& ServeurWeb::Impl::ecrireVue(const Modele::Instantane& i) {
+  vueEcrite.version = i.version;
+  vueEcrite.faite = reglages.horloge();
+  vueEcrite.texte =
+      evenement("vue", vueJson(i, vueEcrite.faite, jetonRequis, !adresse.boucleLocale));
+  return vueEcrite.texte;
 }
 
 void ServeurWeb::Impl::fluxFerme(evhttp_connection* evcon, void* arg) {
@@ -936,8 +958,7 @@ void ServeurWeb::Impl::diffuser() {
   versionEnvoyee = d.a;
   if (flux.empty()) return;
   if (d.entier) {
-    paquet += evenement("vue", vueJson(*d.entier, reglages.horloge(), jetonRequis,
-                                       !adresse.boucleLocale));
+    paquet += ecrireVue(*d.entier);
   } else if (d.a != d.de) {
     // Même sans rien à montrer (un compte rendu seul), la version avance : la page
     // qui la suit sait qu'elle n'a rien perdu.

@@ -564,6 +564,34 @@ TEST_F(CoteWeb, UnAgeEnormeSatureSansDeborder) {
   }
 }
 
+// Des pages qui arrivent ensemble reprennent la vue déjà écrite ; une page qui arrive
+// plus tard, sans autre changement, reçoit les âges de son moment, pas ceux de la vue
+// écrite pour une autre.
+TEST_F(CoteWeb, UneVueRepriseNeGardePasSesAges) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  Message fini;
+  fini.Type = "etat";
+  fini.ID = "date";
+  fini.EnCours = false;
+  fini.Dernier = Issue{"fait", "code 0", 90};
+  envoyer(fini);
+  const auto age = [](const json& v) { return (*toucheDe(v, "date"))["dernier"]["age"].get<long long>(); };
+  const auto fin = [](const json& v) {
+    const json* e = toucheDe(v, "date");
+    return e != nullptr && e->contains("dernier");
+  };
+  const json avant = attendreEvenement("vue", fin);
+  ASSERT_FALSE(avant.is_null());
+  EXPECT_LT(age(avant), 90 + 30);
+  decalage_ = 3600;
+  const json apres = attendreEvenement("vue", fin);
+  ASSERT_FALSE(apres.is_null());
+  EXPECT_EQ(apres["version"], avant["version"]) << "rien n'a changé entre les deux";
+  EXPECT_GE(age(apres), 90 + 3600);
+}
+
 // Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
 // plus du tout après son départ (la page montrait encore le bandeau de l'agent parti).
 TEST_F(CoteWeb, LeRefusDeConfigPartAvecSonAgent) {

@@ -352,13 +352,24 @@
     recevoirVue(vueBrute);
   }
 
+  // L'âge arrive en secondes entières, vrai à l'arrivée de l'événement : la page le
+  // change aussitôt en instant de fin (« fin », à elle), qu'elle fait courir d'elle-même.
+  // Une vue gardée puis redessinée longtemps après (un départ, un changement de machine)
+  // montre ainsi l'âge du moment, pas celui de son arrivée.
+  function dater(t, maintenant) {
+    if (t.dernier && t.dernier.fin === undefined) t.dernier.fin = maintenant - t.dernier.age * 1000;
+  }
+  function daterVue(v) {
+    const maintenant = performance.now();
+    for (const t of v.touches || []) dater(t, maintenant);
+    for (const m of v.machines || []) for (const t of m.touches) dater(t, maintenant);
+  }
+
   function recevoirVue(brute) {
     vueBrute = brute;
     const v = vueDeMachine(brute);
-    const maintenant = performance.now();
     for (const t of v.touches) {
-      // L'âge arrive en secondes entières ; la page le fait courir d'elle-même.
-      if (t.dernier) fins.set(t.id, maintenant - t.dernier.age * 1000);
+      if (t.dernier) fins.set(t.id, t.dernier.fin);
       else fins.delete(t.id);
     }
     const avant = vue && vue.machine;
@@ -395,6 +406,7 @@
       const m = machines.find((x) => x.nom === e.machine);
       const t = m && m.touches.find((x) => x.id === e.id);
       if (!t) return false;
+      dater(e, performance.now());
       poserEtat(t, e);
       // Les champs simples sont ceux de la principale : ses touches y sont aussi.
       const p = e.machine === v.machine && v.touches.find((x) => x.id === e.id);
@@ -424,12 +436,11 @@
       return;
     }
     // Un état : ses seules tuiles, sans redessiner la grille.
-    const maintenant = performance.now();
     for (const e of d.touches || []) {
       if (!vue || e.machine !== vue.machine) continue;
       const t = toucheDe(e.id);
       if (!t) continue;
-      if (t.dernier) fins.set(t.id, maintenant - t.dernier.age * 1000);
+      if (t.dernier) fins.set(t.id, t.dernier.fin);
       else fins.delete(t.id);
       const b = tuiles.get(t.id);
       if (b) remplirTouche(b, t, vue.accueilli);
@@ -479,6 +490,7 @@
     s.addEventListener("vue", (e) => {
       const v = JSON.parse(e.data);
       versionVue = v.version || 0;
+      daterVue(v);
       recevoirVue(v);
     });
     s.addEventListener("delta", (e) => recevoirDelta(JSON.parse(e.data)));

@@ -137,3 +137,24 @@ test("un trou fait redemander la vue entière, sans rien appliquer", async () =>
   await page.locator('.touche[data-id="notes"].ouverte').waitFor();
   assert.equal(await fluxOuverts(), cas.length + 1);
 });
+
+test("l'âge d'un résultat reste celui du moment quand la page redessine sa vue", async () => {
+  // L'horloge de la page est celle de l'essai : cinq minutes passent d'un coup.
+  await page.clock.install();
+  await page.goto(ecran.url);
+  await page.waitForFunction(() => window.fluxOuverts.length === 1);
+  const v = vue(30);
+  v.machines[0].touches[0].dernier = { issue: "fait", detail: "", age: 10 };
+  v.touches[0].dernier = { issue: "fait", detail: "", age: 10 };
+  await emettre("vue", v);
+  const age = page.locator('.touche[data-id="trace"] .dernier .age');
+  await page.waitForFunction(() =>
+    document.querySelector('.touche[data-id="trace"] .dernier .age')?.textContent === "il y a 10 s");
+  await page.clock.fastForward(5 * 60 * 1000);
+  await page.waitForFunction(() =>
+    document.querySelector('.touche[data-id="trace"] .dernier .age')?.textContent === "il y a 5 min");
+  // Un départ redessine la grille à partir de la vue gardée depuis cinq minutes.
+  await emettre("delta", { de: 30, a: 31, machines: [{ nom: "mac-b", accueilli: false }] });
+  await page.locator('#machines .machine[data-machine="mac-b"].absente').waitFor();
+  assert.equal(await age.textContent(), "il y a 5 min");
+});
