@@ -22,6 +22,20 @@ template <typename Cle, typename Valeur>
 void garderLesDerniers(std::map<Cle, Valeur>& m, std::size_t n) {
   while (m.size() > n) m.erase(m.begin());
 }
+
+// Deux listes que la page dessine de même : mêmes touches, dans le même ordre, mêmes
+// icônes (par leur empreinte).
+bool memesTouches(const std::vector<Touche>& a, const std::vector<std::string>& ea,
+                  const std::vector<Touche>& b, const std::vector<std::string>& eb) {
+  if (a.size() != b.size() || ea != eb) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].ID != b[i].ID || a[i].Libelle != b[i].Libelle || a[i].Genre != b[i].Genre ||
+        a[i].Confirmer != b[i].Confirmer || a[i].Icone.Emoji != b[i].Icone.Emoji) {
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 void Modele::observer(Observateur rappel) {
@@ -29,8 +43,10 @@ void Modele::observer(Observateur rappel) {
   observateurs_.push_back(std::move(rappel));
 }
 
-void Modele::changer() {
+void Modele::changer(Genre genre, const std::string& machine, const std::string& id) {
   ++version_;
+  journal_.push_back(Changement{version_, genre, machine, id});
+  if (journal_.size() > kJournalMax) journal_.pop_front();
   reveillerAttentes();
   for (const auto& [cle, rappel] : changements_) rappel();
 }
@@ -76,7 +92,8 @@ std::uint64_t Modele::accueillir(const std::string& machine) {
     }
     machines_.erase(vieille);
   }
-  changer();
+  // Ses touches oubliées et la principale qui change : la vue entière.
+  changer(Genre::Entiere);
   return s.session;
 }
 
@@ -95,6 +112,7 @@ void Modele::perdre(std::uint64_t session) {
   s->perdue = ++pertes_;
   // Une autre machine encore là devient la principale (la plus récemment accueillie) ;
   // sans elle, la partie le reste, touches en attente, comme avec un seul agent.
+  const std::string avant = principale_;
   if (principale_ == s->vue.nom) {
     const Suivie* suivante = nullptr;
     for (const auto& [nom, autre] : machines_) {
@@ -104,7 +122,13 @@ void Modele::perdre(std::uint64_t session) {
     }
     if (suivante != nullptr) principale_ = suivante->vue.nom;
   }
-  changer();
+  // Les champs simples de la vue sont ceux de la principale : quand elle change, ils
+  // changent tous, touches comprises.
+  if (principale_ != avant) {
+    changer(Genre::Entiere);
+  } else {
+    changer(Genre::Machine, s->vue.nom);
+  }
 }
 
 std::string Modele::empreinteIcone(const std::string& octets) {
@@ -153,6 +177,9 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
   };
   if (m.Type == "touches") {
     touchesRecues_ = true;
+    // La même liste relue (un config.json refusé qui garde ses touches, une relecture
+    // sans changement) ne change que le bandeau : la page n'a pas à tout redessiner.
+    const bool memeListe = memesTouches(s.vue.touches, s.vue.empreintes, m.Touches, empreintes);
     s.vue.touches = m.Touches;
     s.vue.empreintes = std::move(empreintes);
     s.vue.erreur = m.Erreur;
@@ -165,7 +192,11 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
          r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
       r = dansLaListe(r->first.substr(prefixe.size())) ? std::next(r) : repos_.erase(r);
     }
-    changer();
+    if (memeListe) {
+      changer(Genre::Machine, machine);
+    } else {
+      changer(Genre::Entiere);
+    }
   } else if (m.Type == "etat") {
     // Une id hors de la liste n'a rien à montrer : l'accepter laisserait un agent faire
     // grandir la mémoire d'une entrée par id inventée.
@@ -176,7 +207,7 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
     e.dernier = m.Dernier;
     e.recu = Horloge::now();
     if (m.EnCours == false) ++repos_[machine + '\n' + m.ID];
-    changer();
+    changer(Genre::Etat, machine, m.ID);
   } else if (m.Type == "compte_rendu") {
     const auto appui = appuis_.find(m.Numero);
     CompteRendu c;
@@ -195,7 +226,7 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
       garderLesDerniers(finis_, kFinsGardees);
       if (appui != appuis_.end()) appuis_.erase(appui);
     }
-    changer();
+    changer(Genre::CompteRendu);
   }
 }
 
@@ -203,6 +234,11 @@ void Modele::noterAppui(std::uint64_t numero, const std::string& id) {
   Garde garde(mu_);
   appuis_[numero] = id;
   garderLesDerniers(appuis_, kAppuisSuivis);
+}
+
+std::uint64_t Modele::version() const {
+  Garde garde(mu_);
+  return version_;
 }
 
 Modele::Instantane Modele::instantane() const {
@@ -217,6 +253,57 @@ Modele::Instantane Modele::instantaneApres(std::uint64_t apres) const {
     if (c.sequence > apres) i.comptesRendus.push_back(c);
   }
   return i;
+}
+
+Modele::Delta Modele::deltaApres(std::uint64_t version, std::uint64_t compteRendu) const {
+  Garde garde(mu_);
+  Delta d;
+  d.de = version;
+  d.a = version_;
+  for (const CompteRendu& c : comptesRendus_) {
+    if (c.sequence > compteRendu) d.comptesRendus.push_back(c);
+  }
+  if (version >= version_) return d;
+  // Le journal doit commencer au plus tard juste après `version` : sinon des
+  // changements ont été oubliés, et seule la vue entière les rattrape.
+  bool entiere = journal_.empty() || journal_.front().version > version + 1;
+  // Du plus ancien au plus récent ; chaque touche et chaque machine une fois, dans
+  // son état courant.
+  const std::size_t debut = entiere ? journal_.size() : version + 1 - journal_.front().version;
+  for (std::size_t n = debut; !entiere && n < journal_.size(); ++n) {
+    const Changement& c = journal_[n];
+    if (c.genre == Genre::CompteRendu) continue;
+    const auto m = machines_.find(c.machine);
+    // Une machine oubliée, une touche retirée de sa liste : une nouvelle liste ou un
+    // accueil est passé depuis, qui demande de toute façon la vue entière.
+    if (c.genre == Genre::Entiere || m == machines_.end()) {
+      entiere = true;
+    } else if (c.genre == Genre::Machine) {
+      bool vu = false;
+      for (const auto& e : d.machines) vu = vu || e.nom == c.machine;
+      if (!vu) d.machines.push_back({m->first, m->second.vue.accueilli, m->second.vue.erreur});
+    } else {
+      const auto e = m->second.vue.etats.find(c.id);
+      if (e == m->second.vue.etats.end()) {
+        entiere = true;
+        continue;
+      }
+      bool vu = false;
+      for (const auto& x : d.etats) vu = vu || (x.machine == c.machine && x.id == c.id);
+      if (!vu) d.etats.push_back({c.machine, c.id, e->second});
+    }
+  }
+  if (entiere) {
+    d.etats.clear();
+    d.machines.clear();
+    d.entier = instantaneSousVerrou();
+  }
+  return d;
+}
+
+std::size_t Modele::changementsRetenus() const {
+  Garde garde(mu_);
+  return journal_.size();
 }
 
 Modele::Instantane Modele::instantaneSousVerrou() const {

@@ -96,6 +96,42 @@ class Modele {
     std::vector<CompteRendu> comptesRendus;
   };
 
+  // Ce qu'une version du modèle a changé : la page ne reçoit que cela. Une liste de
+  // touches, une machine accueillie (ses touches oubliées) ou une principale qui change
+  // demandent la vue entière ; un état, un départ ou un bandeau, un mot.
+  enum class Genre { Etat, Machine, CompteRendu, Entiere };
+  struct Changement {
+    std::uint64_t version = 0;
+    Genre genre = Genre::Entiere;
+    std::string machine;  // Etat, Machine
+    std::string id;       // Etat
+  };
+
+  // Ce qui a changé de la version `de` à la version `a`, lu sous un seul verrou : l'état
+  // courant de chaque touche changée et l'en-tête de chaque machine changée, une fois
+  // chacun. `entier` est rempli quand la page a besoin de la vue entière.
+  struct Delta {
+    std::uint64_t de = 0;
+    std::uint64_t a = 0;
+    struct Etat {
+      std::string machine;
+      std::string id;
+      EtatTouche etat;
+    };
+    std::vector<Etat> etats;
+    struct EnTete {
+      std::string nom;
+      bool accueilli = false;
+      std::string erreur;
+    };
+    std::vector<EnTete> machines;
+    std::optional<Instantane> entier;
+    std::vector<CompteRendu> comptesRendus;  // comme instantaneApres
+  };
+
+  // Changements retenus au plus : au-delà, une page en retard reçoit la vue entière.
+  static constexpr std::size_t kJournalMax = 512;
+
   // Machines retenues au plus : les connectées (le port des agents en accueille
   // kMachinesMax au plus) et les parties les plus récentes, dont la page montre
   // encore les touches en attente.
@@ -122,12 +158,20 @@ class Modele {
   void noterAppui(std::uint64_t numero, const std::string& id);
 
   Instantane instantane() const;
+  // La version courante, sans rien copier.
+  std::uint64_t version() const EXCLUDES(mu_);
   // Le même, avec les comptes rendus de séquence > `apres` (les 256 derniers au plus
   // sont gardés), lus sous le même verrou.
   // Le flux de la page s'en sert : lus en deux fois, un compte rendu arrivé entre les
   // deux lectures serait compté dans la version de la vue sans avoir été envoyé, et
   // attendrait le changement suivant.
   Instantane instantaneApres(std::uint64_t apres) const;
+  // Ce qui a changé après la version `version` (et les comptes rendus de séquence >
+  // `compteRendu`), sous le même verrou ; la vue entière quand le journal ne remonte
+  // plus jusque-là ou qu'un des changements la demande.
+  Delta deltaApres(std::uint64_t version, std::uint64_t compteRendu) const EXCLUDES(mu_);
+  // Les changements retenus : kJournalMax au plus, quel que soit leur nombre.
+  std::size_t changementsRetenus() const EXCLUDES(mu_);
   // Ce que le modèle retient des appuis : ceux qui attendent leur compte rendu final,
   // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
   // nombre d'appuis.
@@ -162,7 +206,9 @@ class Modele {
   bool attendreFin(std::uint64_t numero, const std::string& id, Horloge::time_point limite) const;
 
  private:
-  void changer() REQUIRES(mu_);  // nouvelle version, réveil des attentes
+  // Nouvelle version, notée au journal avec ce qu'elle change ; réveil des attentes.
+  void changer(Genre genre, const std::string& machine = {}, const std::string& id = {})
+      REQUIRES(mu_);
   void reveillerAttentes() REQUIRES(mu_);  // déclenche reveil_ et en arme un neuf
   // Attend que `condition` (évaluée sous mu_) soit vraie, jusqu'à `limite`. Rend la
   // dernière évaluation.
@@ -189,6 +235,8 @@ class Modele {
   std::vector<Observateur> observateurs_ GUARDED_BY(mu_);
   std::map<std::uintptr_t, std::function<void()>> changements_ GUARDED_BY(mu_);
   std::uint64_t version_ GUARDED_BY(mu_) = 1;
+  // Un changement par version, les kJournalMax derniers, du plus ancien au plus récent.
+  std::deque<Changement> journal_ GUARDED_BY(mu_);
   std::map<std::string, Suivie> machines_ GUARDED_BY(mu_);  // par nom ; kMachinesRetenues au plus
   std::string principale_ GUARDED_BY(mu_);      // vide avant le premier accueil
   std::uint64_t sessions_ GUARDED_BY(mu_) = 0;  // dernier numéro de session donné

@@ -288,6 +288,17 @@ struct ServeurWeb::Impl {
     long resteApres = 0;              // octets non pris juste après la dernière écriture
   };
   std::map<evhttp_connection*, Flux> flux;
+  // La dernière vue entière écrite, reprise telle quelle par les pages qui ouvrent leur
+  // flux à la même version dans la seconde (ses âges sont en secondes) : des tablettes
+  // qui reviennent ensemble, après un redémarrage de l'écran, ne la font écrire qu'une
+  // fois.
+  struct VueEcrite {
+    std::uint64_t version = 0;
+    Horloge::time_point faite;
+    std::string texte;
+  };
+  VueEcrite vueEcrite;
+  const std::string& ecrireVue(const Modele::Instantane& i);
   std::uint64_t versionEnvoyee = 0;
   std::uint64_t compteRenduEnvoye = 0;
 
@@ -807,10 +818,21 @@ bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
   f.pairProgres = Horloge::now();
   auto& place = flux[evcon] = f;
   // La vue d'abord ; une page qui arrive ne reçoit pas les comptes rendus d'avant elle.
-  const Modele::Instantane i = modele.instantane();
-  ecrireFlux(evcon, place,
-             evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale)));
+  const auto maintenant = reglages.horloge();
+  if (vueEcrite.texte.empty() || vueEcrite.version != modele.version() ||
+      maintenant - vueEcrite.faite >= std::chrono::seconds(1) || maintenant < vueEcrite.faite) {
+    ecrireVue(modele.instantane());
+  }
+  ecrireFlux(evcon, place, vueEcrite.texte);
   return false;
+}
+
+const std::string& ServeurWeb::Impl::ecrireVue(const Modele::Instantane& i) {
+  vueEcrite.version = i.version;
+  vueEcrite.faite = reglages.horloge();
+  vueEcrite.texte =
+      evenement("vue", vueJson(i, vueEcrite.faite, jetonRequis, !adresse.boucleLocale));
+  return vueEcrite.texte;
 }
 
 void ServeurWeb::Impl::fluxFerme(evhttp_connection* evcon, void* arg) {
@@ -864,12 +886,15 @@ bool ServeurWeb::Impl::ecrireFlux(evhttp_connection* evcon, Flux& f, const std::
 void ServeurWeb::Impl::surChangement(int, short, void* arg) { static_cast<Impl*>(arg)->diffuser(); }
 
 void ServeurWeb::Impl::diffuser() {
-  // Les comptes rendus d'abord, puis la vue qui montre leurs effets, lus ensemble ; le
-  // tout écrit une fois, et le même texte part sur chaque flux.
-  const Modele::Instantane i = modele.instantaneApres(compteRenduEnvoye);
-  if (i.version == versionEnvoyee && i.comptesRendus.empty()) return;
+  // Ce qui a changé depuis le dernier envoi, lu sous un seul verrou avec les comptes
+  // rendus : un état, un départ, un mot ; la vue entière seulement quand une liste a
+  // changé (ou un accueil, ou la principale). Le tout écrit une fois, et le même texte
+  // part sur chaque flux : le coût d'un changement ne suit ni le nombre de pages ni la
+  // taille des listes.
+  const Modele::Delta d = modele.deltaApres(versionEnvoyee, compteRenduEnvoye);
+  if (d.a == versionEnvoyee && d.comptesRendus.empty()) return;
   std::string paquet;
-  for (const auto& c : i.comptesRendus) {
+  for (const auto& c : d.comptesRendus) {
     json o = {{"numero", c.numero},
               {"machine", c.machine},
               {"id", c.id},
@@ -878,9 +903,15 @@ void ServeurWeb::Impl::diffuser() {
     paquet += evenement("compte_rendu", o);
     compteRenduEnvoye = c.sequence;
   }
-  versionEnvoyee = i.version;
+  versionEnvoyee = d.a;
   if (flux.empty()) return;
-  paquet += evenement("vue", vueJson(i, reglages.horloge(), jetonRequis, !adresse.boucleLocale));
+  if (d.entier) {
+    paquet += ecrireVue(*d.entier);
+  } else if (d.a != d.de) {
+    // Même sans rien à montrer (un compte rendu seul), la version avance : la page
+    // qui la suit sait qu'elle n'a rien perdu.
+    paquet += evenement("delta", deltaJson(d, reglages.horloge()));
+  }
   std::vector<evhttp_connection*> ouverts;
   for (auto& [evcon, f] : flux) ouverts.push_back(evcon);
   for (evhttp_connection* evcon : ouverts) {

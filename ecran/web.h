@@ -5,9 +5,13 @@
 // Routes :
 // - GET /, /ecran.css, /ecran.js, /favicon.svg : la page, compilée dans le programme ;
 //   rien de la machine n'y figure, elle est servie sans jeton pour pouvoir le demander ;
-// - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à chaque
-//   changement, « compte_rendu » chaque compte rendu reçu de l'agent ; au-delà de
-//   kFluxMax flux ouverts, refus 503 ;
+// - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à
+//   l'ouverture et après chaque nouvelle liste de touches (ou accueil, ou changement
+//   de machine principale), « delta » ce qui a changé d'une version à l'autre (états
+//   de touches, départs, bandeaux ; voir web_vue.h), « compte_rendu » chaque compte
+//   rendu reçu de l'agent ; chaque événement est écrit une fois et partagé par tous
+//   les flux. Une page qui voit un delta partir d'après sa version rouvre le flux ;
+//   au-delà de kFluxMax flux ouverts, refus 503 ;
 // - GET /icone/ID[?machine=NOM] : le PNG de la touche ID (de la machine NOM, ou de la
 //   principale) ;
 // - POST /appui {"touche": ID, "machine": NOM} : appuie sur la touche de l'agent de

@@ -37,6 +37,19 @@ std::string encoderUrl(const std::string& texte) {
   return r;
 }
 
+// Les champs d'état d'une touche, ceux que la page remplace à chaque état reçu.
+void ajouterEtat(json& o, const Modele::EtatTouche& etat, Horloge::time_point maintenant) {
+  if (etat.ouverte) o["ouverte"] = *etat.ouverte;
+  if (etat.enCours) o["en_cours"] = *etat.enCours;
+  if (etat.dernier) {
+    const auto ecoule =
+        std::chrono::duration_cast<std::chrono::seconds>(maintenant - etat.recu).count();
+    o["dernier"] = {{"issue", etat.dernier->Issue},
+                    {"detail", etat.dernier->Detail},
+                    {"age", ajouterAge(etat.dernier->Age, ecoule)}};
+  }
+}
+
 // Les touches d'une machine telles que la page les lit. Les âges sont ceux de
 // maintenant : l'âge du fil plus le temps écoulé depuis l'arrivée de l'état, en
 // secondes entières. `machine` : vide pour la principale (adresse d'icône d'un seul
@@ -57,18 +70,7 @@ json touchesJson(const std::vector<Touche>& liste, const std::vector<std::string
                    "v=" + empreintes[n];
     }
     const auto e = etats.find(t.ID);
-    if (e != etats.end()) {
-      const Modele::EtatTouche& etat = e->second;
-      if (etat.ouverte) o["ouverte"] = *etat.ouverte;
-      if (etat.enCours) o["en_cours"] = *etat.enCours;
-      if (etat.dernier) {
-        const auto ecoule =
-            std::chrono::duration_cast<std::chrono::seconds>(maintenant - etat.recu).count();
-        o["dernier"] = {{"issue", etat.dernier->Issue},
-                        {"detail", etat.dernier->Detail},
-                        {"age", ajouterAge(etat.dernier->Age, ecoule)}};
-      }
-    }
+    if (e != etats.end()) ajouterEtat(o, e->second, maintenant);
     touches.push_back(std::move(o));
   }
   return touches;
@@ -92,11 +94,36 @@ json vueJson(const Modele::Instantane& i, Horloge::time_point maintenant, bool j
               {"touches", touchesJson(i.touches, i.empreintes, i.etats, maintenant, "")},
               {"machines", std::move(machines)},
               {"jeton_requis", jetonRequis},
-              {"reseau", reseau}};
+              {"reseau", reseau},
+              {"version", i.version}};
   // Le refus d'un config.json est celui de l'agent connecté : l'agent parti, il ne dit
   // plus rien de vrai (le suivant dira le sien).
   if (i.accueilli && !i.erreur.empty()) vue["erreur"] = i.erreur;
   return vue;
+}
+
+json deltaJson(const Modele::Delta& d, Horloge::time_point maintenant) {
+  json delta = {{"de", d.de}, {"a", d.a}};
+  if (!d.etats.empty()) {
+    json touches = json::array();
+    for (const Modele::Delta::Etat& e : d.etats) {
+      json o = {{"machine", e.machine}, {"id", e.id}};
+      ajouterEtat(o, e.etat, maintenant);
+      touches.push_back(std::move(o));
+    }
+    delta["touches"] = std::move(touches);
+  }
+  if (!d.machines.empty()) {
+    json machines = json::array();
+    for (const Modele::Delta::EnTete& m : d.machines) {
+      json o = {{"nom", m.nom}, {"accueilli", m.accueilli}};
+      // Comme dans la vue : le refus d'un config.json part avec son agent.
+      if (m.accueilli && !m.erreur.empty()) o["erreur"] = m.erreur;
+      machines.push_back(std::move(o));
+    }
+    delta["machines"] = std::move(machines);
+  }
+  return delta;
 }
 
 }  // namespace tavexo

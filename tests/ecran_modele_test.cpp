@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +138,102 @@ TEST(Modele, EmpreintesCalculeesALArriveeDeLaListe) {
   EXPECT_EQ(i.empreintes[1], Modele::empreinteIcone("octets"));
   ASSERT_EQ(i.machines.size(), 1u);
   EXPECT_EQ(i.machines[0].empreintes, i.empreintes);
+}
+
+Message etatDe(const std::string& id, bool enCours) {
+  Message m;
+  m.Type = "etat";
+  m.ID = id;
+  m.EnCours = enCours;
+  return m;
+}
+
+// Deux Mac aux mêmes ids : le delta d'un état porte la machine qui l'a envoyé et son
+// état à elle ; un départ qui laisse la principale en place est un en-tête, celui
+// qui la change, comme une nouvelle liste ou un accueil, demande la vue entière.
+TEST(Modele, LeDeltaDitQuelleTouchePourQuelleMachine) {
+  Modele modele;
+  const std::vector<Touche> liste = {Touche{"date", "Date", "commande", {}, 60, false},
+                                     Touche{"notes", "Notes", "application", {}, 0, false}};
+  const std::uint64_t a = modele.accueillir("mac-a");
+  modele.recevoir(a, listeDe(liste));
+  const std::uint64_t b = modele.accueillir("mac-b");  // la principale
+  modele.recevoir(b, listeDe(liste));
+  const std::uint64_t depart = modele.instantane().version;
+
+  modele.recevoir(a, etatDe("date", true));
+  modele.recevoir(a, compteRendu(1, "pris"));
+  modele.recevoir(a, etatDe("date", false));  // la même touche : une fois, son état courant
+  Modele::Delta d = modele.deltaApres(depart, 0);
+  EXPECT_FALSE(d.entier);
+  EXPECT_EQ(d.de, depart);
+  EXPECT_EQ(d.a, depart + 3);
+  ASSERT_EQ(d.etats.size(), 1u);
+  EXPECT_EQ(d.etats[0].machine, "mac-a");
+  EXPECT_EQ(d.etats[0].id, "date");
+  EXPECT_EQ(d.etats[0].etat.enCours, false);
+  EXPECT_TRUE(d.machines.empty());
+  ASSERT_EQ(d.comptesRendus.size(), 1u);
+
+  // La même liste relue avec un refus : le bandeau seul ; mac-a partie, la principale
+  // reste mac-b : son en-tête seul.
+  Message refus = listeDe(liste);
+  refus.Erreur = "config.json : ligne 2";
+  modele.recevoir(a, refus);
+  modele.perdre(a);
+  d = modele.deltaApres(depart + 3, 1);
+  EXPECT_FALSE(d.entier);
+  EXPECT_TRUE(d.etats.empty());
+  ASSERT_EQ(d.machines.size(), 1u);
+  EXPECT_EQ(d.machines[0].nom, "mac-a");
+  EXPECT_FALSE(d.machines[0].accueilli);
+  EXPECT_EQ(d.machines[0].erreur, refus.Erreur);
+
+  struct Cas {
+    const char* quoi;
+    std::function<void()> faire;
+  };
+  const std::vector<Cas> cas = {
+      {"nouvelle liste", [&] { modele.recevoir(b, listeDe({liste[0]})); }},
+      {"départ de la principale, mac-b encore connectée",
+       [&] {
+         const std::uint64_t c = modele.accueillir("mac-c");
+         modele.recevoir(c, listeDe(liste));
+         const std::uint64_t v = modele.instantane().version;
+         modele.perdre(c);  // la principale redevient mac-b
+         EXPECT_TRUE(modele.deltaApres(v, 1).entier);
+       }},
+      {"accueil", [&] { modele.accueillir("mac-a"); }},
+  };
+  for (const Cas& k : cas) {
+    SCOPED_TRACE(k.quoi);
+    const std::uint64_t v = modele.instantane().version;
+    k.faire();
+    d = modele.deltaApres(v, 1);
+    ASSERT_TRUE(d.entier);
+    EXPECT_EQ(d.entier->version, d.a);
+    EXPECT_TRUE(d.etats.empty());
+  }
+}
+
+// Une page très en retard (ou un journal dépassé) reçoit la vue entière ; le journal
+// reste borné quel que soit le nombre de changements.
+TEST(Modele, LeJournalDesChangementsResteBorne) {
+  Modele modele;
+  const std::uint64_t s = modele.accueillir("mac");
+  modele.recevoir(s, listeDe({Touche{"date", "Date", "commande", {}, 60, false}}));
+  const std::uint64_t depart = modele.instantane().version;
+  for (std::size_t n = 0; n < 3 * Modele::kJournalMax; ++n) modele.recevoir(s, etatDe("date", n % 2));
+  EXPECT_EQ(modele.changementsRetenus(), Modele::kJournalMax);
+  EXPECT_TRUE(modele.deltaApres(depart, 0).entier);
+  const std::uint64_t recent = modele.instantane().version - 10;
+  const Modele::Delta d = modele.deltaApres(recent, 0);
+  EXPECT_FALSE(d.entier);
+  EXPECT_EQ(d.etats.size(), 1u);
+  // À jour : rien.
+  const Modele::Delta rien = modele.deltaApres(modele.instantane().version, 0);
+  EXPECT_EQ(rien.de, rien.a);
+  EXPECT_FALSE(rien.entier);
 }
 
 TEST(Modele, AttenteDeChangement) {

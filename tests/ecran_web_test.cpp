@@ -197,6 +197,64 @@ TEST(VerifierJetonWeb, LeProgrammeSArreteEtDitPourquoi) {
 
 constexpr auto kPatience = 30s;
 
+// Un delta appliqué à une vue, comme la page le fait : les champs d'état des touches
+// nommées, l'en-tête des machines nommées (et les champs simples quand c'est la
+// principale). Faux quand il ne s'applique pas : il part d'après la version de la vue,
+// ou nomme une machine ou une touche qu'elle n'a pas.
+bool appliquerDelta(json& vue, const json& d) {
+  const auto version = vue.value("version", std::uint64_t{0});
+  if (d["a"].get<std::uint64_t>() <= version) return true;  // déjà dans la vue
+  if (d["de"].get<std::uint64_t>() > version) return false;
+  const auto poserEtat = [](json& t, const json& e) {
+    for (const char* champ : {"ouverte", "en_cours", "dernier"}) {
+      if (e.contains(champ)) {
+        t[champ] = e[champ];
+      } else {
+        t.erase(champ);
+      }
+    }
+  };
+  const auto poserEnTete = [](json& m, const json& e) {
+    m["accueilli"] = e["accueilli"];
+    if (e.contains("erreur")) {
+      m["erreur"] = e["erreur"];
+    } else {
+      m.erase("erreur");
+    }
+  };
+  const auto machine = [&vue](const json& nom) -> json* {
+    for (json& m : vue["machines"]) {
+      if (m["nom"] == nom) return &m;
+    }
+    return nullptr;
+  };
+  const auto touche = [](json& touches, const json& id) -> json* {
+    for (json& t : touches) {
+      if (t["id"] == id) return &t;
+    }
+    return nullptr;
+  };
+  for (const json& e : d.value("touches", json::array())) {
+    json* m = machine(e["machine"]);
+    json* t = m == nullptr ? nullptr : touche((*m)["touches"], e["id"]);
+    if (t == nullptr) return false;
+    poserEtat(*t, e);
+    if (e["machine"] == vue["machine"]) {
+      json* p = touche(vue["touches"], e["id"]);
+      if (p == nullptr) return false;
+      poserEtat(*p, e);
+    }
+  }
+  for (const json& e : d.value("machines", json::array())) {
+    json* m = machine(e["nom"]);
+    if (m == nullptr) return false;
+    poserEnTete(*m, e);
+    if (e["nom"] == vue["machine"]) poserEnTete(vue, e);
+  }
+  vue["version"] = d["a"];
+  return true;
+}
+
 using essai::ClientHttp;
 using essai::EntetesHttp;
 using essai::ReponseHttp;
@@ -273,21 +331,40 @@ class CoteWeb : public ::testing::Test {
   }
 
   // Lit le flux d'événements jusqu'à un événement qui satisfait `voulu` ; rend ses
-  // données (null à l'échéance).
+  // données (null à l'échéance). Pour « vue », c'est la vue que tient la page : la
+  // dernière vue entière, les deltas suivants appliqués ; un delta qui ne s'applique
+  // pas est une faute.
   json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
                          const EntetesHttp& entetes = {}) {
     std::string tampon;
     json trouve;
+    json vue;
     const auto limite = Horloge::now() + kPatience;
-    client_->Get("/evenements", entetes, [&](const char* donnees, std::size_t n) {
-      tampon.append(donnees, n);
+    const auto donnees = [](const std::string& bloc, const std::string& genre) {
+      const std::string entete = "event: " + genre + "\ndata: ";
+      return bloc.rfind(entete, 0) == 0 ? json::parse(bloc.substr(entete.size()), nullptr, false)
+                                        : json();
+    };
+    client_->Get("/evenements", entetes, [&](const char* octets, std::size_t n) {
+      tampon.append(octets, n);
       for (auto fin = tampon.find("\n\n"); fin != std::string::npos; fin = tampon.find("\n\n")) {
         const std::string bloc = tampon.substr(0, fin);
         tampon.erase(0, fin + 2);
-        const std::string entete = "event: " + type + "\ndata: ";
-        if (bloc.rfind(entete, 0) != 0) continue;
-        const json j = json::parse(bloc.substr(entete.size()), nullptr, false);
-        if (!j.is_discarded() && voulu(j)) {
+        json j = donnees(bloc, type);
+        if (type == "vue") {
+          if (!j.is_null() && !j.is_discarded()) {
+            vue = j;
+          } else if (const json d = donnees(bloc, "delta"); !d.is_null() && !vue.is_null()) {
+            if (d.is_discarded() || !appliquerDelta(vue, d)) {
+              ADD_FAILURE() << "delta inapplicable à la vue " << vue.dump() << " : " << bloc;
+              return false;
+            }
+          } else {
+            continue;
+          }
+          j = vue;
+        }
+        if (!j.is_null() && !j.is_discarded() && voulu(j)) {
           trouve = j;
           return false;
         }
@@ -487,6 +564,34 @@ TEST_F(CoteWeb, UnAgeEnormeSatureSansDeborder) {
   }
 }
 
+// Des pages qui arrivent ensemble reprennent la vue déjà écrite ; une page qui arrive
+// plus tard, sans autre changement, reçoit les âges de son moment, pas ceux de la vue
+// écrite pour une autre.
+TEST_F(CoteWeb, UneVueRepriseNeGardePasSesAges) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  Message fini;
+  fini.Type = "etat";
+  fini.ID = "date";
+  fini.EnCours = false;
+  fini.Dernier = Issue{"fait", "code 0", 90};
+  envoyer(fini);
+  const auto age = [](const json& v) { return (*toucheDe(v, "date"))["dernier"]["age"].get<long long>(); };
+  const auto fin = [](const json& v) {
+    const json* e = toucheDe(v, "date");
+    return e != nullptr && e->contains("dernier");
+  };
+  const json avant = attendreEvenement("vue", fin);
+  ASSERT_FALSE(avant.is_null());
+  EXPECT_LT(age(avant), 90 + 30);
+  decalage_ = 3600;
+  const json apres = attendreEvenement("vue", fin);
+  ASSERT_FALSE(apres.is_null());
+  EXPECT_EQ(apres["version"], avant["version"]) << "rien n'a changé entre les deux";
+  EXPECT_GE(age(apres), 90 + 3600);
+}
+
 // Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
 // plus du tout après son départ (la page montrait encore le bandeau de l'agent parti).
 TEST_F(CoteWeb, LeRefusDeConfigPartAvecSonAgent) {
@@ -649,6 +754,138 @@ TEST_F(CoteWeb, UnCompteRenduSuiviDeSonEtatNAttendPasLeChangementSuivant) {
       ASSERT_TRUE(recu) << "flux " << i << " : le compte rendu n°" << tour << " n'est jamais parti";
     }
   }
+}
+
+// Les âges courent avec l'horloge : deux vues d'un même état, lues à un instant
+// d'écart, peuvent différer d'une seconde.
+json sansAges(json j) {
+  if (j.is_object()) {
+    j.erase("age");
+    for (auto& [cle, valeur] : j.items()) valeur = sansAges(valeur);
+  } else if (j.is_array()) {
+    for (json& x : j) x = sansAges(x);
+  }
+  return j;
+}
+
+// Un état, un départ, un bandeau sur la même liste ne partent qu'en delta, de la
+// version de la vue de la page à la suivante, sur la touche et la machine qui ont
+// changé, en 512 octets au plus avec 60 touches (la vue entière en fait des milliers) ;
+// une nouvelle liste repart en vue entière. Et la vue tenue à coups de deltas est
+// celle qu'une page qui arrive reçoit entière.
+TEST_F(CoteWeb, UnChangementNePartQuEnDeltaSaufUneNouvelleListe) {
+  demarrerWeb();
+  brancherAgent();
+  Message liste;
+  liste.Type = "touches";
+  for (int n = 0; n < 60; ++n) {
+    liste.Touches.push_back(Touche{"t" + std::to_string(n), "Touche " + std::to_string(n),
+                                   n == 0 ? "application" : "commande", {}, 60, false});
+  }
+  envoyer(liste);
+  ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
+
+  Signal jamais;
+  const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
+  auto c = Connexion::composer(adresse, 5s, jamais);
+  ASSERT_FALSE(c.erreur) << c.erreur.message();
+  ASSERT_FALSE(c.valeur->ecrire("GET /evenements HTTP/1.1\r\nHost: " + adresse + "\r\n\r\n"));
+  std::string lu;
+  // Le prochain événement du flux, commentaires et comptes rendus passés : son type et
+  // son bloc entier, tel qu'il part (l'en-tête HTTP et le découpage en morceaux ôtés).
+  const auto prochain = [&]() -> std::pair<std::string, std::string> {
+    c.valeur->echeanceLecture(Horloge::now() + kPatience);
+    for (;;) {
+      for (auto debut = lu.find("event: "); debut != std::string::npos; debut = lu.find("event: ")) {
+        const auto fin = lu.find("\n\n", debut);
+        if (fin == std::string::npos) break;
+        const std::string bloc = lu.substr(debut, fin + 2 - debut);
+        lu.erase(0, fin + 2);
+        const std::string type = bloc.substr(7, bloc.find('\n') - 7);
+        if (type != "compte_rendu") return {type, bloc};
+      }
+      char tampon[4096];
+      const auto n = c.valeur->lire(tampon, sizeof tampon);
+      if (n.erreur || n.valeur == 0) return {};
+      lu.append(tampon, n.valeur);
+    }
+  };
+  const auto donnees = [](const std::string& bloc) {
+    const auto d = bloc.find("\ndata: ") + 7;
+    return json::parse(bloc.substr(d, bloc.size() - 2 - d));
+  };
+  auto [type, bloc] = prochain();
+  ASSERT_EQ(type, "vue");
+  json vue = donnees(bloc);
+  ASSERT_EQ(vue["touches"].size(), 60u);
+
+  const auto etat = [this](const char* id, std::optional<bool> ouverte, std::optional<bool> enCours,
+                           std::optional<Issue> dernier) {
+    Message m;
+    m.Type = "etat";
+    m.ID = id;
+    m.Ouverte = ouverte;
+    m.EnCours = enCours;
+    m.Dernier = dernier;
+    envoyer(m);
+  };
+  Message refus = liste;
+  refus.Erreur = "config.json : ligne 3 : virgule attendue";
+  Message autreListe = liste;
+  autreListe.Touches.pop_back();
+  struct Cas {
+    const char* quoi;
+    std::function<void()> faire;
+    const char* evenement;  // attendu : delta ou vue
+    const char* touche;     // la seule touche du delta ; nullptr : aucune
+    const char* machine;    // la seule machine du delta ; nullptr : aucune
+  };
+  const std::vector<Cas> cas = {
+      {"application ouverte", [&] { etat("t0", true, std::nullopt, std::nullopt); }, "delta", "t0",
+       nullptr},
+      {"commande lancée", [&] { etat("t7", std::nullopt, true, std::nullopt); }, "delta", "t7",
+       nullptr},
+      {"commande finie",
+       [&] { etat("t7", std::nullopt, false, Issue{"echoue", "code 3 : disque plein", 0}); },
+       "delta", "t7", nullptr},
+      {"même liste, config refusée", [&] { envoyer(refus); }, "delta", nullptr, "mac-essai"},
+      {"nouvelle liste", [&] { envoyer(autreListe); }, "vue", nullptr, nullptr},
+      {"état sur la nouvelle liste", [&] { etat("t58", std::nullopt, true, std::nullopt); },
+       "delta", "t58", nullptr},
+      {"départ de l'agent", [&] { agent_->fermer(); }, "delta", nullptr, "mac-essai"},
+  };
+  for (const Cas& k : cas) {
+    SCOPED_TRACE(k.quoi);
+    k.faire();
+    std::tie(type, bloc) = prochain();
+    ASSERT_EQ(type, k.evenement) << bloc;
+    const json d = donnees(bloc);
+    if (type == "vue") {
+      vue = d;
+    } else {
+      EXPECT_LE(bloc.size(), 512u) << bloc;
+      EXPECT_EQ(d["de"], vue["version"]) << "un delta part de la version déjà envoyée";
+      EXPECT_EQ(d.value("touches", json::array()).size(), k.touche ? 1u : 0u) << bloc;
+      if (k.touche) {
+        EXPECT_EQ(d["touches"][0]["id"], k.touche);
+        EXPECT_EQ(d["touches"][0]["machine"], "mac-essai");
+      }
+      EXPECT_EQ(d.value("machines", json::array()).size(), k.machine ? 1u : 0u) << bloc;
+      if (k.machine) {
+        EXPECT_EQ(d["machines"][0]["nom"], k.machine);
+      }
+      ASSERT_TRUE(appliquerDelta(vue, d)) << bloc;
+    }
+    // Une page qui arrive maintenant reçoit entière la vue que celle-ci a construite.
+    const json entiere = attendreEvenement("vue", [](const json&) { return true; });
+    ASSERT_FALSE(entiere.is_null());
+    EXPECT_EQ(sansAges(entiere), sansAges(vue));
+  }
+  // Ce que chaque cas devait montrer est bien dans la vue tenue à coups de deltas.
+  EXPECT_EQ(vue["accueilli"], false);
+  EXPECT_FALSE(vue.contains("erreur"));
+  EXPECT_EQ(vue["touches"].size(), 59u);
+  EXPECT_EQ((*toucheDe(vue, "t58"))["en_cours"], true);
 }
 
 TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {

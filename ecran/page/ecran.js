@@ -31,7 +31,8 @@
   const selecteur = document.getElementById("machines");
 
   let vue = null; // la vue de la machine montrée (champs d'un seul agent)
-  let vueBrute = null; // la dernière vue reçue, toutes machines
+  let vueBrute = null; // la dernière vue reçue, toutes machines, deltas appliqués
+  let versionVue = 0; // la version du modèle de l'écran que montre vueBrute
   let choisie = ""; // la machine choisie dans le sélecteur ; vide : la principale
   const tuiles = new Map(); // id → élément de la touche
   const fins = new Map(); // id → instant (performance.now) de la fin de la dernière exécution
@@ -351,13 +352,24 @@
     recevoirVue(vueBrute);
   }
 
+  // L'âge arrive en secondes entières, vrai à l'arrivée de l'événement : la page le
+  // change aussitôt en instant de fin (« fin », à elle), qu'elle fait courir d'elle-même.
+  // Une vue gardée puis redessinée longtemps après (un départ, un changement de machine)
+  // montre ainsi l'âge du moment, pas celui de son arrivée.
+  function dater(t, maintenant) {
+    if (t.dernier && t.dernier.fin === undefined) t.dernier.fin = maintenant - t.dernier.age * 1000;
+  }
+  function daterVue(v) {
+    const maintenant = performance.now();
+    for (const t of v.touches || []) dater(t, maintenant);
+    for (const m of v.machines || []) for (const t of m.touches) dater(t, maintenant);
+  }
+
   function recevoirVue(brute) {
     vueBrute = brute;
     const v = vueDeMachine(brute);
-    const maintenant = performance.now();
     for (const t of v.touches) {
-      // L'âge arrive en secondes entières ; la page le fait courir d'elle-même.
-      if (t.dernier) fins.set(t.id, maintenant - t.dernier.age * 1000);
+      if (t.dernier) fins.set(t.id, t.dernier.fin);
       else fins.delete(t.id);
     }
     const avant = vue && vue.machine;
@@ -371,6 +383,69 @@
     dessinerSelecteur(brute);
     dessiner();
     if (v.jeton_requis && !identifiee()) demanderJeton();
+  }
+
+  // Un delta mène la vue de sa version « de » (ou d'après) à sa version « a » : les
+  // champs d'état des touches nommées, l'en-tête des machines nommées. Rend faux quand
+  // il nomme ce que la vue n'a pas : elle n'est plus celle de l'écran.
+  const CHAMPS_ETAT = ["ouverte", "en_cours", "dernier"];
+  function poserEtat(t, etat) {
+    for (const c of CHAMPS_ETAT) {
+      if (c in etat) t[c] = etat[c];
+      else delete t[c];
+    }
+  }
+  function poserEnTete(m, e) {
+    m.accueilli = e.accueilli;
+    if ("erreur" in e) m.erreur = e.erreur;
+    else delete m.erreur;
+  }
+  function appliquerDelta(v, d) {
+    const machines = v.machines || [];
+    for (const e of d.touches || []) {
+      const m = machines.find((x) => x.nom === e.machine);
+      const t = m && m.touches.find((x) => x.id === e.id);
+      if (!t) return false;
+      dater(e, performance.now());
+      poserEtat(t, e);
+      // Les champs simples sont ceux de la principale : ses touches y sont aussi.
+      const p = e.machine === v.machine && v.touches.find((x) => x.id === e.id);
+      if (p && p !== t) poserEtat(p, e);
+    }
+    for (const e of d.machines || []) {
+      const m = machines.find((x) => x.nom === e.nom);
+      if (!m) return false;
+      poserEnTete(m, e);
+      if (e.nom === v.machine) poserEnTete(v, e);
+    }
+    return true;
+  }
+
+  function recevoirDelta(d) {
+    if (!vueBrute || d.a <= versionVue) return; // déjà dans la vue reçue à l'ouverture
+    if (d.de > versionVue || !appliquerDelta(vueBrute, d)) {
+      // Un changement perdu entre les deux : seule la vue entière dit l'état juste, et
+      // l'écran l'envoie à chaque flux ouvert.
+      ecouter();
+      return;
+    }
+    versionVue = d.a;
+    if (d.machines && d.machines.length > 0) {
+      // Un départ, un bandeau : la barre, le sélecteur, la grille estompée ou non.
+      recevoirVue(vueBrute);
+      return;
+    }
+    // Un état : ses seules tuiles, sans redessiner la grille.
+    for (const e of d.touches || []) {
+      if (!vue || e.machine !== vue.machine) continue;
+      const t = toucheDe(e.id);
+      if (!t) continue;
+      if (t.dernier) fins.set(t.id, t.dernier.fin);
+      else fins.delete(t.id);
+      const b = tuiles.get(t.id);
+      if (b) remplirTouche(b, t, vue.accueilli);
+    }
+    rafraichirAges();
   }
 
   function recevoirCompteRendu(c) {
@@ -412,7 +487,13 @@
     const s = new EventSource(urlFlux());
     source = s;
     ouverteA = 0;
-    s.addEventListener("vue", (e) => recevoirVue(JSON.parse(e.data)));
+    s.addEventListener("vue", (e) => {
+      const v = JSON.parse(e.data);
+      versionVue = v.version || 0;
+      daterVue(v);
+      recevoirVue(v);
+    });
+    s.addEventListener("delta", (e) => recevoirDelta(JSON.parse(e.data)));
     s.addEventListener("compte_rendu", (e) => recevoirCompteRendu(JSON.parse(e.data)));
     s.addEventListener("open", () => {
       if (s !== source) return;
