@@ -28,7 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ecran/modele.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ecran/modele.h"
-#include "ecran/web_vue.h"
+#include "ecran/page/vue.h"
 
 namespace {
 

@@ -9,26 +9,26 @@
 tavexo_module(tavexo_appairage
   SOURCES ecran/appairage/adresses_page.cpp ecran/appairage/codes_appairage.cpp
           ecran/appairage/appareils.cpp ecran/appairage/qr.cpp ecran/appairage/appairage.cpp
-          ecran/hote_refuse.cpp
+          ecran/page/hote_refuse.cpp
           systeme/canal_local.cpp
   DEPS tavexo_connexion tavexo_fichiers tavexo_json tavexo_empreinte tavexo_processus qrencode_ext)
 
-# La page (ecran/page/*) devient un source C++ de tableaux d'octets.
-file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/*)
+# La page (ecran/page/fichiers/*) devient un source C++ de tableaux d'octets.
+file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/fichiers/*)
 set(TAVEXO_RESSOURCES ${CMAKE_BINARY_DIR}/ecran/ressources_web.cpp)
 add_custom_command(
   OUTPUT ${TAVEXO_RESSOURCES}
-  COMMAND ${CMAKE_COMMAND} -DDOSSIER=${PROJECT_SOURCE_DIR}/ecran/page
+  COMMAND ${CMAKE_COMMAND} -DDOSSIER=${PROJECT_SOURCE_DIR}/ecran/page/fichiers
           -DSORTIE=${TAVEXO_RESSOURCES} -P ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
   DEPENDS ${TAVEXO_PAGE} ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 # Le réseau de l'écran : une boucle d'événements (ecran/reseau), le port des agents
-# (ecran/agents) et la page (web*).
-set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/web_adresse.cpp
-    ecran/web_vue.cpp ecran/reglages.cpp ecran/refus.cpp ecran/web.cpp
+# (ecran/agents) et la page (ecran/page).
+set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/page/adresse.cpp
+    ecran/page/vue.cpp ecran/reglages.cpp ecran/refus.cpp ecran/page/serveur_web.cpp
     ecran/reseau/boucle.cpp ecran/reseau/ecoute.cpp ecran/agents/serveur_agents.cpp
-    ecran/ecran.cpp ecran/essais_ecran.cpp ecran/acces_page.cpp ${TAVEXO_RESSOURCES})
+    ecran/ecran.cpp ecran/essais_ecran.cpp ecran/page/acces.cpp ${TAVEXO_RESSOURCES})
 tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
   DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte libevent_ext)
 

@@ -19,7 +19,7 @@
 #include "commun/erreur.h"
 #include "ecran/agents/serveur_agents.h"
 #include "ecran/modele.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 
 namespace tavexo {
 

@@ -1,5 +1,5 @@
 # Écrit SORTIE, un source C++ qui contient les fichiers de DOSSIER (la page web) en
-# tableaux d'octets, avec la fonction ressourceWeb de ecran/ressources.h.
+# tableaux d'octets, avec la fonction ressourceWeb de ecran/page/ressources.h.
 # Usage : cmake -DDOSSIER=... -DSORTIE=... -P incorporer.cmake
 file(GLOB fichiers RELATIVE ${DOSSIER} ${DOSSIER}/*)
 list(SORT fichiers)
@@ -32,7 +32,7 @@ foreach(nom IN LISTS fichiers)
   math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE ${SORTIE}.tmp "// Produit par ecran/incorporer.cmake : ne pas modifier.
-#include \"ecran/ressources.h\"
+#include \"ecran/page/ressources.h\"
 
 namespace tavexo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "commun/format.h"
 #include "ecran/reglages.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 #include "service/systemd.h"
 #include "systeme/fichiers.h"
 #include "systeme/outils.h"

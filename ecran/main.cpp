@@ -32,7 +32,7 @@
 #include "ecran/essais_ecran.h"
 #include "ecran/installation.h"
 #include "ecran/reglages.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 #include "service/launchd.h"
 
 using namespace tavexo;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ecran/hote_refuse.h"
+#include "ecran/page/hote_refuse.h"
 
 namespace tavexo {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ecran/acces_page.h"
+#include "ecran/page/acces.h"
 
 namespace tavexo {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 #include "systeme/connexion.h"
 #include "systeme/processus.h"
 #include "tests/aide_espaces_reseau.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ecran/appairage/appairage.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 #include "systeme/connexion.h"
 #include "tests/aide_processus.h"
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "ecran/modele.h"
-#include "ecran/ressources.h"
+#include "ecran/page/ressources.h"
 #include "ecran/agents/serveur_agents.h"
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 #include "systeme/connexion.h"
 #include "tests/aide_http.h"
 

@@ -2,8 +2,8 @@
 // connaît pas (en-tête Host refusé) : une petite page en français qui nomme le nom
 // refusé et dit comment l'accepter, et une ligne de journal au plus par minute et
 // par nom.
-#ifndef TAVEXO_ECRAN_HOTE_REFUSE_H
-#define TAVEXO_ECRAN_HOTE_REFUSE_H
+#ifndef TAVEXO_ECRAN_PAGE_HOTE_REFUSE_H
+#define TAVEXO_ECRAN_PAGE_HOTE_REFUSE_H
 
 #include <chrono>
 #include <cstddef>

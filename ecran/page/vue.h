@@ -1,6 +1,6 @@
 // La vue de la page : l'instantané du modèle en JSON, tel que ecran.js le lit.
-#ifndef TAVEXO_ECRAN_WEB_VUE_H
-#define TAVEXO_ECRAN_WEB_VUE_H
+#ifndef TAVEXO_ECRAN_PAGE_VUE_H
+#define TAVEXO_ECRAN_PAGE_VUE_H
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "ecran/acces_page.h"
+#include "ecran/page/acces.h"
 
 namespace tavexo {
 

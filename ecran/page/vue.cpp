@@ -1,4 +1,4 @@
-#include "ecran/web_vue.h"
+#include "ecran/page/vue.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "ecran/web.h"
+#include "ecran/page/serveur_web.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -19,13 +19,13 @@
 #include "commun/format.h"
 #include "commun/limite_par_cle.h"
 #include "commun/mutex.h"
-#include "ecran/acces_page.h"
+#include "ecran/page/acces.h"
 #include "ecran/appairage/appairage.h"
-#include "ecran/hote_refuse.h"
+#include "ecran/page/hote_refuse.h"
 #include "ecran/reseau/boucle.h"
 #include "ecran/reseau/ecoute.h"
-#include "ecran/ressources.h"
-#include "ecran/web_vue.h"
+#include "ecran/page/ressources.h"
+#include "ecran/page/vue.h"
 #include "json/ecriture.h"
 #include "systeme/sha256.h"
 

@@ -1,4 +1,4 @@
-#include "ecran/hote_refuse.h"
+#include "ecran/page/hote_refuse.h"
 
 #include <algorithm>
 #include <cctype>

@@ -15,9 +15,9 @@
 // - Appui : Origine, puis Lecture, puis plus qu'un cookie : le jeton en en-tête ou la
 //   preuve d'un appareil (les cookies ne sont pas séparés par port : un autre service
 //   de la machine les reçoit et pourrait les rejouer).
-// Toute requête passe d'abord l'en-tête Host (hoteAccepte, voir web.h).
-#ifndef TAVEXO_ECRAN_ACCES_PAGE_H
-#define TAVEXO_ECRAN_ACCES_PAGE_H
+// Toute requête passe d'abord l'en-tête Host (hoteWebAccepte, voir serveur_web.h).
+#ifndef TAVEXO_ECRAN_PAGE_ACCES_H
+#define TAVEXO_ECRAN_PAGE_ACCES_H
 
 #include <functional>
 #include <optional>

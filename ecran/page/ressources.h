@@ -1,7 +1,7 @@
-// Les fichiers de la page (ecran/page/), compilés dans le programme à la construction
+// Les fichiers de la page (ecran/page/fichiers/), compilés dans le programme à la construction
 // (ecran/incorporer.cmake) : tavexo-ecran reste un seul fichier.
-#ifndef TAVEXO_ECRAN_RESSOURCES_H
-#define TAVEXO_ECRAN_RESSOURCES_H
+#ifndef TAVEXO_ECRAN_PAGE_RESSOURCES_H
+#define TAVEXO_ECRAN_PAGE_RESSOURCES_H
 
 #include <string_view>
 

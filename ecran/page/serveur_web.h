@@ -8,7 +8,7 @@
 // - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à
 //   l'ouverture et après chaque nouvelle liste de touches (ou accueil, ou changement
 //   de machine principale), « delta » ce qui a changé d'une version à l'autre (états
-//   de touches, départs, bandeaux ; voir web_vue.h), « compte_rendu » chaque compte
+//   de touches, départs, bandeaux ; voir vue.h), « compte_rendu » chaque compte
 //   rendu reçu de l'agent ; chaque événement est écrit une fois et partagé par tous
 //   les flux. Une page qui voit un delta partir d'après sa version rouvre le flux ;
 //   au-delà de kFluxMax flux ouverts, refus 503 ;
@@ -51,8 +51,8 @@
 // (X-Frame-Options, Content-Security-Policy frame-ancestors 'none') : sous un cadre
 // invisible, les clics d'un visiteur deviendraient des appuis ; la page n'exécute que
 // ses propres fichiers (politique stricte, aucun script en ligne).
-#ifndef TAVEXO_ECRAN_WEB_H
-#define TAVEXO_ECRAN_WEB_H
+#ifndef TAVEXO_ECRAN_PAGE_SERVEUR_WEB_H
+#define TAVEXO_ECRAN_PAGE_SERVEUR_WEB_H
 
 #include <chrono>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "commun/format.h"
 #include "commun/texte.h"
 #include "ecran/agents/serveur_agents.h"
-#include "ecran/hote_refuse.h"
-#include "ecran/web.h"
+#include "ecran/page/hote_refuse.h"
+#include "ecran/page/serveur_web.h"
 
 namespace tavexo {
 
