@@ -75,6 +75,13 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
   // Les lignes du serveur (noms refusés, appairages) dans la sortie de l'écran, avec
   // les autres : c'est là qu'on regarde.
   reglages.journal = [dire](const std::string& ligne) { dire("écran : " + ligne); };
+  if (r.options.direRepetee) {
+    reglages.direRepetee = [repetee = r.options.direRepetee](const std::string& sorte,
+                                                             const std::string& ligne,
+                                                             const std::string& pluriel) {
+      repetee(sorte, "écran : " + ligne, pluriel);
+    };
+  }
   reglages.jeton = r.options.jeton;
   reglages.jetonToujours = r.webJeton;
   reglages.noms = r.webNoms;

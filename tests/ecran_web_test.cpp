@@ -1411,6 +1411,11 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
     while (!n.erreur && n.valeur > 0) n = c->lire(tampon, sizeof tampon);
     EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "connexion lente jamais fermée";
   }
+  bool dite = false;
+  for (const std::string& l : lignesJournal()) {
+    dite |= l.find("requête pas arrivée en entier en 1000 ms") != std::string::npos;
+  }
+  EXPECT_TRUE(dite) << "la connexion trop lente n'est pas dite";
   fini.declencher();
   goutte.join();
   for (auto& c : lentes) c->fermer();
@@ -1479,6 +1484,10 @@ TEST_F(CoteWeb, DesConnexionsMuettesEnSurnombreCedentLaPlace) {
   char octet;
   auto n = muettes.front()->lire(&octet, 1);
   EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "la plus ancienne muette reste ouverte";
+  // Chaque fermeture par une borne se dit (au journal limité du programme).
+  bool dite = false;
+  for (const std::string& l : lignesJournal()) dite |= l.find("fermée pour faire place") != std::string::npos;
+  EXPECT_TRUE(dite) << "la connexion évincée n'est pas dite";
   for (auto& c : muettes) c->fermer();
 }
 

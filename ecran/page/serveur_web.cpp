@@ -317,6 +317,14 @@ struct ServeurWeb::Impl {
   void oublier(std::map<std::uint64_t, std::unique_ptr<ConnexionPage>>::iterator it);
   static void surErreurAccept(evconnlistener* l, void* arg);
   void admettre(std::uint64_t id);
+  // Une ligne qui se répète sous une attaque (voir Reglages::direRepetee).
+  void direRepetee(const std::string& sorte, const std::string& ligne, const std::string& pluriel) {
+    if (reglages.direRepetee) {
+      reglages.direRepetee(sorte, ligne, pluriel);
+    } else {
+      reglages.journal(ligne);
+    }
+  }
   void fermer(ConnexionPage& c);
   ConnexionPage* trouver(std::uint64_t id) {
     const auto it = connexions.find(id);
@@ -380,7 +388,14 @@ bufferevent* ServeurWeb::Impl::nouvelleConnexion(event_base* base, void* arg) {
     if (!x->admise) {
       s->admettre(id);
     } else if (!x->enRequete && !x->flux) {
-      s->fermer(*x);  // requête trop lente, ou repos trop long
+      // Requête trop lente (dite), ou repos trop long entre deux requêtes (l'ordinaire).
+      if (x->commencee) {
+        s->direRepetee("page lente",
+                       "page web : connexion de " + x->pair + " fermée : requête pas arrivée en "
+                       "entier en " + std::to_string(s->reglages.requeteMax.count()) + " ms",
+                       "connexions de la page fermées, requête trop lente");
+      }
+      s->fermer(*x);
     }
   });
   c->echeance.armer(std::chrono::nanoseconds::zero());
@@ -494,7 +509,14 @@ void ServeurWeb::Impl::admettre(std::uint64_t id) {
       if (vieille == nullptr) vieille = x.get();
     }
     const std::size_t max = passe == 0 ? reglages.attentesParAdresse : reglages.attentesMax;
-    if (n > max && vieille != nullptr) fermer(*vieille);
+    if (n > max && vieille != nullptr) {
+      direRepetee("page évincée",
+                  "page web : connexion de " + vieille->pair + " fermée pour faire place : " +
+                      std::to_string(max) + " connexions en attente de leur requête" +
+                      (passe == 0 ? " par adresse" : "") + " au plus",
+                  "connexions de la page fermées pour faire place");
+      fermer(*vieille);
+    }
   }
   if (c->fermee) return;
   // La première requête a son temps depuis l'arrivée de la connexion.
@@ -871,6 +893,9 @@ bool ServeurWeb::Impl::ecrireFlux(evhttp_connection* evcon, Flux& f, const std::
     f.pairProgres = maintenant;
   }
   if (maintenant - f.pairProgres >= reglages.sansProgresMax || enAttente > kFluxEnAttenteMax) {
+    direRepetee("flux lent",
+                "page web : flux de " + c->pair + " fermé : la page ne prend plus rien",
+                "flux fermés, la page ne prenant plus rien");
     fermerFlux(evcon);
     return false;
   }

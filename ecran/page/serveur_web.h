@@ -146,6 +146,12 @@ class ServeurWeb {
     // Les lignes du journal du serveur (erreurs d'accept, descripteurs épuisés, jeton
     // faux) ; appelée dans le fil du serveur. Par défaut, la sortie d'erreur.
     std::function<void(const std::string&)> journal;
+    // Les connexions fermées par une borne (place, requête trop lente, flux qui ne lit
+    // plus) : `sorte` les regroupe, `pluriel` nomme celles qui sont tues, comme pour le
+    // port des agents ; le programme y branche son Limiteur. Vide : journal.
+    std::function<void(const std::string& sorte, const std::string& ligne,
+                       const std::string& pluriel)>
+        direRepetee;
     // Essais de jeton faux admis par adresse et par fenêtre ; au-delà, 429 jusqu'à la
     // fin de la fenêtre.
     int essaisMax = 5;
