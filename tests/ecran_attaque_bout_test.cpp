@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "systeme/processus.h"
+#include "systeme/prise.h"
 #include "tests/aide_espaces_reseau.h"
 #include "tests/aide_processus.h"
 #include "tests/mesure_processus.h"
@@ -49,8 +51,9 @@ constexpr long kCroissanceMaxKio = 16 * 1024;
 // `delai` ; un Descripteur vide si la connexion échoue. Appelée dans l'espace voulu.
 Descripteur connecter(const std::string& hote, std::uint16_t port,
                       std::chrono::seconds delai = 10s) {
-  Descripteur d(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Descripteur d(::socket(AF_INET, SOCK_STREAM, 0));
   if (!d) return d;
+  ::fcntl(d.fd(), F_SETFD, FD_CLOEXEC);  // macOS n'a pas SOCK_CLOEXEC
   timeval tv{static_cast<time_t>(delai.count()), 0};
   ::setsockopt(d.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(d.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -65,7 +68,7 @@ Descripteur connecter(const std::string& hote, std::uint16_t port,
 // Envoie `texte` en entier ; faux quand le pair a fermé ou que l'envoi a dépassé le délai.
 bool envoyer(int fd, std::string_view texte) {
   while (!texte.empty()) {
-    const ssize_t n = ::send(fd, texte.data(), texte.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, texte.data(), texte.size(), kSansSigpipe);
     if (n <= 0) return false;
     texte.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -256,7 +259,7 @@ TEST_F(AttaqueDeLEcran, UneLongueLigneAvantBonjourFermeLaConnexion) {
     for (std::size_t i = 0; i < lignes.size(); ++i) {
       if (finie[i]) continue;
       const ssize_t n = ::send(lignes[i].fd(), tranche.data(), tranche.size(),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+                               kSansSigpipe | MSG_DONTWAIT);
       if (n > 0) envoye[i] += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || envoye[i] >= (5u << 20)) {
         finie[i] = true;
