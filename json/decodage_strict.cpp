@@ -362,7 +362,7 @@ class Cadre {
 
   bool end_array() { return end_object(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
     fauteSyntaxe(position, e.what());
     return false;
   }

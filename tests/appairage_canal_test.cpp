@@ -21,6 +21,7 @@
 
 #include "systeme/canal_local.h"
 #include "systeme/processus.h"
+#include "tests/aide_accept.h"
 
 namespace tavexo {
 namespace {
@@ -195,14 +196,13 @@ TEST_F(Canal, UnServeurFigeOuBavardNeRetientPasLeClient) {
 // sur accept (la demande restée en file ferait revenir poll aussitôt), puis sert la
 // demande dès qu'il en retrouve. Sous la bibliothèque préchargée (Linux) seulement.
 TEST_F(Canal, SansDescripteursUneLigneEtUnePause) {
-  using Refuser = void (*)(int);
-  using Appels = long (*)();
-  const auto refuser = reinterpret_cast<Refuser>(dlsym(RTLD_DEFAULT, "tavexo_accept_refuser"));
-  const auto appels = reinterpret_cast<Appels>(dlsym(RTLD_DEFAULT, "tavexo_accept_appels"));
-  if (refuser == nullptr || appels == nullptr) {
+  const AcceptPrecharge precharge = acceptPrecharge();
+  if (!precharge) {
     GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
                     "voir l'essai appairage_canal_accept_echoue";
   }
+  const auto refuser = precharge.refuser;
+  const auto appels = precharge.appels;
   auto serveur = ouvrir();
   refuser(EMFILE);
   std::thread client([this] {

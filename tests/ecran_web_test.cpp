@@ -26,6 +26,7 @@
 #include "ecran/agents/serveur_agents.h"
 #include "ecran/page/serveur_web.h"
 #include "systeme/connexion.h"
+#include "tests/aide_accept.h"
 #include "tests/aide_http.h"
 
 namespace tavexo {
@@ -1545,14 +1546,13 @@ TEST_F(CoteWeb, UnFluxQuiNeLitPlusRendSaPlace) {
 // Sous la bibliothèque préchargée (Linux) : abaisser la limite du processus priverait
 // aussi les sanitizers des descripteurs dont ils ont besoin pour vérifier un type.
 TEST_F(CoteWeb, SansDescripteursUneLigneEtUnePause) {
-  using Refuser = void (*)(int);
-  using Appels = long (*)();
-  const auto refuser = reinterpret_cast<Refuser>(dlsym(RTLD_DEFAULT, "tavexo_accept_refuser"));
-  const auto appels = reinterpret_cast<Appels>(dlsym(RTLD_DEFAULT, "tavexo_accept_appels"));
-  if (refuser == nullptr || appels == nullptr) {
+  const AcceptPrecharge precharge = acceptPrecharge();
+  if (!precharge) {
     GTEST_SKIP() << "accept n'échoue que sous LD_PRELOAD de tavexo_aide_accept (Linux) : "
                     "voir l'essai ecran_web_accept_echoue";
   }
+  const auto refuser = precharge.refuser;
+  const auto appels = precharge.appels;
   demarrerWeb();
   refuser(EMFILE);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);

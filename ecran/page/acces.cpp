@@ -4,15 +4,19 @@ namespace tavexo {
 
 namespace {
 
+constexpr std::string_view kFichiersPage[] = {"/",
+                                              "/ecran.css",
+                                              "/ecran.js",
+                                              "/favicon.svg",
+                                              "/manifeste.webmanifest",
+                                              "/icone-appli.svg",
+                                              "/icone-appli-192.png",
+                                              "/icone-appli-512.png"};
+
+// La route de tous les fichiers de la page.
+constexpr RoutePage kFichiers = {"GET", "", Credit::Aucun};
+
 constexpr RoutePage kRoutes[] = {
-    {"GET", "/", Credit::Aucun},
-    {"GET", "/ecran.css", Credit::Aucun},
-    {"GET", "/ecran.js", Credit::Aucun},
-    {"GET", "/favicon.svg", Credit::Aucun},
-    {"GET", "/manifeste.webmanifest", Credit::Aucun},
-    {"GET", "/icone-appli.svg", Credit::Aucun},
-    {"GET", "/icone-appli-192.png", Credit::Aucun},
-    {"GET", "/icone-appli-512.png", Credit::Aucun},
     {"GET", "/appairer", Credit::Aucun},
     {"POST", "/appairer", Credit::Origine},
     {"GET", "/icone/", Credit::Lecture},
@@ -35,8 +39,16 @@ DecisionAcces lecture(const DemandeAcces& d, const ContexteAcces& c, bool icone)
 
 }  // namespace
 
+bool estFichierDeLaPage(std::string_view chemin) {
+  for (const std::string_view f : kFichiersPage) {
+    if (chemin == f) return true;
+  }
+  return false;
+}
+
 const RoutePage* routePage(std::string_view methode, std::string_view chemin) {
   const std::string_view m = methode == "HEAD" ? std::string_view("GET") : methode;
+  if (m == "GET" && estFichierDeLaPage(chemin)) return &kFichiers;
   for (const RoutePage& r : kRoutes) {
     if (r.methode != m) continue;
     const bool prefixe = r.chemin.size() > 1 && r.chemin.back() == '/';

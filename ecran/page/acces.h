@@ -34,6 +34,12 @@ struct RoutePage {
   Credit credit;
 };
 
+// Vrai pour « / » et les fichiers de la page (ecran/page/fichiers/) : rien de la
+// machine, servis sans jeton pour pouvoir le demander. Le manifeste et ses icônes
+// aussi : le navigateur les charge sans cookie quand on pose la page sur l'écran
+// d'accueil.
+bool estFichierDeLaPage(std::string_view chemin);
+
 // La route de `methode` et `chemin` ; nullptr quand la page n'en a pas (404).
 const RoutePage* routePage(std::string_view methode, std::string_view chemin);
 

@@ -55,22 +55,6 @@ const char kPolitique[] =
     "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 
-// Les fichiers de la page : rien de la machine, servis sans jeton pour pouvoir le
-// demander. Le manifeste et ses icônes aussi : le navigateur les charge sans cookie
-// quand on pose la page sur l'écran d'accueil.
-constexpr const char* kFichiersPage[] = {"/ecran.css",          "/ecran.js",
-                                         "/favicon.svg",        "/manifeste.webmanifest",
-                                         "/icone-appli.svg",    "/icone-appli-192.png",
-                                         "/icone-appli-512.png"};
-
-bool estLaPage(const std::string& chemin) {
-  if (chemin == "/") return true;
-  for (const char* f : kFichiersPage) {
-    if (chemin == f) return true;
-  }
-  return false;
-}
-
 // « /icone/ID » avec un ID de 1 à 32 caractères [a-z0-9-] ; vide sinon.
 std::string idIcone(const std::string& chemin) {
   constexpr std::string_view kPrefixe = "/icone/";
@@ -710,7 +694,7 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     rep.statique = f->contenu;
     return true;
   };
-  if (get && estLaPage(r.chemin)) {
+  if (get && estFichierDeLaPage(r.chemin)) {
     return fichier(r.chemin == "/" ? "/index.html" : r.chemin, "no-cache");
   }
   if (get && !idIcone(r.chemin).empty()) {
