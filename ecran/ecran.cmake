@@ -28,7 +28,8 @@ add_custom_command(
 set(TAVEXO_ECRAN_SOURCES ecran/affichage.cpp ecran/modele.cpp ecran/page/adresse.cpp
     ecran/page/vue.cpp ecran/reglages.cpp ecran/refus.cpp ecran/page/serveur_web.cpp
     ecran/reseau/boucle.cpp ecran/reseau/ecoute.cpp ecran/agents/serveur_agents.cpp
-    ecran/ecran.cpp ecran/essais_ecran.cpp ecran/page/acces.cpp ${TAVEXO_RESSOURCES})
+    ecran/ecran.cpp ecran/essais_ecran.cpp ecran/page/acces.cpp ecran/page/signature.cpp
+    ${TAVEXO_RESSOURCES})
 tavexo_module(tavexo_ecran SOURCES ${TAVEXO_ECRAN_SOURCES}
   DEPS tavexo_connexion tavexo_json tavexo_fichiers tavexo_empreinte libevent_ext)
 

@@ -19,9 +19,9 @@ namespace {
 // page qui écoute sur toutes, jamais 0.0.0.0 ; la boucle locale quand rien d'autre ne
 // mène à la machine. Relues à chaque appel : le Mac change de réseau.
 std::vector<std::string> adressesDeLaPage(const std::string& hote, std::uint16_t port,
-                                          const std::string& nom) {
+                                          const NomLocal& nom) {
   const Resultat<AdressesLocales> locales = adressesLocales();
-  std::vector<std::string> adresses = adressesPage(hote, port, locales.valeur, nom);
+  std::vector<std::string> adresses = adressesPage(hote, port, locales.valeur, nom.nom, nom.annonce);
   if (adresses.empty()) adresses.push_back(urlPage(hote == "::" ? "::1" : "127.0.0.1", port));
   return adresses;
 }
@@ -110,19 +110,19 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
   if (page.erreur) return {nullptr, erreurDEcoute(page.erreur), 1};
   e->page_ = std::move(page.valeur);
   const std::uint16_t portWeb = e->page_->port();
-  for (const std::string& a : adressesDeLaPage(adresseWeb.hote, portWeb, nom.nom)) {
+  for (const std::string& a : adressesDeLaPage(adresseWeb.hote, portWeb, nom)) {
     dire("écran : page web sur " + a);
   }
   if (!adresseWeb.boucleLocale) {
     dire("écran : attention, la page web est ouverte au réseau (" + adresseWeb.hote +
-         ") : un appui y lance des commandes sur le Mac ; la page demande le jeton de "
-         "l'écran, ou un appairage, et ne montre ni ne fait rien sans lui");
+         ") : un appui y lance des commandes sur le Mac ; seules les tablettes appairées "
+         "(tavexo-ecran appairer) y voient ou font quelque chose");
   }
   if (e->appairage_) {
     Appairage* appairage = e->appairage_.get();
     auto ouvert = ServeurCanal::ouvrir(
         cheminCanalAppairage(r.home),
-        [appairage, hoteWeb = adresseWeb.hote, portWeb, nomPage = nom.nom](const std::string& d) {
+        [appairage, hoteWeb = adresseWeb.hote, portWeb, nomPage = nom](const std::string& d) {
           return appairage->repondreCanal(
               d, [&] { return adressesDeLaPage(hoteWeb, portWeb, nomPage); });
         },
@@ -132,10 +132,7 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
       dire("écran : appairage indisponible : " + ouvert.erreur.message());
     } else {
       e->canal_ = std::move(ouvert.valeur);
-      if (!adresseWeb.boucleLocale || r.webJeton) {
-        dire("écran : pour ouvrir la page sur une tablette sans taper le jeton : "
-             "tavexo-ecran appairer");
-      }
+      if (!adresseWeb.boucleLocale) dire("écran : pour appairer une tablette : tavexo-ecran appairer");
     }
   }
   return {std::move(e), {}, 0};

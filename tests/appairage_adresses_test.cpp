@@ -2,6 +2,7 @@
 // un lien local IPv6 ; et le nom .local, par scutil (remplacé ici par un script) ou
 // par le nom d'hôte.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ecran/appairage/adresses_page.h"
+#include "tests/aide_processus.h"
 
 namespace tavexo {
 namespace {
@@ -27,8 +29,14 @@ TEST(AdressesPage, ChaqueInterfaceJoignableEtLeNomLocalJamaisLeJoker) {
     std::string hote;
     std::string nom;
     Liste attendu;
+    bool annonce = true;
   };
   const std::vector<Cas> cas = {
+      // Un nom qu'aucun démon n'annonce ne mène nulle part : en dernier.
+      {"0.0.0.0", "debian.local",
+       {"http://10.0.0.3:8080/", "http://192.0.2.7:8080/", "http://198.51.100.1:8080/",
+        "http://debian.local:8080/"},
+       false},
       {"0.0.0.0", "mac-de-lea.local",
        {"http://mac-de-lea.local:8080/", "http://10.0.0.3:8080/", "http://192.0.2.7:8080/",
         "http://198.51.100.1:8080/"}},
@@ -42,10 +50,41 @@ TEST(AdressesPage, ChaqueInterfaceJoignableEtLeNomLocalJamaisLeJoker) {
       {"127.0.0.1", "mac.local", {"http://127.0.0.1:8080/"}},
   };
   for (const Cas& c : cas) {
-    EXPECT_EQ(adressesPage(c.hote, 8080, locales, c.nom), c.attendu) << c.hote << " " << c.nom;
+    EXPECT_EQ(adressesPage(c.hote, 8080, locales, c.nom, c.annonce), c.attendu) << c.hote << " " << c.nom;
   }
   // Une machine sans réseau : rien à montrer, et surtout pas le joker.
   EXPECT_EQ(adressesPage("0.0.0.0", 8080, {"127.0.0.1", "::1"}, ""), Liste{});
+}
+
+// Le nom .local n'est donné en premier que si avahi-daemon l'annonce : son fichier pid
+// doit nommer un processus en vie.
+TEST(AdressesPage, UnDemonNeCompteQueSIlVit) {
+  essai::DossierTemporaire dossier;
+  const pid_t mort = ::fork();
+  ASSERT_GE(mort, 0);
+  if (mort == 0) ::_exit(0);
+  int statut = 0;
+  ASSERT_EQ(::waitpid(mort, &statut, 0), mort);
+  struct Cas {
+    const char* nom;
+    std::string contenu;
+    bool enMarche;
+  };
+  for (const Cas& c : std::vector<Cas>{
+           {"ce processus", std::to_string(::getpid()) + "\n", true},
+           {"un processus fini", std::to_string(mort) + "\n", false},
+           {"du texte", "avahi\n", false},
+           {"vide", "", false},
+           {"un nombre démesuré", std::string(40, '9'), false},
+       }) {
+    const std::string chemin = (dossier / "pid").string();
+    std::FILE* f = std::fopen(chemin.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.contenu.c_str(), f);
+    std::fclose(f);
+    EXPECT_EQ(demonEnMarche(chemin), c.enMarche) << c.nom;
+  }
+  EXPECT_FALSE(demonEnMarche((dossier / "absent").string()));
 }
 
 TEST(AdressesPage, LesVraiesInterfacesNeDonnentQueDesAdressesJoignables) {

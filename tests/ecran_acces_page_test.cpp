@@ -1,6 +1,6 @@
-// La politique d'accès de la page, seule : qui peut lire, qui peut appuyer, et ce
-// qu'un refus compte. Une table de cas : chaque ligne est une porte qu'un attaquant
-// pourrait pousser (un cookie rejoué, une autre origine, un nom d'hôte étranger).
+// La politique d'accès de la page, seule : qui peut lire, qui peut appuyer. Une table
+// de cas : chaque ligne est une porte qu'un attaquant pourrait pousser (un cookie seul,
+// une demande rejouée, une autre origine, un nom d'hôte étranger).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,10 +15,10 @@ namespace {
 struct Cas {
   const char* nom;
   DemandeAcces demande;
-  bool jetonRequis = true;
-  bool essaisEpuises = false;
+  bool creditRequis = true;
+  Signature signature = Signature::Absente;  // ce que dirait la vérification
   VerdictAcces attendu;
-  bool jetonFaux = false;
+  bool verifiee = false;  // la signature a-t-elle dû être vérifiée (et son défi consommé)
 };
 
 DemandeAcces demande(std::string methode, std::string chemin) {
@@ -38,87 +38,75 @@ DemandeAcces avec(DemandeAcces d, F f) {
 }
 
 TEST(AccesPage, ChaqueRouteDemandeSonCreditEtPasPlus) {
-  const auto session = [](DemandeAcces& d) { d.session = "session-bonne"; };
-  const auto appareil = [](DemandeAcces& d) { d.appareil = "appareil-connu"; };
-  const auto prouve = [](DemandeAcces& d) {
-    d.appareil = "appareil-connu";
-    d.preuve = "preuve-bonne";
-  };
-  const auto bonJeton = [](DemandeAcces& d) { d.jeton = "jeton-bon"; };
-  const auto fauxJeton = [](DemandeAcces& d) { d.jeton = "jeton-faux"; };
+  const auto cookie = [](DemandeAcces& d) { d.appareil = "appareil-connu"; };
+  const auto cookieEtranger = [](DemandeAcces& d) { d.appareil = "valeur-d-un-autre-service"; };
+  using S = Signature;
+  using V = VerdictAcces;
   const std::vector<Cas> cas = {
-      {"un nom d'hôte étranger, même pour la page", avec(demande("GET", "/"), [](DemandeAcces& d) {
-         d.hoteAccepte = false;
-       }), true, false, VerdictAcces::HoteRefuse},
-      {"la page, sans rien", demande("GET", "/"), true, false, VerdictAcces::Accepte},
-      {"un fichier de la page en HEAD", demande("HEAD", "/ecran.css"), true, false,
-       VerdictAcces::Accepte},
-      {"le lien d'appairage", demande("GET", "/appairer"), true, false, VerdictAcces::Accepte},
-      {"le flux sans rien", demande("GET", "/evenements"), true, false, VerdictAcces::JetonRefuse},
-      {"le flux, boucle locale sans --web-jeton", demande("GET", "/evenements"), false, false,
-       VerdictAcces::Accepte},
-      {"le flux avec le cookie de session", avec(demande("GET", "/evenements"), session), true,
-       false, VerdictAcces::Accepte},
-      {"le flux avec le seul cookie d'appareil", avec(demande("GET", "/evenements"), appareil),
-       true, false, VerdictAcces::JetonRefuse},
-      {"le flux avec l'appareil et sa preuve", avec(demande("GET", "/evenements"), prouve), true,
-       false, VerdictAcces::Accepte},
-      {"une icône avec le seul cookie d'appareil", avec(demande("GET", "/icone/date"), appareil),
-       true, false, VerdictAcces::Accepte},
-      {"le flux avec un jeton faux : compté", avec(demande("GET", "/evenements"), fauxJeton), true,
-       false, VerdictAcces::JetonRefuse, true},
-      {"le bon jeton, essais épuisés", avec(demande("GET", "/evenements"), bonJeton), true, true,
-       VerdictAcces::TropDEssais},
-      {"vérifier le bon jeton", avec(demande("POST", "/jeton"), bonJeton), true, false,
-       VerdictAcces::Accepte},
-      {"un appui avec le seul cookie de session", avec(demande("POST", "/appui"), session), true,
-       false, VerdictAcces::JetonRefuse},
-      {"un appui avec le bon jeton", avec(demande("POST", "/appui"), bonJeton), true, false,
-       VerdictAcces::Accepte},
-      {"un appui d'un appareil prouvé", avec(demande("POST", "/appui"), prouve), true, false,
-       VerdictAcces::Accepte},
-      {"un appui en texte brut (formulaire d'un autre site)",
-       avec(demande("POST", "/appui"), [](DemandeAcces& d) {
-         d.typeContenu = "text/plain";
-         d.jeton = "jeton-bon";
-       }), true, false, VerdictAcces::CorpsPasJson},
-      {"un appui d'une autre origine", avec(demande("POST", "/appui"), [](DemandeAcces& d) {
-         d.origine = "http://ailleurs.example";
-         d.jeton = "jeton-bon";
-       }), true, false, VerdictAcces::OrigineRefusee},
+      {"un nom d'hôte étranger, même pour la page",
+       avec(demande("GET", "/"), [](DemandeAcces& d) { d.hoteAccepte = false; }), true, S::Valide,
+       V::HoteRefuse},
+      {"la page, sans rien", demande("GET", "/"), true, S::Absente, V::Accepte},
+      {"un fichier de la page en HEAD", demande("HEAD", "/ecran.css"), true, S::Absente, V::Accepte},
+      {"le lien d'appairage", demande("GET", "/appairer"), true, S::Absente, V::Accepte},
+      {"un défi, sans rien : il ne coûte rien", demande("GET", "/defi"), true, S::Absente, V::Accepte},
+      {"le flux sans rien", demande("GET", "/evenements"), true, S::Absente, V::AppairageRequis, true},
+      {"le flux, boucle locale sans --web-jeton", demande("GET", "/evenements"), false, S::Absente,
+       V::Accepte},
+      {"le flux avec le seul cookie d'appareil", avec(demande("GET", "/evenements"), cookie), true,
+       S::Absente, V::AppairageRequis, true},
+      {"le flux signé", demande("GET", "/evenements"), true, S::Valide, V::Accepte, true},
+      {"le flux rejoué (défi servi) ou altéré", demande("GET", "/evenements"), true, S::Refusee,
+       V::SignatureRefusee, true},
+      {"le flux d'un appareil oublié", demande("GET", "/evenements"), true, S::AppareilInconnu,
+       V::AppareilInconnu, true},
+      {"une icône avec le seul cookie d'appareil", avec(demande("GET", "/icone/date"), cookie), true,
+       S::Absente, V::Accepte},
+      {"une icône avec un cookie étranger", avec(demande("GET", "/icone/date"), cookieEtranger), true,
+       S::Absente, V::AppairageRequis, true},
+      {"un appui sans rien", demande("POST", "/appui"), true, S::Absente, V::AppairageRequis, true},
+      {"un appui avec le seul cookie", avec(demande("POST", "/appui"), cookie), true, S::Absente,
+       V::AppairageRequis, true},
+      {"un appui signé", demande("POST", "/appui"), true, S::Valide, V::Accepte, true},
+      {"un appui rejoué ou altéré", demande("POST", "/appui"), true, S::Refusee, V::SignatureRefusee,
+       true},
+      {"un appui en texte brut (formulaire d'un autre site), même signé",
+       avec(demande("POST", "/appui"), [](DemandeAcces& d) { d.typeContenu = "text/plain"; }), true,
+       S::Valide, V::CorpsPasJson},
+      {"un appui d'une autre origine, même signé",
+       avec(demande("POST", "/appui"), [](DemandeAcces& d) { d.origine = "http://ailleurs.example"; }),
+       true, S::Valide, V::OrigineRefusee},
       {"un appui de la page même, sur la boucle locale",
        avec(demande("POST", "/appui"), [](DemandeAcces& d) { d.origine = "http://192.0.2.1:8080"; }),
-       false, false, VerdictAcces::Accepte},
+       false, S::Absente, V::Accepte},
       {"un appui en texte brut, même sur la boucle locale",
-       avec(demande("POST", "/appui"), [](DemandeAcces& d) { d.typeContenu = "text/plain"; }),
-       false, false, VerdictAcces::CorpsPasJson},
-      {"échanger un code, sans rien d'autre", demande("POST", "/appairer"), true, false,
-       VerdictAcces::Accepte},
+       avec(demande("POST", "/appui"), [](DemandeAcces& d) { d.typeContenu = "text/plain"; }), false,
+       S::Absente, V::CorpsPasJson},
+      {"le jeton : la route en décide (boucle locale seulement)", demande("POST", "/jeton"), true,
+       S::Absente, V::Accepte},
+      {"échanger un code, sans rien d'autre", demande("POST", "/appairer"), true, S::Absente, V::Accepte},
       {"échanger un code d'une autre origine",
-       avec(demande("POST", "/appairer"), [](DemandeAcces& d) { d.origine = "http://x.example"; }),
-       true, false, VerdictAcces::OrigineRefusee},
-      {"une route inconnue ne se dit pas sans crédit", demande("GET", "/secret"), true, false,
-       VerdictAcces::JetonRefuse},
-      {"une route inconnue, avec crédit", avec(demande("GET", "/secret"), session), true, false,
-       VerdictAcces::Introuvable},
-      {"une icône sans id", avec(demande("GET", "/icone/"), session), true, false,
-       VerdictAcces::Introuvable},
-      {"un POST inconnu", demande("POST", "/ailleurs"), true, false, VerdictAcces::Introuvable},
+       avec(demande("POST", "/appairer"), [](DemandeAcces& d) { d.origine = "http://ailleurs.example"; }),
+       true, S::Absente, V::OrigineRefusee},
+      {"une route inconnue ne se dit pas sans crédit", demande("GET", "/secret"), true, S::Absente,
+       V::AppairageRequis, true},
+      {"une route inconnue, signée", demande("GET", "/secret"), true, S::Valide, V::Introuvable, true},
+      {"une icône sans id", demande("GET", "/icone/"), true, S::Valide, V::Introuvable, true},
+      {"un POST inconnu", demande("POST", "/ailleurs"), true, S::Absente, V::Introuvable},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    ContexteAcces ctx;
-    ctx.jetonRequis = c.jetonRequis;
-    ctx.essaisEpuises = c.essaisEpuises;
-    ctx.memeJeton = [](const std::string& j) { return j == "jeton-bon"; };
-    ctx.memeSession = [](const std::string& s) { return s == "session-bonne"; };
-    ctx.appareilReconnu = [](const std::string& id) { return id == "appareil-connu"; };
-    ctx.appareilProuve = [](const std::string& id, const std::string& p) {
-      return id == "appareil-connu" && p == "preuve-bonne";
+    ContexteAcces x;
+    x.creditRequis = c.creditRequis;
+    x.appareilReconnu = [](const std::string& id) { return id == "appareil-connu"; };
+    int verifications = 0;
+    x.signature = [&] {
+      ++verifications;
+      return c.signature;
     };
-    const DecisionAcces d = deciderAcces(c.demande, ctx);
-    EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(c.attendu));
-    EXPECT_EQ(d.jetonFaux, c.jetonFaux);
+    EXPECT_EQ(static_cast<int>(deciderAcces(c.demande, x)), static_cast<int>(c.attendu));
+    // Une vérification consomme le défi : jamais deux fois, jamais sans besoin.
+    EXPECT_EQ(verifications, c.verifiee ? 1 : 0);
   }
 }
 
@@ -132,6 +120,7 @@ TEST(AccesPage, LaTableConnaitChaqueRouteEtRienDePlus) {
   const Route routes[] = {
       {"GET", "/", true},          {"GET", "/ecran.js", true},    {"GET", "/icone/a-1", true},
       {"GET", "/evenements", true}, {"POST", "/appui", true},     {"POST", "/jeton", true},
+      {"GET", "/defi", true},      {"POST", "/defi", false},
       {"POST", "/appairer", true}, {"GET", "/appui", false},      {"POST", "/evenements", false},
       {"GET", "/ecran.jsx", false}, {"GET", "/icone", false},     {"GET", "/appairer/x", false},
   };

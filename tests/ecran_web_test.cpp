@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <array>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,13 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "ecran/appairage/appairage.h"
 #include "ecran/modele.h"
 #include "ecran/page/ressources.h"
 #include "ecran/agents/serveur_agents.h"
 #include "ecran/page/serveur_web.h"
+#include "ecran/page/signature.h"
 #include "systeme/connexion.h"
+#include "systeme/sha256.h"
 #include "tests/aide_accept.h"
 #include "tests/aide_http.h"
+#include "tests/aide_processus.h"
 
 namespace tavexo {
 namespace {
@@ -285,6 +291,14 @@ class CoteWeb : public ::testing::Test {
     a.port = 0;
     a.boucleLocale = boucleLocale;  // au-delà de la boucle, sans quitter la machine
     ServeurWeb::Reglages r;
+    // Ouverte au réseau : chaque demande vient d'« ailleurs », comme d'une tablette.
+    if (!boucleLocale) r.pairLocal = [](const std::string&) { return false; };
+    if (!appairage_) {
+      auto ouvert = Appairage::ouvrir(dossier_ / "ecran-appareils");
+      ASSERT_FALSE(ouvert.erreur) << ouvert.erreur.message();
+      appairage_ = std::move(ouvert.valeur);
+    }
+    r.appairage = appairage_.get();
     r.jeton = "jeton-ecran";
     r.battement = battement;
     r.jetonToujours = jetonToujours;
@@ -336,7 +350,7 @@ class CoteWeb : public ::testing::Test {
   // dernière vue entière, les deltas suivants appliqués ; un delta qui ne s'applique
   // pas est une faute.
   json attendreEvenement(const std::string& type, const std::function<bool(const json&)>& voulu,
-                         const EntetesHttp& entetes = {}) {
+                         const EntetesHttp& entetes = {}, const std::string& chemin = "/evenements") {
     std::string tampon;
     json trouve;
     json vue;
@@ -346,7 +360,7 @@ class CoteWeb : public ::testing::Test {
       return bloc.rfind(entete, 0) == 0 ? json::parse(bloc.substr(entete.size()), nullptr, false)
                                         : json();
     };
-    client_->Get("/evenements", entetes, [&](const char* octets, std::size_t n) {
+    client_->Get(chemin, entetes, [&](const char* octets, std::size_t n) {
       tampon.append(octets, n);
       for (auto fin = tampon.find("\n\n"); fin != std::string::npos; fin = tampon.find("\n\n")) {
         const std::string bloc = tampon.substr(0, fin);
@@ -383,10 +397,10 @@ class CoteWeb : public ::testing::Test {
   // Statut du flux d'événements ouvert avec ces en-têtes ; le flux est refermé dès ses
   // premiers octets. `corps` reçoit ces octets, `entetes` les en-têtes de la réponse.
   int statutFlux(const EntetesHttp& h = {}, std::string* corps = nullptr,
-                 EntetesHttp* entetes = nullptr) {
+                 EntetesHttp* entetes = nullptr, const std::string& chemin = "/evenements") {
     int statut = 0;
     client_->Get(
-        "/evenements", h,
+        chemin, h,
         [&](const ReponseHttp& r) {
           statut = r.status;
           if (entetes) *entetes = r.headers;
@@ -412,6 +426,69 @@ class CoteWeb : public ::testing::Test {
     ASSERT_TRUE(modele_.attendreTouches(Horloge::now() + kPatience));
   }
 
+  // Un crédit de la page : d'ailleurs, un appareil appairé par un code (comme le fait
+  // la page : l'identifiant du code envoyé, la clé déchiffrée) ; de la machine même, la
+  // session du jeton.
+  struct Credit {
+    std::string appareil;
+    std::string cle;  // octets bruts
+    std::string cookie;
+  };
+  Credit appairer() {
+    const std::string code = appairage_->nouveauxCodes().saisie;
+    auto r = client_->Post("/appairer", json{{"code", identifiantDeCode(code)}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : std::string("injoignable"));
+    return creditDe(r, cleDeCode(code));
+  }
+  Credit ouvrirSession(const std::string& jeton = "jeton-ecran") {
+    auto r = client_->Post("/jeton", json{{"jeton", jeton}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : std::string("injoignable"));
+    return creditDe(r, std::nullopt);
+  }
+  Credit creditDe(const ResultatHttp& r, std::optional<std::array<unsigned char, 32>> cleCode) {
+    Credit c;
+    if (!r) return c;
+    const json j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("appareil") || !j.contains("cle")) return c;
+    c.appareil = j["appareil"].get<std::string>();
+    const std::string h = j["cle"].get<std::string>();
+    std::string masque(32, '\0');
+    if (cleCode) {
+      const auto m = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode->data()), 32),
+                                "tavexo-appairage-chiffre\n" + c.appareil);
+      masque.assign(reinterpret_cast<const char*>(m.data()), 32);
+    }
+    for (std::size_t i = 0; i < 32; ++i) {
+      c.cle += static_cast<char>(std::stoi(h.substr(2 * i, 2), nullptr, 16) ^
+                                 static_cast<unsigned char>(masque[i]));
+    }
+    const std::string pose = r->get_header_value("Set-Cookie");
+    c.cookie = pose.substr(0, pose.find(';'));
+    return c;
+  }
+  std::string defi() {
+    auto r = client_->Get("/defi");
+    const json j = r ? json::parse(r->body, nullptr, false) : json();
+    return j.is_object() ? j.value("defi", std::string()) : std::string();
+  }
+  std::string signer(const Credit& c, const std::string& methode, const std::string& chemin,
+                     const std::string& d, const std::string& corps) {
+    return hex(hmacSha256(c.cle, texteASigner(methode, chemin, d, corps)));
+  }
+  // Les en-têtes d'un appui signé de `corps`.
+  EntetesHttp appuiSigne(const Credit& c, const std::string& corps) {
+    const std::string d = defi();
+    return {{"X-Tavexo-Appareil", c.appareil},
+            {"X-Tavexo-Defi", d},
+            {"X-Tavexo-Signature", signer(c, "POST", "/appui", d, corps)}};
+  }
+  // L'adresse d'un flux signé.
+  std::string fluxSigne(const Credit& c) {
+    const std::string d = defi();
+    return "/evenements?appareil=" + c.appareil + "&defi=" + d +
+           "&signature=" + signer(c, "GET", "/evenements", d, "");
+  }
+
   // Les lignes que le serveur a écrites au journal, dans l'ordre.
   std::vector<std::string> lignesJournal() {
     std::lock_guard<std::mutex> garde(journalMu_);
@@ -419,6 +496,8 @@ class CoteWeb : public ::testing::Test {
   }
 
   std::vector<std::string> noms_;
+  essai::DossierTemporaire dossier_;
+  std::unique_ptr<Appairage> appairage_;
   std::function<void(ServeurWeb::Reglages&)> ajuster_;  // avant demarrerWeb
   std::atomic<long long> decalage_{0};  // secondes ajoutées à l'horloge du serveur
   std::mutex journalMu_;  // garde journal_
@@ -953,47 +1032,49 @@ TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {
   EXPECT_EQ(appui.Touche, "date");
 }
 
-// Au-delà de la boucle locale, ou sur la boucle locale quand on le demande (--web-jeton).
-class JetonExige : public CoteWeb, public ::testing::WithParamInterface<bool> {};
+// Au-delà de la boucle locale (un appareil appairé), ou sur la boucle locale quand on
+// le demande (--web-jeton, la session du jeton) : seul l'appui signé part.
+class CreditExige : public CoteWeb, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(JetonExige, SeulLAppuiMuniDuJetonPart) {
+TEST_P(CreditExige, SeulLAppuiSignePart) {
   const bool boucleLocale = GetParam();
   demarrerWeb(boucleLocale, 50ms, /*jetonToujours=*/boucleLocale);
   brancherAgent();
-  // Hors de la boucle, le flux lui-même demande le jeton.
-  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; },
-                                     {{"X-Tavexo-Jeton", "jeton-ecran"}});
+  const Credit credit = boucleLocale ? ouvrirSession() : appairer();
+  ASSERT_EQ(credit.cle.size(), 32u);
+  // Le flux lui-même demande une signature.
+  const json vue = attendreEvenement("vue", [](const json& v) { return v["accueilli"] == true; }, {},
+                                     fluxSigne(credit));
   EXPECT_EQ(vue["jeton_requis"], true);
-  // La demande du jeton dit « ouverte au réseau » d'après ceci : faux avec --web-jeton
-  // sur la boucle locale.
+  // La page choisit son aide d'après ceci : faux avec --web-jeton sur la boucle locale.
   EXPECT_EQ(vue["reseau"], !boucleLocale);
 
   struct Cas {
     std::string nom;
     EntetesHttp entetes;
-    int statutJeton;
-    int statutAppui;
+    int statut;
   };
+  const std::string corps = R"({"touche":"fuite"})";
+  EntetesHttp autreCorps = appuiSigne(credit, R"({"touche":"date"})");
   const std::vector<Cas> cas = {
-      {"sans jeton", {}, 403, 403},
-      {"jeton faux", {{"X-Tavexo-Jeton", "jeton-ecrax"}}, 403, 403},
-      {"jeton plus long", {{"X-Tavexo-Jeton", "jeton-ecran-"}}, 403, 403},
-      {"jeton de l'écran", {{"X-Tavexo-Jeton", "jeton-ecran"}}, 204, 200},
+      {"sans rien", {}, 403},
+      {"le jeton en en-tête", {{"X-Tavexo-Jeton", "jeton-ecran"}}, 403},
+      {"le cookie seul", {{"Cookie", credit.cookie}}, 403},
+      {"signé pour un autre corps", autreCorps, 403},
   };
   for (const Cas& c : cas) {
-    auto verification = client_->Post("/jeton", c.entetes, "", "text/plain");
-    ASSERT_TRUE(verification) << c.nom;
-    EXPECT_EQ(verification->status, c.statutJeton) << c.nom;
-    const std::string touche = c.statutAppui == 200 ? "date" : "fuite";
-    auto r = appuyer(R"({"touche":")" + touche + R"("})", c.entetes);
+    auto r = appuyer(corps, c.entetes);
     ASSERT_TRUE(r) << c.nom;
-    EXPECT_EQ(r->status, c.statutAppui) << c.nom << " : " << r->body;
+    EXPECT_EQ(r->status, c.statut) << c.nom << " : " << r->body;
   }
-  // Seul l'appui muni du jeton a atteint l'agent : c'est le premier qu'il lit.
+  auto r = appuyer(R"({"touche":"date"})", appuiSigne(credit, R"({"touche":"date"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  // Seul l'appui signé a atteint l'agent : c'est le premier qu'il lit.
   EXPECT_EQ(lire().Touche, "date");
 }
 
-INSTANTIATE_TEST_SUITE_P(HorsBoucleOuDemande, JetonExige, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(HorsBoucleOuDemande, CreditExige, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("BoucleLocaleSurDemande")
                                           : std::string("HorsDeLaBoucleLocale");
@@ -1110,7 +1191,8 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
          return client_->Get("/", {{"Host", "ailleurs.example"}});
        },
        403},
-      {"jeton", [&] { return client_->Post("/jeton", "", "text/plain"); }, 204},
+      {"jeton", [&] { return client_->Post("/jeton", "{}", "application/json"); }, 204},
+      {"défi", [&] { return client_->Get("/defi"); }, 200},
   };
   const auto verifier = [](const std::string& nom, const EntetesHttp& h) {
     const auto valeur = [&](const std::string& cle) {
@@ -1146,83 +1228,83 @@ TEST_F(CoteWeb, AucuneReponseNeSeLaisseEncadrer) {
 }
 
 // Au-delà de la boucle locale, le flux et les icônes portent le nom de la machine, les
-// libellés, les erreurs et les dernières lignes des commandes : rien sans le jeton,
-// hors les fichiers de la page, qui doit pouvoir le demander. Le navigateur, qui ne
-// peut mettre d'en-tête à un EventSource ni à une image, les ouvre avec le cookie que
-// pose la vérification du jeton.
-TEST_F(CoteWeb, HorsDeLaBoucleToutDemandeLeJeton) {
+// libellés, les erreurs et les dernières lignes des commandes : rien sans une demande
+// signée d'un appareil appairé (le cookie de l'appareil suffit aux seules icônes, qu'une
+// <img> ne signe pas), hors les fichiers de la page. Le jeton des agents, qui passe en
+// clair dans leur « bonjour », n'y ouvre rien.
+TEST_F(CoteWeb, HorsDeLaBoucleSeuleUneDemandeSigneeOuvre) {
   demarrerWeb(/*boucleLocale=*/false);
   brancherAgent();
   envoyerListe();
+  const Credit credit = appairer();
+  EXPECT_NE(credit.cookie.find("tavexo-appareil-"), std::string::npos) << credit.cookie;
 
-  // Le cookie de session, tel que la vérification du jeton le pose.
-  auto verification =
-      client_->Post("/jeton", {{"X-Tavexo-Jeton", "jeton-ecran"}}, "", "text/plain");
-  ASSERT_TRUE(verification);
-  ASSERT_EQ(verification->status, 204);
-  const std::string pose = verification->get_header_value("Set-Cookie");
-  EXPECT_NE(pose.find("HttpOnly"), std::string::npos) << pose;
-  EXPECT_NE(pose.find("SameSite=Strict"), std::string::npos) << pose;
-  EXPECT_EQ(pose.find("jeton-ecran"), std::string::npos) << "le jeton lui-même : " << pose;
-  const std::string cookie = pose.substr(0, pose.find(';'));
-  ASSERT_NE(cookie.find('='), std::string::npos) << pose;
-  const std::string nomCookie = cookie.substr(0, cookie.find('='));
+  // Le jeton ne s'entre que sur la machine même.
+  auto jeton = client_->Post("/jeton", json{{"jeton", "jeton-ecran"}}.dump(), "application/json");
+  ASSERT_TRUE(jeton);
+  EXPECT_EQ(jeton->status, 403);
+  EXPECT_NE(jeton->body.find("appairez cette tablette"), std::string::npos) << jeton->body;
 
+  const std::string nomCookie = credit.cookie.substr(0, credit.cookie.find('='));
   struct Cas {
     std::string nom;
     EntetesHttp entetes;
-    bool accepte;
-    // Un cookie seul ouvre le flux et les icônes, jamais un appui : un autre service
-    // de la machine, sur un autre port, le reçoit aussi.
-    bool appuiAccepte = accepte;
+    bool icone;  // l'icône s'ouvre ; le flux et l'appui, jamais
   };
   const std::vector<Cas> cas = {
       {"rien", {}, false},
-      {"jeton faux", {{"X-Tavexo-Jeton", "jeton-ecrax"}}, false},
-      {"jeton de l'écran", {{"X-Tavexo-Jeton", "jeton-ecran"}}, true},
-      {"cookie de session", {{"Cookie", "autre=1; " + cookie}}, true, false},
-      {"cookie de session et jeton", {{"Cookie", cookie}, {"X-Tavexo-Jeton", "jeton-ecran"}}, true},
-      {"cookie faux", {{"Cookie", nomCookie + "=0123456789abcdef0123456789abcdef"}}, false},
-      {"cookie vide", {{"Cookie", nomCookie + "="}}, false},
-      {"jeton en cookie", {{"Cookie", nomCookie + "=jeton-ecran"}}, false},
+      {"le jeton en en-tête", {{"X-Tavexo-Jeton", "jeton-ecran"}}, false},
+      {"le cookie d'appareil", {{"Cookie", "autre=1; " + credit.cookie}}, true},
+      {"un cookie faux", {{"Cookie", nomCookie + "=0123456789abcdef0123456789abcdef"}}, false},
+      {"le jeton en cookie", {{"Cookie", nomCookie + "=jeton-ecran"}}, false},
+      {"l'identifiant seul", {{"X-Tavexo-Appareil", credit.appareil}}, false},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
-    const int refus = 403;
-    EXPECT_EQ(statutFlux(c.entetes), c.accepte ? 200 : refus);
+    EXPECT_EQ(statutFlux(c.entetes), 403);
     auto icone = client_->Get("/icone/notes", c.entetes);
     ASSERT_TRUE(icone);
-    EXPECT_EQ(icone->status, c.accepte ? 200 : refus);
-    auto appui = appuyer(R"({"touche":")" + std::string(c.appuiAccepte ? "date" : "fuite") + R"("})",
-                         c.entetes);
+    EXPECT_EQ(icone->status, c.icone ? 200 : 403);
+    auto appui = appuyer(R"({"touche":"fuite"})", c.entetes);
     ASSERT_TRUE(appui);
-    EXPECT_EQ(appui->status, c.appuiAccepte ? 200 : refus) << appui->body;
-    // La page elle-même, toujours : c'est elle qui demande le jeton.
+    EXPECT_EQ(appui->status, 403) << appui->body;
+    // La page elle-même, toujours : c'est elle qui demande l'appairage.
     for (const char* chemin : {"/", "/ecran.js", "/ecran.css"}) {
       auto page = client_->Get(chemin, c.entetes);
       ASSERT_TRUE(page);
       EXPECT_EQ(page->status, 200) << chemin;
     }
   }
+  EntetesHttp reponse;
+  EXPECT_EQ(statutFlux({}, nullptr, &reponse, fluxSigne(credit)), 200);
+  // Le cookie se renouvelle à chaque flux : une tablette qui sert ne le perd jamais.
+  EXPECT_NE(reponse.find("Set-Cookie") != reponse.end() ? reponse.find("Set-Cookie")->second.find("Max-Age=31536000")
+                                                       : std::string::npos,
+            std::string::npos);
+  auto appui = appuyer(R"({"touche":"date"})", appuiSigne(credit, R"({"touche":"date"})"));
+  ASSERT_TRUE(appui);
+  EXPECT_EQ(appui->status, 200) << appui->body;
   // Aucun appui refusé n'a atteint l'agent.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(lire().Touche, "date");
+  EXPECT_EQ(lire().Touche, "date");
 }
 
 // Sur la boucle locale, le flux et les icônes restent ouverts sans --web-jeton ; avec
-// lui, ils exigent le jeton comme les appuis : les autres comptes d'un Mac partagé
-// atteignent 127.0.0.1, et le flux porte les libellés et les sorties des commandes.
+// lui, ils exigent la session du jeton comme les appuis : les autres comptes d'un Mac
+// partagé atteignent 127.0.0.1, et le flux porte les libellés et les sorties des
+// commandes.
 TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
   struct Cas {
     const char* nom;
     bool jetonToujours;
+    bool session;
     EntetesHttp entetes;
     int statut;
   };
   const std::vector<Cas> cas = {
-      {"sans --web-jeton", false, {}, 200},
-      {"--web-jeton, rien", true, {}, 403},
-      {"--web-jeton, jeton faux", true, {{"X-Tavexo-Jeton", "jeton-ecrax"}}, 403},
-      {"--web-jeton, jeton de l'écran", true, {{"X-Tavexo-Jeton", "jeton-ecran"}}, 200},
+      {"sans --web-jeton", false, false, {}, 200},
+      {"--web-jeton, rien", true, false, {}, 403},
+      {"--web-jeton, le jeton en en-tête", true, false, {{"X-Tavexo-Jeton", "jeton-ecran"}}, 403},
+      {"--web-jeton, la session du jeton", true, true, {}, 200},
   };
   for (const Cas& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -1231,8 +1313,15 @@ TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
       brancherAgent();
       envoyerListe();
     }
-    EXPECT_EQ(statutFlux(c.entetes), c.statut);
-    auto icone = client_->Get("/icone/notes", c.entetes);
+    EntetesHttp entetes = c.entetes;
+    std::string chemin = "/evenements";
+    if (c.session) {
+      const Credit s = ouvrirSession();
+      chemin = fluxSigne(s);
+      entetes.emplace("Cookie", s.cookie);
+    }
+    EXPECT_EQ(statutFlux(c.session ? EntetesHttp{} : entetes, nullptr, nullptr, chemin), c.statut);
+    auto icone = client_->Get("/icone/notes", entetes);
     ASSERT_TRUE(icone);
     EXPECT_EQ(icone->status, c.statut);
     web_.reset();
@@ -1245,15 +1334,11 @@ TEST_F(CoteWeb, SurLaBoucleWebJetonFermeAussiLeFluxEtLesIcones) {
 TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
   demarrerWeb(true, 50ms, /*jetonToujours=*/true);
   const auto verifier = [this](const std::string& jeton) {
-    auto r = client_->Post("/jeton", {{"X-Tavexo-Jeton", jeton}}, "", "text/plain");
+    auto r = client_->Post("/jeton", json{{"jeton", jeton}}.dump(), "application/json");
     EXPECT_TRUE(r);
     return r ? *r : ReponseHttp{};
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier("essai-" + std::to_string(i)).status, 403) << i;
-  // Les appuis et le flux comptent aussi : ils prennent le jeton en en-tête.
-  auto appui = appuyer(R"({"touche":"date"})", {{"X-Tavexo-Jeton", "essai-appui"}});
-  ASSERT_TRUE(appui);
-  EXPECT_EQ(appui->status, 429);
   const ReponseHttp bloque = verifier("jeton-ecran");
   EXPECT_EQ(bloque.status, 429);
   EXPECT_NE(bloque.body.find("trop d'essais de jeton faux"), std::string::npos) << bloque.body;
@@ -1271,7 +1356,7 @@ TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
 
   // Une minute plus tard : le bon jeton passe, et un faux est dit de nouveau.
   decalage_ = 61;
-  EXPECT_EQ(verifier("jeton-ecran").status, 204);
+  EXPECT_EQ(verifier("jeton-ecran").status, 200);
   EXPECT_EQ(verifier("encore-faux").status, 403);
   EXPECT_EQ(refus(), 2);
 }
@@ -1282,6 +1367,7 @@ TEST_F(CoteWeb, LesEssaisDeJetonSontBornesParAdresse) {
 TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
   noms_ = {"ecran.local"};
   demarrerWeb(/*boucleLocale=*/false);
+  const Credit credit = appairer();
   const std::string port = std::to_string(web_->port());
   struct Cas {
     std::string host;
@@ -1299,9 +1385,8 @@ TEST_F(CoteWeb, HorsDeLaBoucleHostVerifie) {
     auto page = client_->Get("/", entetes);
     ASSERT_TRUE(page) << c.host;
     EXPECT_EQ(page->status, c.statutPage) << c.host;
-    entetes.emplace("X-Tavexo-Jeton", "jeton-ecran");
     std::string corps;
-    EXPECT_EQ(statutFlux(entetes, &corps), c.statutFlux) << c.host;
+    EXPECT_EQ(statutFlux(entetes, &corps, nullptr, fluxSigne(credit)), c.statutFlux) << c.host;
     if (c.statutFlux == 403) {
       EXPECT_NE(corps.find("hôte refusé"), std::string::npos) << corps;
     }

@@ -1,8 +1,11 @@
 #include "ecran/appairage/adresses_page.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "commun/format.h"
 
@@ -74,16 +77,39 @@ NomLocal nomLocal() {
   r.avertissement = bonjour.erreur;
 #endif
   r.nom = nomLocalDepuisHote(hote);
+#ifdef __APPLE__
+  r.annonce = true;
+#else
+  r.annonce = demonEnMarche("/run/avahi-daemon/pid");
+#endif
   return r;
 }
 
+bool demonEnMarche(const std::string& fichierPid) {
+  const int fd = ::open(fichierPid.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char tampon[32] = {};
+  const ssize_t n = ::read(fd, tampon, sizeof tampon - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  long pid = 0;
+  for (ssize_t i = 0; i < n && tampon[i] >= '0' && tampon[i] <= '9'; ++i) {
+    pid = pid * 10 + (tampon[i] - '0');
+    if (pid > 1 << 30) return false;
+  }
+  if (pid <= 1) return false;
+  // EPERM : il vit, sous un autre compte (le démon tourne en « avahi »).
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 std::vector<std::string> adressesPage(const std::string& hote, std::uint16_t port,
-                                      const AdressesLocales& locales, const std::string& nom) {
+                                      const AdressesLocales& locales, const std::string& nom,
+                                      bool nomAnnonce) {
   const bool jokerV4 = hote == "0.0.0.0";
   const bool jokerV6 = hote == "::";
   if (!jokerV4 && !jokerV6) return {urlPage(hote, port)};
   std::vector<std::string> adresses;
-  if (!nom.empty()) adresses.push_back(urlPage(nom, port));
+  if (!nom.empty() && nomAnnonce) adresses.push_back(urlPage(nom, port));
   std::vector<std::string> v4, v6;
   for (const std::string& a : locales) {
     if (a.empty() || injoignable(a) || a == "0.0.0.0" || a == "::") continue;
@@ -93,6 +119,7 @@ std::vector<std::string> adressesPage(const std::string& hote, std::uint16_t por
   if (jokerV6) {
     for (const std::string& a : v6) adresses.push_back(urlPage(a, port));
   }
+  if (!nom.empty() && !nomAnnonce) adresses.push_back(urlPage(nom, port));
   return adresses;
 }
 

@@ -21,6 +21,9 @@ namespace tavexo {
 struct NomLocal {
   std::string nom;        // « mac-de-lea.local » ; vide quand aucun nom n'est sûr
   Erreur avertissement;   // scutil en échec (délai, sortie trop longue, nom invalide…)
+  // Le nom est annoncé sur le réseau (mDNS) : toujours sous macOS (mDNSResponder) ;
+  // ailleurs, quand avahi-daemon tourne. Sans annonce, une tablette ne le résout pas.
+  bool annonce = false;
 };
 
 // Sous macOS, le nom Bonjour que donne `scutil --get LocalHostName` (outils().scutil,
@@ -39,14 +42,21 @@ Resultat<std::string> nomLocalParScutil(const std::string& programme, const Born
 // quand le système n'en donne pas d'utilisable.
 std::string nomLocalDepuisHote(const std::string& hote);
 
+// Vrai quand le fichier `fichierPid` (celui d'avahi-daemon) nomme un processus en vie.
+// Lu avec une borne de taille : un fichier étrange ne coûte rien.
+bool demonEnMarche(const std::string& fichierPid);
+
 // Les adresses de la page servie à `hote`:`port`, de la forme « http://HÔTE:PORT/ » :
-// - sur une adresse joker (0.0.0.0 : IPv4 seulement ; :: : IPv4 et IPv6), le nom
-//   `nom` d'abord (s'il n'est pas vide), puis chaque adresse de `locales` hors boucle
-//   locale et hors lien local IPv6 (qu'un navigateur n'ouvre pas), IPv4 avant IPv6 ;
+// - sur une adresse joker (0.0.0.0 : IPv4 seulement ; :: : IPv4 et IPv6), chaque
+//   adresse de `locales` hors boucle locale et hors lien local IPv6 (qu'un navigateur
+//   n'ouvre pas), IPv4 avant IPv6, et le nom `nom` (s'il n'est pas vide) : en premier
+//   quand il est annoncé (`nomAnnonce`), il suit la machine d'un réseau à l'autre ; en
+//   dernier sinon, où seul un résolveur mDNS de la tablette le trouverait ;
 // - sur une adresse précise, elle seule.
 // Jamais 0.0.0.0 ni ::. Une adresse IPv6 s'écrit entre crochets.
 std::vector<std::string> adressesPage(const std::string& hote, std::uint16_t port,
-                                      const AdressesLocales& locales, const std::string& nom);
+                                      const AdressesLocales& locales, const std::string& nom,
+                                      bool nomAnnonce = true);
 
 // « http://HÔTE:PORT/ », l'hôte IPv6 entre crochets.
 std::string urlPage(const std::string& hote, std::uint16_t port);

@@ -5,6 +5,7 @@
 #include "ecran/appairage/qr.h"
 #include "json/ecriture.h"
 #include "systeme/canal_local.h"
+#include "systeme/sha256.h"
 
 namespace tavexo {
 
@@ -39,54 +40,182 @@ Resultat<std::unique_ptr<Appairage>> Appairage::ouvrir(std::string cheminApparei
   return {std::unique_ptr<Appairage>(new Appairage(std::move(a.valeur), std::move(horloge))), {}};
 }
 
-Resultat<Appareils::Appareil> Appairage::echanger(std::string_view code) {
-  const CodesAppairage::Issue issue = codes_.consommer(code);
-  if (issue != CodesAppairage::Issue::Accepte) {
-    return {{}, Erreur::envelopper(texteRefusCode(issue), ErrCodeRefuse())};
+Resultat<Appairage::AppareilDonne> Appairage::echanger(std::string_view identifiantCode,
+                                                     std::string_view nom, std::int64_t maintenant,
+                                                     std::optional<Appareils::Fiche>* oublie) {
+  const CodesAppairage::Consommation c = codes_.consommer(identifiantCode);
+  if (c.issue != CodesAppairage::Issue::Accepte) {
+    return {{}, Erreur::envelopper(texteRefusCode(c.issue), ErrCodeRefuse())};
   }
-  return appareils_->ajouter();
+  auto ajoute = appareils_->ajouter(nom, maintenant, oublie);
+  if (ajoute.erreur) return {{}, ajoute.erreur};
+  AppareilDonne donne;
+  donne.identifiant = ajoute.valeur.identifiant;
+  const std::string cleCode(reinterpret_cast<const char*>(c.cle.data()), c.cle.size());
+  const auto masque = hmacSha256(cleCode, "tavexo-appairage-chiffre\n" + donne.identifiant);
+  std::array<unsigned char, 32> chiffree{};
+  for (std::size_t i = 0; i < chiffree.size(); ++i) chiffree[i] = ajoute.valeur.cle[i] ^ masque[i];
+  donne.cleChiffree = hex(chiffree);
+  for (const Appareils::Fiche& f : appareils_->liste()) {
+    if (f.identifiant == donne.identifiant) donne.nom = f.nom;
+  }
+  return {std::move(donne), {}};
 }
 
 std::string Appairage::repondreCanal(const std::string& demande,
                                      const std::function<std::vector<std::string>()>& adresses) {
   if (demande == "code") {
-    return texteJson({{"code", codes_.nouveau()}, {"adresses", adresses()}});
+    const CodesAppairage::Paire p = codes_.nouveaux();
+    return texteJson({{"lien", p.lien}, {"code", codeParGroupes(p.saisie)}, {"adresses", adresses()}});
+  }
+  if (demande == "liste") {
+    json liste = json::array();
+    for (const Appareils::Fiche& f : appareils_->liste()) {
+      liste.push_back({{"nom", f.nom}, {"appaire", texteDate(f.appaire)}, {"utilise", texteDate(f.utilise)}});
+    }
+    return texteJson({{"appareils", liste}});
   }
   if (demande == "oublier") {
-    const std::size_t n = appareils_->nombre();
-    if (const Erreur e = appareils_->oublier()) return texteJson({{"erreur", e.message()}});
-    return texteJson({{"oublies", n}});
+    const auto n = appareils_->oublier();
+    if (n.erreur) return texteJson({{"erreur", n.erreur.message()}});
+    return texteJson({{"oublies", n.valeur}});
+  }
+  constexpr std::string_view kOublierUn = "oublier ";
+  if (demande.rfind(kOublierUn, 0) == 0) {
+    const auto f = appareils_->oublierUn(std::string_view(demande).substr(kOublierUn.size()));
+    if (f.erreur) return texteJson({{"erreur", f.erreur.message()}});
+    return texteJson({{"oublies", 1}, {"nom", f.valeur.nom}});
   }
   return texteJson({{"erreur", "demande inconnue"}});
 }
 
+namespace {
+
+// Une adresse de page qu'aucune tablette n'ouvre : la machine même.
+bool adresseDeBoucle(const std::string& url) {
+  return url.rfind("http://127.", 0) == 0 || url.rfind("http://[::1]", 0) == 0 ||
+         url.rfind("http://localhost", 0) == 0;
+}
+
+int oublier(const std::string& home, const std::string& designation, std::FILE* sortie,
+            std::FILE* erreurs) {
+  const std::string demande = designation.empty() ? "oublier" : "oublier " + designation;
+  const Resultat<std::string> reponse = demanderCanal(cheminCanalAppairage(home), demande);
+  if (reponse.erreur) {
+    if (!reponse.erreur.est(ErrPersonneALEcoute())) {
+      ecrire(erreurs, "tavexo-ecran appairer : l'écran en marche n'a pas pu être joint (" +
+                          reponse.erreur.message() + ") : rien n'est oublié\n");
+      return 1;
+    }
+    // Personne au canal : le fichier suffit, pourvu qu'aucun écran ne tienne la liste
+    // (un écran dont le canal est cassé la récrirait au prochain appairage).
+    const auto n = oublierAppareils(cheminAppareils(home), designation);
+    if (n.erreur) {
+      std::string message = "tavexo-ecran appairer : " + n.erreur.message();
+      if (n.erreur.est(ErrEcranEnMarche())) {
+        message += ", mais son canal local ne répond pas : rien n'est oublié ; arrêtez l'écran "
+                   "(ou relancez-le) puis réessayez";
+      }
+      ecrire(erreurs, message + "\n");
+      return 1;
+    }
+    ecrire(sortie, designation.empty() ? "aucun écran en marche : appareils oubliés (" +
+                                             std::to_string(n.valeur) + ") au fichier\n"
+                                       : "aucun écran en marche : appareil oublié au fichier\n");
+    return 0;
+  }
+  const json j = json::parse(reponse.valeur, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || j.contains("erreur") || !j.contains("oublies")) {
+    const std::string raison = j.is_object() && j.contains("erreur") && j["erreur"].is_string()
+                                   ? j["erreur"].get<std::string>()
+                                   : "réponse illisible de l'écran";
+    ecrire(erreurs, "tavexo-ecran appairer : " + raison + " : rien n'est oublié\n");
+    return 1;
+  }
+  if (designation.empty()) {
+    ecrire(sortie, "appareils oubliés (" + std::to_string(j.value("oublies", 0)) +
+                       ") : chacun devra s'appairer de nouveau ; leurs pages ouvertes sont fermées\n");
+  } else {
+    ecrire(sortie, "appareil « " + j.value("nom", designation) +
+                       " » oublié : il devra s'appairer de nouveau ; ses pages ouvertes sont fermées\n");
+  }
+  return 0;
+}
+
+int lister(const std::string& home, std::FILE* sortie, std::FILE* erreurs) {
+  const Resultat<std::string> reponse = demanderCanal(cheminCanalAppairage(home), "liste");
+  json j;
+  if (reponse.erreur) {
+    if (!reponse.erreur.est(ErrPersonneALEcoute())) {
+      ecrire(erreurs, "tavexo-ecran appairer : l'écran en marche n'a pas pu être joint (" +
+                          reponse.erreur.message() + ")\n");
+      return 1;
+    }
+    // Aucun écran : la liste du fichier, lue sans verrou (rien n'y est écrit).
+    auto a = Appareils::ouvrir(cheminAppareils(home), /*verrouPartage=*/false);
+    if (a.erreur) {
+      ecrire(erreurs, "tavexo-ecran appairer : " + a.erreur.message() + "\n");
+      return 1;
+    }
+    j["appareils"] = json::array();
+    for (const Appareils::Fiche& f : a.valeur->liste()) {
+      j["appareils"].push_back(
+          {{"nom", f.nom}, {"appaire", texteDate(f.appaire)}, {"utilise", texteDate(f.utilise)}});
+    }
+  } else {
+    j = json::parse(reponse.valeur, nullptr, false);
+  }
+  if (j.is_discarded() || !j.is_object() || !j.contains("appareils") || !j["appareils"].is_array()) {
+    ecrire(erreurs, "tavexo-ecran appairer : réponse illisible de l'écran\n");
+    return 1;
+  }
+  if (j["appareils"].empty()) {
+    ecrire(sortie, "aucun appareil appairé\n");
+    return 0;
+  }
+  std::string texte = "Appareils appairés (" + std::to_string(j["appareils"].size()) + ", " +
+                      std::to_string(Appareils::kAppareilsMax) + " au plus) :\n";
+  for (const json& a : j["appareils"]) {
+    if (!a.is_object()) continue;
+    texte += "  " + a.value("nom", std::string()) + " — appairé le " + a.value("appaire", std::string()) +
+             ", servi le " + a.value("utilise", std::string()) + "\n";
+  }
+  texte += "Pour en oublier un : tavexo-ecran appairer --oublier NOM (ou sa date d'appairage)\n";
+  ecrire(sortie, texte);
+  return 0;
+}
+
+}  // namespace
+
 int commandeAppairer(const std::vector<std::string>& arguments, const std::string& home,
                      bool couleurs, std::FILE* sortie, std::FILE* erreurs) {
-  bool oublier = false;
-  for (const std::string& a : arguments) {
-    if (a == "--oublier") {
-      oublier = true;
+  const auto usage = [&] {
+    ecrire(erreurs, "usage : tavexo-ecran appairer [--liste | --oublier [NOM | DATE]]\n");
+    return 2;
+  };
+  bool oublierTout = false, liste = false;
+  std::string designation;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--oublier" && !oublierTout && !liste) {
+      oublierTout = true;
+      // La désignation peut tenir en plusieurs mots (« iPad · Safari », une date et son
+      // heure) : tout ce qui suit.
+      for (++i; i < arguments.size(); ++i) designation += (designation.empty() ? "" : " ") + arguments[i];
+    } else if (a == "--liste" && !oublierTout && !liste) {
+      liste = true;
     } else {
-      ecrire(erreurs, "usage : tavexo-ecran appairer [--oublier]\n");
-      return 2;
+      return usage();
     }
   }
   if (home.empty()) {
     ecrire(erreurs, "tavexo-ecran appairer : HOME n'est pas défini\n");
     return 1;
   }
-  const std::string canal = cheminCanalAppairage(home);
-  const Resultat<std::string> reponse = demanderCanal(canal, oublier ? "oublier" : "code");
+  if (oublierTout) return oublier(home, designation, sortie, erreurs);
+  if (liste) return lister(home, sortie, erreurs);
+  const Resultat<std::string> reponse = demanderCanal(cheminCanalAppairage(home), "code");
   if (reponse.erreur) {
-    if (oublier && reponse.erreur.est(ErrPersonneALEcoute())) {
-      // Aucun écran en marche : le fichier suffit, le prochain écran le lira vide.
-      if (const Erreur e = oublierAppareils(cheminAppareils(home))) {
-        ecrire(erreurs, "tavexo-ecran appairer : " + e.message() + "\n");
-        return 1;
-      }
-      ecrire(sortie, "appareils oubliés : chacun devra s'appairer de nouveau\n");
-      return 0;
-    }
     std::string message = "tavexo-ecran appairer : " + reponse.erreur.message();
     if (reponse.erreur.est(ErrPersonneALEcoute())) {
       message += " : lancez d'abord l'écran avec sa page ouverte au réseau (--web 0.0.0.0:8080)";
@@ -103,22 +232,35 @@ int commandeAppairer(const std::vector<std::string>& arguments, const std::strin
     ecrire(erreurs, "tavexo-ecran appairer : " + j.value("erreur", std::string()) + "\n");
     return 1;
   }
-  if (oublier) {
-    ecrire(sortie, "appareils oubliés (" + std::to_string(j.value("oublies", 0)) +
-                       ") : chacun devra s'appairer de nouveau\n");
-    return 0;
-  }
+  const std::string lien = j.value("lien", std::string());
   const std::string code = j.value("code", std::string());
-  std::vector<std::string> liens;
+  std::vector<std::string> liens, locales;
   if (j.contains("adresses") && j["adresses"].is_array()) {
     for (const json& a : j["adresses"]) {
-      if (a.is_string()) liens.push_back(lienAppairage(a.get<std::string>(), code));
+      if (!a.is_string()) continue;
+      const std::string url = a.get<std::string>();
+      if (adresseDeBoucle(url)) {
+        locales.push_back(url);
+      } else {
+        liens.push_back(lienAppairage(url, lien));
+      }
     }
   }
-  if (code.empty() || liens.empty()) {
-    ecrire(erreurs,
-           "tavexo-ecran appairer : l'écran n'a pas d'adresse joignable depuis une tablette "
-           "(page web sur la boucle locale, ou aucun réseau)\n");
+  if (lien.empty() || code.empty()) {
+    ecrire(erreurs, "tavexo-ecran appairer : réponse illisible de l'écran\n");
+    return 1;
+  }
+  if (liens.empty()) {
+    // La page n'écoute que sur la machine même : aucune tablette ne l'atteint, et le
+    // panneau de la machine n'a rien à appairer.
+    std::string message =
+        "tavexo-ecran appairer : la page n'est pas ouverte au réseau : aucune tablette ne "
+        "peut l'atteindre. Pour l'ouvrir, écrivez « \"web\": \"0.0.0.0:8080\" » dans ecran.json "
+        "(ou lancez l'écran avec --web 0.0.0.0:8080), puis relancez-le.\n";
+    for (const std::string& l : locales) {
+      message += "Sur cette machine même (un panneau, un kiosque), la page s'ouvre sans appairage : " + l + "\n";
+    }
+    ecrire(erreurs, message);
     return 1;
   }
   std::string texte =
@@ -128,6 +270,8 @@ int commandeAppairer(const std::vector<std::string>& arguments, const std::strin
   if (!qr.erreur) {
     texte += "ou visez ce code avec son appareil photo :\n" + dessinerQr(qr.valeur, couleurs);
   }
+  texte += "ou, dans la page déjà ouverte (l'appli de l'écran d'accueil), tapez ce code :\n  " +
+           code + "\n";
   ecrire(sortie, texte);
   return 0;
 }

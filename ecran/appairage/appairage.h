@@ -1,6 +1,7 @@
 // L'appairage d'une tablette, de bout en bout côté écran : l'écran en marche donne des
-// codes par son canal local (`tavexo-ecran appairer`), la page les échange contre un
-// appareil (identifiant et preuve), et `tavexo-ecran appairer --oublier` les oublie tous.
+// codes par son canal local (`tavexo-ecran appairer`), la page en échange un contre un
+// appareil (identifiant et clé chiffrée), et `tavexo-ecran appairer --oublier` les
+// oublie, tous ou un seul.
 //
 // Fils : les fonctions de Appairage s'appellent de n'importe quel fil (celles des
 // codes et des appareils ont chacune leur verrou, jamais tenus ensemble).
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,22 +37,37 @@ const Erreur& ErrCodeRefuse();
 
 class Appairage {
  public:
-  // Lit les appareils de `cheminAppareils` (Appareils::ouvrir).
+  // Lit les appareils de `cheminAppareils` (Appareils::ouvrir, verrou de l'écran pris).
   static Resultat<std::unique_ptr<Appairage>> ouvrir(
       std::string cheminAppareils,
       CodesAppairage::Horloge horloge = &std::chrono::steady_clock::now);
 
-  std::string nouveauCode() { return codes_.nouveau(); }
+  CodesAppairage::Paire nouveauxCodes() { return codes_.nouveaux(); }
 
-  // Échange `code` contre un appareil neuf. Refusé : l'erreur enveloppe ErrCodeRefuse,
-  // son message dit pourquoi et quoi faire.
-  Resultat<Appareils::Appareil> echanger(std::string_view code);
+  struct AppareilDonne {
+    std::string identifiant;
+    std::string nom;
+    // La clé de l'appareil, chiffrée pour la page : en hexadécimal, ses 32 octets
+    // mêlés (ou exclusif) à HMAC(cleDeCode(code), « tavexo-appairage-chiffre\n » +
+    // identifiant). Seul qui connaît le code la retrouve.
+    std::string cleChiffree;
+  };
+  // Échange le code d'identifiant `identifiantCode` contre un appareil neuf nommé
+  // d'après `nom` (Appareils::ajouter, dont `oublie`). Refusé : l'erreur enveloppe
+  // ErrCodeRefuse, son message dit pourquoi et quoi faire.
+  Resultat<AppareilDonne> echanger(std::string_view identifiantCode, std::string_view nom,
+                                   std::int64_t maintenant,
+                                   std::optional<Appareils::Fiche>* oublie = nullptr);
 
   Appareils& appareils() { return *appareils_; }
 
-  // La réponse du canal à `demande` (une ligne JSON) :
-  // - « code » : {"code": CODE, "adresses": [URL…]}, les adresses de `adresses()` ;
+  // La réponse du canal à `demande` (une ligne) :
+  // - « code » : {"lien": CODE, "code": CODE À TAPER, "adresses": [URL…]}, les
+  //   adresses de `adresses()` ;
+  // - « liste » : {"appareils": [{"nom", "appaire", "utilise"}…]}, dates écrites par
+  //   texteDate ;
   // - « oublier » : {"oublies": N} après avoir oublié tous les appareils ;
+  // - « oublier DÉSIGNATION » : {"oublies": 1, "nom": NOM} (Appareils::oublierUn) ;
   // - autre chose, ou un échec : {"erreur": "…"}.
   std::string repondreCanal(const std::string& demande,
                             const std::function<std::vector<std::string>()>& adresses);
@@ -62,11 +79,13 @@ class Appairage {
   std::unique_ptr<Appareils> appareils_;
 };
 
-// `tavexo-ecran appairer [--oublier]` : demande un code à l'écran en marche et écrit
-// sur `sortie` un lien d'appairage par adresse, puis le code QR du premier (`couleurs` :
-// noir sur blanc forcé, pour un terminal) ; avec --oublier, fait oublier tous les
-// appareils (au fichier même quand aucun écran ne tourne). Rend le statut de sortie :
-// 0, 1 (échec, dit sur `erreurs`), 2 (usage).
+// `tavexo-ecran appairer [--liste | --oublier [DÉSIGNATION]]` : demande des codes à
+// l'écran en marche et écrit sur `sortie` un lien d'appairage par adresse, le code QR
+// du premier (`couleurs` : noir sur blanc forcé, pour un terminal) et le code à taper ;
+// --liste montre les appareils appairés ; --oublier les oublie tous, ou celui que
+// désigne son nom ou sa date. L'oubli ne se dit réussi que quand l'écran en marche a
+// oublié (ou qu'aucun écran ne tourne et que le fichier est récrit). Rend le statut de
+// sortie : 0, 1 (échec, dit sur `erreurs`), 2 (usage).
 int commandeAppairer(const std::vector<std::string>& arguments, const std::string& home,
                      bool couleurs, std::FILE* sortie, std::FILE* erreurs);
 

@@ -19,22 +19,25 @@ constexpr RoutePage kFichiers = {"GET", "", Credit::Aucun};
 constexpr RoutePage kRoutes[] = {
     {"GET", "/appairer", Credit::Aucun},
     {"POST", "/appairer", Credit::Origine},
-    {"GET", "/icone/", Credit::Lecture},
-    {"GET", "/evenements", Credit::Lecture},
-    {"POST", "/jeton", Credit::Lecture},
+    {"GET", "/defi", Credit::Aucun},
+    {"GET", "/icone/", Credit::Icone},
+    {"GET", "/evenements", Credit::Signee},
+    {"POST", "/jeton", Credit::Origine},
     {"POST", "/appui", Credit::Appui},
 };
 
-// Lecture : voir l'en-tête.
-DecisionAcces lecture(const DemandeAcces& d, const ContexteAcces& c, bool icone) {
-  if (!c.jetonRequis) return {};
-  if (!d.appareil.empty() && c.appareilProuve(d.appareil, d.preuve)) return {};
-  if (icone && !d.appareil.empty() && c.appareilReconnu(d.appareil)) return {};
-  if (!d.session.empty() && c.memeSession(d.session)) return {};
-  if (!d.jeton) return {VerdictAcces::JetonRefuse, false};
-  if (c.essaisEpuises) return {VerdictAcces::TropDEssais, false};
-  if (c.memeJeton(*d.jeton)) return {};
-  return {VerdictAcces::JetonRefuse, true};
+VerdictAcces verdictDe(Signature s) {
+  switch (s) {
+    case Signature::Valide:
+      return VerdictAcces::Accepte;
+    case Signature::AppareilInconnu:
+      return VerdictAcces::AppareilInconnu;
+    case Signature::Refusee:
+      return VerdictAcces::SignatureRefusee;
+    case Signature::Absente:
+      break;
+  }
+  return VerdictAcces::AppairageRequis;
 }
 
 }  // namespace
@@ -60,29 +63,30 @@ const RoutePage* routePage(std::string_view methode, std::string_view chemin) {
   return nullptr;
 }
 
-DecisionAcces deciderAcces(const DemandeAcces& d, const ContexteAcces& c) {
-  if (!d.hoteAccepte) return {VerdictAcces::HoteRefuse, false};
+VerdictAcces deciderAcces(const DemandeAcces& d, const ContexteAcces& c) {
+  if (!d.hoteAccepte) return VerdictAcces::HoteRefuse;
   const RoutePage* route = routePage(d.methode, d.chemin);
-  // Hors de la table : un GET demande la lecture avant d'apprendre qu'il n'y a rien
-  // (la réponse ne dit pas ce qui existe) ; un POST est introuvable.
+  // Hors de la table : un GET demande un crédit avant d'apprendre qu'il n'y a rien (la
+  // réponse ne dit pas ce qui existe) ; un POST est introuvable.
   const Credit credit = route != nullptr ? route->credit
                         : d.methode == "POST" ? Credit::Aucun
-                                              : Credit::Lecture;
-  const bool icone = route != nullptr && route->chemin == "/icone/";
+                                              : Credit::Signee;
   if (credit == Credit::Origine || credit == Credit::Appui) {
-    if (d.typeContenu.rfind("application/json", 0) != 0) return {VerdictAcces::CorpsPasJson, false};
-    if (d.origine && *d.origine != "http://" + d.host) return {VerdictAcces::OrigineRefusee, false};
+    if (d.typeContenu.rfind("application/json", 0) != 0) return VerdictAcces::CorpsPasJson;
+    if (d.origine && *d.origine != "http://" + d.host) return VerdictAcces::OrigineRefusee;
   }
-  if (credit == Credit::Lecture || credit == Credit::Appui) {
-    const DecisionAcces l = lecture(d, c, icone);
-    if (l.verdict != VerdictAcces::Accepte) return l;
+  if (c.creditRequis && (credit == Credit::Signee || credit == Credit::Appui)) {
+    const VerdictAcces v = verdictDe(c.signature());
+    if (v != VerdictAcces::Accepte) return v;
   }
-  if (credit == Credit::Appui && c.jetonRequis) {
-    const bool prouve = !d.appareil.empty() && c.appareilProuve(d.appareil, d.preuve);
-    if (!prouve && !(d.jeton && c.memeJeton(*d.jeton))) return {VerdictAcces::JetonRefuse, false};
+  if (c.creditRequis && credit == Credit::Icone) {
+    if (d.appareil.empty() || !c.appareilReconnu(d.appareil)) {
+      const VerdictAcces v = verdictDe(c.signature());
+      if (v != VerdictAcces::Accepte) return v;
+    }
   }
-  if (route == nullptr) return {VerdictAcces::Introuvable, false};
-  return {};
+  if (route == nullptr) return VerdictAcces::Introuvable;
+  return VerdictAcces::Accepte;
 }
 
 }  // namespace tavexo

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
+#include <ctime>
+#include <optional>
 
 #include "commun/format.h"
 #include "commun/limite_par_cle.h"
@@ -25,8 +26,10 @@
 #include "ecran/reseau/boucle.h"
 #include "ecran/reseau/ecoute.h"
 #include "ecran/page/ressources.h"
+#include "ecran/page/signature.h"
 #include "ecran/page/vue.h"
 #include "json/ecriture.h"
+#include "systeme/hasard.h"
 #include "systeme/sha256.h"
 
 namespace tavexo {
@@ -41,10 +44,17 @@ constexpr std::size_t kEnTetesMax = 16384;    // ligne de requête et en-têtes
 constexpr std::size_t kLectureMax = 32768;    // lu d'avance par connexion, au plus
 constexpr std::size_t kFluxEnAttenteMax = 256 * 1024;  // pas encore parti d'un flux
 
-const char kEnteteJeton[] = "X-Tavexo-Jeton";
-const char kEntetePreuve[] = "X-Tavexo-Preuve";
-// Un an : une tablette posée au mur ne doit pas avoir à s'appairer de nouveau.
+// Une demande signée (signature.h) : en-têtes d'un POST, paramètres du flux (un
+// EventSource n'envoie pas d'en-tête à lui).
+const char kEnteteAppareil[] = "X-Tavexo-Appareil";
+const char kEnteteDefi[] = "X-Tavexo-Defi";
+const char kEnteteSignature[] = "X-Tavexo-Signature";
+// Le cookie d'appareil (les icônes seulement) vaut un an, renouvelé à chaque flux
+// ouvert : une tablette qui sert ne le perd jamais.
 constexpr long long kDureeAppareil = 365LL * 24 * 3600;
+// Les sessions ouvertes par le jeton sur la boucle locale, au plus (les plus anciennes
+// cèdent la place) ; en mémoire seulement : un redémarrage les oublie.
+constexpr std::size_t kSessionsMax = 16;
 
 // Sur chaque réponse. Aucun cadre, d'aucun site : un cadre invisible changerait les
 // clics d'un visiteur en appuis (X-Frame-Options pour les navigateurs qui ignorent
@@ -67,16 +77,6 @@ std::string idIcone(const std::string& chemin) {
   return id;
 }
 
-// Comparaison en temps constant : on compare les empreintes SHA-256 des deux textes,
-// de taille fixe, octet par octet sans s'arrêter au premier écart ; la durée d'un
-// refus ne dit rien du jeton, ni de son contenu ni de sa longueur.
-bool memeJeton(const std::string& a, const std::string& b) {
-  const auto ea = sha256(a);
-  const auto eb = sha256(b);
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < ea.size(); ++i) difference |= ea[i] ^ eb[i];
-  return difference == 0;
-}
 
 std::string evenement(const char* type, const json& donnees) {
   return std::string("event: ") + type + "\ndata: " + texteJson(donnees) + "\n\n";
@@ -98,17 +98,9 @@ std::string valeurCookie(const std::string& entete, const std::string& nom) {
   return {};
 }
 
-// 128 bits tirés au hasard, en hexadécimal : la valeur du cookie de session.
-std::string tirerSession() {
-  std::random_device hasard;
-  std::string texte;
-  for (int i = 0; i < 4; ++i) {
-    char morceau[9];
-    std::snprintf(morceau, sizeof morceau, "%08x", static_cast<unsigned>(hasard()));
-    texte += morceau;
-  }
-  return texte;
-}
+// Une demande de la machine même : le noyau ne laisse entrer aucun paquet d'ailleurs
+// avec une adresse de boucle.
+bool pairBoucle(const std::string& pair) { return pair.rfind("127.", 0) == 0 || pair == "::1"; }
 
 // Octets écrits sur la socket que le pair n'a pas encore pris (pas encore partis, ou
 // partis sans accusé) ; -1 quand le système ne le dit pas.
@@ -238,11 +230,16 @@ struct ServeurWeb::Impl {
   std::function<std::uint64_t(const std::string&, const std::string&)> appuyer;
   Reglages reglages;
   AdresseWeb adresse;
-  bool jetonRequis = false;
-  // Posé dans le navigateur qui a donné le bon jeton ; tiré à chaque démarrage.
-  const std::string session = tirerSession();
-  std::string cookie;  // nom du cookie : celui d'un port, pour deux écrans sur une machine
-  std::string cookieAppareil;  // de même, celui de l'identifiant d'appareil
+  std::string cookieAppareil;  // celui d'un port, pour deux écrans sur une machine
+  std::unique_ptr<Defis> defis;  // fait au démarrage, à l'horloge des réglages
+  // Les sessions du jeton (boucle locale) : identifiant → clé, et leur ordre d'arrivée.
+  struct Session {
+    Appareils::Cle cle{};
+    std::uint64_t ordre = 0;
+  };
+  std::map<std::string, Session> sessions;
+  std::uint64_t sessionsOuvertes = 0;
+  std::uint64_t generationVue = 0;  // des appareils, à la dernière revue des flux
   UneFoisParNom hotesDits;     // les noms d'hôte refusés dits au journal
   UneFoisParNom refusAppairageDits;  // les codes refusés dits au journal, par adresse
 
@@ -267,6 +264,7 @@ struct ServeurWeb::Impl {
   struct Flux {
     evhttp_request* req = nullptr;
     std::uint64_t connexion = 0;
+    std::string appareil;  // l'appareil qui l'a signé ; vide : session ou sans crédit
     Horloge::time_point dernierEnvoi;
     Horloge::time_point pairProgres;  // la dernière fois que le pair a pris quelque chose
     long resteApres = 0;              // octets non pris juste après la dernière écriture
@@ -328,13 +326,26 @@ struct ServeurWeb::Impl {
   bool routes(Requete& r, Reponse& rep);  // faux : le flux a pris la requête
 
   std::string identifiantAppareil(const Requete& r) const;
-  Verdict decider(const Requete& r, const std::string& host, bool hoteAccepte);
+  // Vrai quand la demande doit porter un crédit : venue d'ailleurs, ou --web-jeton.
+  bool local(const Requete& r) const { return reglages.pairLocal(r.pair); }
+  bool creditRequis(const Requete& r) const { return !local(r) || reglages.jetonToujours; }
+  // `signataire` reçoit l'appareil d'une demande bien signée (vide pour une session).
+  Verdict decider(const Requete& r, const std::string& host, bool hoteAccepte,
+                  std::string& signataire);
+  Signature verifierSignature(const Requete& r, std::string& signataire);
   bool refuser(Verdict v, const Requete& r, Reponse& rep);
   void appui(const Requete& r, Reponse& rep);
   void appairer(const Requete& r, Reponse& rep);
+  void ouvrirSession(const Requete& r, Reponse& rep);
+  std::string cookieRenouvele(const std::string& appareil) const {
+    return cookieAppareil + "=" + appareil + "; Path=/; Max-Age=" + std::to_string(kDureeAppareil) +
+           "; HttpOnly; SameSite=Strict";
+  }
+  // Ferme les flux des appareils oubliés depuis la dernière revue.
+  void revoirFlux();
 
   // --- Flux d'événements ---
-  bool ouvrirFlux(const Requete& r, Reponse& rep);
+  bool ouvrirFlux(const Requete& r, Reponse& rep, const std::string& signataire);
   static void fluxFerme(evhttp_connection* evcon, void* arg);
   static void surChangement(int, short, void* arg);
   void diffuser();
@@ -589,14 +600,14 @@ void ServeurWeb::Impl::envoyer(const Requete& r, Reponse& rep) {
 }
 
 std::string ServeurWeb::Impl::identifiantAppareil(const Requete& r) const {
-  if (reglages.appairage == nullptr) return {};
-  return valeurCookie(r.entete("Cookie"), cookieAppareil);
+  const std::string id = valeurCookie(r.entete("Cookie"), cookieAppareil);
+  return id.size() <= 64 ? id : std::string();
 }
 
-// La politique (acces_page.h) décide ; ici, ce qu'apporte la requête et ce que sait le
-// serveur, et le compte des jetons faux de l'adresse.
+// La politique (acces.h) décide ; ici, ce qu'apporte la requête et ce que sait le
+// serveur.
 ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std::string& host,
-                                                    bool hoteAccepte) {
+                                                    bool hoteAccepte, std::string& signataire) {
   DemandeAcces d;
   d.methode = r.methode;
   d.chemin = r.chemin;
@@ -604,30 +615,43 @@ ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std:
   d.host = host;
   d.typeContenu = r.entete("Content-Type");
   if (r.aEntete("Origin")) d.origine = r.entete("Origin");
-  d.session = valeurCookie(r.entete("Cookie"), cookie);
   d.appareil = identifiantAppareil(r);
-  if (r.aEntete(kEnteteJeton)) d.jeton = r.entete(kEnteteJeton);
-  d.preuve = r.aEntete(kEntetePreuve) ? r.entete(kEntetePreuve) : r.parametre("preuve");
   ContexteAcces c;
-  c.jetonRequis = jetonRequis;
-  c.memeJeton = [this](const std::string& j) { return memeJeton(j, reglages.jeton); };
-  c.memeSession = [this](const std::string& v) { return memeJeton(v, session); };
+  c.creditRequis = creditRequis(r);
   c.appareilReconnu = [this](const std::string& id) {
-    return reglages.appairage != nullptr && reglages.appairage->appareils().reconnu(id);
+    return sessions.count(id) > 0 ||
+           (reglages.appairage != nullptr && reglages.appairage->appareils().cle(id).has_value());
   };
-  c.appareilProuve = [this](const std::string& id, const std::string& preuve) {
-    return reglages.appairage != nullptr && reglages.appairage->appareils().prouve(id, preuve);
-  };
-  const auto maintenant = reglages.horloge();
-  c.essaisEpuises = d.jeton && jetonsFaux->pleine(r.pair, maintenant);
-  const DecisionAcces decision = deciderAcces(d, c);
-  if (decision.jetonFaux) {
-    jetonsFaux->noter(r.pair, maintenant);
-    if (jetonsFauxDits->noter(r.pair, maintenant).admis) {
-      reglages.journal("page web : jeton refusé depuis " + r.pair);
+  c.signature = [&] { return verifierSignature(r, signataire); };
+  return deciderAcces(d, c);
+}
+
+Signature ServeurWeb::Impl::verifierSignature(const Requete& r, std::string& signataire) {
+  // Le flux porte sa signature dans son adresse, un POST dans ses en-têtes.
+  const bool post = r.methode == "POST";
+  const std::string appareil = post ? r.entete(kEnteteAppareil) : r.parametre("appareil");
+  const std::string defi = post ? r.entete(kEnteteDefi) : r.parametre("defi");
+  const std::string signature = post ? r.entete(kEnteteSignature) : r.parametre("signature");
+  if (appareil.empty() && defi.empty() && signature.empty()) return Signature::Absente;
+  std::optional<Appareils::Cle> cle;
+  const auto session = sessions.find(appareil);
+  if (session != sessions.end()) {
+    cle = session->second.cle;
+  } else if (reglages.appairage != nullptr && appareil.size() <= 64) {
+    cle = reglages.appairage->appareils().cle(appareil);
+  }
+  if (!cle) return Signature::AppareilInconnu;
+  // HEAD se signe comme GET : c'est la même demande, sans corps en réponse.
+  const std::string methode = r.methode == "HEAD" ? std::string("GET") : r.methode;
+  if (!signatureValide(*cle, methode, r.chemin, defi, r.corps, signature)) return Signature::Refusee;
+  if (defis->consommer(defi) != Defis::Issue::Valable) return Signature::Refusee;
+  if (session == sessions.end()) {
+    signataire = appareil;
+    if (const Erreur e = reglages.appairage->appareils().utiliser(appareil, std::time(nullptr))) {
+      direRepetee("usage appareil", "page web : " + e.message(), "usages d'appareil non écrits");
     }
   }
-  return decision.verdict;
+  return Signature::Valide;
 }
 
 // Répond au refus `v` ; faux quand il n'y a pas de refus.
@@ -655,21 +679,23 @@ bool ServeurWeb::Impl::refuser(Verdict v, const Requete& r, Reponse& rep) {
     case Verdict::OrigineRefusee:
       rep.json_(403, {{"erreur", "origine refusée"}});
       return true;
-    case Verdict::JetonRefuse:
-      // « reseau » : la page, qui n'a pas encore de vue, choisit ainsi son aide.
-      rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", !adresse.boucleLocale}});
+    case Verdict::AppairageRequis:
+      // « reseau » : la page choisit ainsi ce qu'elle propose (appairer, ou le jeton sur
+      // la machine même).
+      rep.json_(403, {{"erreur", "appairage requis"}, {"reseau", !local(r)}});
       return true;
-    case Verdict::TropDEssais:
-      break;
+    case Verdict::AppareilInconnu:
+      // Seul refus qui fasse oublier sa clé à la page : il ne vient que d'une demande
+      // signée au nom d'un appareil que l'écran ne connaît plus, jamais d'un cookie.
+      rep.json_(403, {{"erreur", "appareil inconnu : cette tablette a été oubliée par l'écran"},
+                      {"oublie", true},
+                      {"reseau", !local(r)}});
+      return true;
+    case Verdict::SignatureRefusee:
+      rep.json_(403, {{"erreur", "signature refusée"}, {"defi", true}});
+      return true;
   }
-  const long long reste = std::max<long long>(
-      1, std::chrono::ceil<std::chrono::seconds>(jetonsFaux->finFenetre(r.pair) -
-                                                 reglages.horloge())
-             .count());
-  rep.entete("Retry-After", std::to_string(reste));
-  rep.json_(429, {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
-                                 std::to_string(reste) + " s"}});
-  return true;
+  return false;
 }
 
 bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
@@ -681,7 +707,8 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     rep.json_(404, {{"erreur", "cet écran n'appaire pas de tablette"}});
     return true;
   }
-  if (refuser(decider(r, host, hoteAccepte), r, rep)) return true;
+  std::string signataire;
+  if (refuser(decider(r, host, hoteAccepte, signataire), r, rep)) return true;
   // Un fichier de la page, compilé dans le programme, avec sa règle de cache.
   const auto fichier = [&rep](std::string_view chemin, const char* cache) {
     const RessourceWeb* f = ressourceWeb(chemin);
@@ -715,35 +742,98 @@ bool ServeurWeb::Impl::routes(Requete& r, Reponse& rep) {
     appairer(r, rep);
     return true;
   }
-  if (r.chemin == "/evenements" && get) return ouvrirFlux(r, rep);
+  if (r.chemin == "/defi" && get) {
+    rep.entete("Cache-Control", "no-store");
+    rep.json_(200, {{"defi", defis->nouveau()}});
+    return true;
+  }
+  if (r.chemin == "/evenements" && get) return ouvrirFlux(r, rep, signataire);
   if (r.chemin == "/appui" && post) {
     appui(r, rep);
     return true;
   }
   if (r.chemin == "/jeton" && post) {
-    // Pour le flux et les icônes, que le navigateur demande sans en-tête à lui : un
-    // cookie de session, jamais le jeton lui-même, qu'aucun script ne lit (HttpOnly)
-    // et qu'aucun autre site n'envoie (SameSite=Strict).
-    if (jetonRequis) {
-      rep.entete("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    rep.statut = 204;
+    ouvrirSession(r, rep);
     return true;
   }
   rep.statut = 404;
   return true;
 }
 
+void ServeurWeb::Impl::ouvrirSession(const Requete& r, Reponse& rep) {
+  // Le jeton est le secret des agents : il passe en clair dans leur « bonjour », et une
+  // personne le choisit. Il n'ouvre donc la page que sur la machine même, où aucun
+  // témoin du Wi-Fi ne le voit ; d'ailleurs, seul l'appairage ouvre la page.
+  if (!local(r)) {
+    rep.json_(403, {{"erreur", "le jeton ne s'entre que sur la machine de l'écran : appairez cette "
+                               "tablette (sur l'écran, « tavexo-ecran appairer », puis son lien, "
+                               "son code QR ou son code à taper)"},
+                    {"reseau", true}});
+    return;
+  }
+  if (!reglages.jetonToujours) {
+    rep.statut = 204;
+    return;
+  }
+  const auto maintenant = reglages.horloge();
+  if (jetonsFaux->pleine(r.pair, maintenant)) {
+    const long long reste = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::seconds>(jetonsFaux->finFenetre(r.pair) - maintenant)
+               .count());
+    rep.entete("Retry-After", std::to_string(reste));
+    rep.json_(429, {{"erreur", "trop d'essais de jeton faux depuis cette adresse : réessayez dans " +
+                                   std::to_string(reste) + " s"}});
+    return;
+  }
+  // Dans le corps JSON, en UTF-8 : un en-tête ne porte pas « à » ni « € » tels quels.
+  const json corps = json::parse(r.corps, nullptr, false);
+  if (corps.is_discarded() || !corps.is_object() || !corps.contains("jeton") ||
+      !corps["jeton"].is_string()) {
+    rep.json_(400, {{"erreur", "« jeton » attendu"}});
+    return;
+  }
+  if (!egauxTempsConstant(corps["jeton"].get<std::string>(), reglages.jeton)) {
+    jetonsFaux->noter(r.pair, maintenant);
+    if (jetonsFauxDits->noter(r.pair, maintenant).admis) {
+      reglages.journal("page web : jeton refusé depuis " + r.pair);
+    }
+    rep.json_(403, {{"erreur", "jeton refusé"}, {"reseau", false}});
+    return;
+  }
+  // Une session : une clé que l'onglet garde et dont il signe, comme un appareil. Elle
+  // part en clair, mais sur la boucle locale seulement.
+  while (sessions.size() >= kSessionsMax) {
+    sessions.erase(std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+      return a.second.ordre < b.second.ordre;
+    }));
+  }
+  const std::string id = "session-" + hexaAuHasard(16);
+  Session ouverte;
+  const std::string octets = octetsAuHasard(32);
+  std::memcpy(ouverte.cle.data(), octets.data(), 32);
+  ouverte.ordre = ++sessionsOuvertes;
+  sessions[id] = ouverte;
+  rep.entete("Cache-Control", "no-store");
+  // Le cookie, pour les icônes seulement (une <img> ne signe pas) ; sans durée : il
+  // finit avec le navigateur, comme la session.
+  rep.entete("Set-Cookie", cookieAppareil + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+  rep.json_(200, {{"appareil", id}, {"cle", hex(ouverte.cle)}});
+}
+
 void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
-  // Les gardes d'un POST qui agit (acces_page.h) sont passées : seule la page de cet
-  // écran échange un code.
+  // Les gardes d'un POST qui agit (acces.h) sont passées : seule la page de cet écran
+  // échange un code. Elle n'envoie que l'identifiant du code, et reçoit la clé de son
+  // appareil chiffrée par la clé du code (codes_appairage.h).
   const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("code") ||
       !corps["code"].is_string()) {
     rep.json_(400, {{"erreur", "« code » attendu"}});
     return;
   }
-  const auto appareil = reglages.appairage->echanger(corps["code"].get<std::string>());
+  std::optional<Appareils::Fiche> oublie;
+  const auto appareil = reglages.appairage->echanger(corps["code"].get<std::string>(),
+                                                     nomDAppareil(r.entete("User-Agent")),
+                                                     std::time(nullptr), &oublie);
   if (appareil.erreur) {
     const bool refuse = appareil.erreur.est(ErrCodeRefuse());
     if (!refuse || refusAppairageDits.aDire(r.pair, reglages.horloge())) {
@@ -753,12 +843,16 @@ void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
     rep.json_(refuse ? 403 : 500, {{"erreur", appareil.erreur.message()}});
     return;
   }
-  reglages.journal("page web : tablette appairée depuis " + r.pair);
-  rep.entete("Set-Cookie", cookieAppareil + "=" + appareil.valeur.identifiant +
-                               "; Path=/; Max-Age=" + std::to_string(kDureeAppareil) +
-                               "; HttpOnly; SameSite=Strict");
+  if (oublie) {
+    reglages.journal("page web : appareil « " + oublie->nom + " » (appairé le " +
+                     texteDate(oublie->appaire) + ") oublié pour faire place : " +
+                     std::to_string(Appareils::kAppareilsMax) + " au plus, le moins servi part");
+  }
+  reglages.journal("page web : tablette appairée depuis " + r.pair + " (« " +
+                   appareil.valeur.nom + " »)");
+  rep.entete("Set-Cookie", cookieRenouvele(appareil.valeur.identifiant));
   rep.entete("Cache-Control", "no-store");
-  rep.json_(200, {{"preuve", appareil.valeur.preuve}});
+  rep.json_(200, {{"appareil", appareil.valeur.identifiant}, {"cle", appareil.valeur.cleChiffree}});
 }
 
 void ServeurWeb::Impl::appui(const Requete& r, Reponse& rep) {
@@ -789,7 +883,7 @@ void ServeurWeb::Impl::appui(const Requete& r, Reponse& rep) {
 
 // --- Flux d'événements -----------------------------------------------------------
 
-bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
+bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep, const std::string& signataire) {
   ConnexionPage* c = deRequete(r.req);
   evhttp_connection* evcon = evhttp_request_get_connection(r.req);
   if (c == nullptr || evcon == nullptr) {
@@ -812,6 +906,7 @@ bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
   evhttp_add_header(sortie, "Referrer-Policy", "no-referrer");
   evhttp_add_header(sortie, "Content-Type", "text/event-stream");
   evhttp_add_header(sortie, "Cache-Control", "no-store");
+  if (!signataire.empty()) evhttp_add_header(sortie, "Set-Cookie", cookieRenouvele(signataire).c_str());
   evhttp_send_reply_start(r.req, 200, "OK");
   // Un flux n'a pas d'échéance de lecture : il ne dit rien. Une écriture sans progrès
   // sansProgresMax l'abandonne, et le pair qui ferme est vu aussitôt.
@@ -821,6 +916,7 @@ bool ServeurWeb::Impl::ouvrirFlux(const Requete& r, Reponse& rep) {
   Flux f;
   f.req = r.req;
   f.connexion = c->id;
+  f.appareil = signataire;
   f.pairProgres = Horloge::now();
   auto& place = flux[evcon] = f;
   // La vue d'abord ; une page qui arrive ne reçoit pas les comptes rendus d'avant elle.
@@ -837,7 +933,8 @@ const std::string& ServeurWeb::Impl::ecrireVue(const Modele::Instantane& i) {
   vueEcrite.version = i.version;
   vueEcrite.faite = reglages.horloge();
   vueEcrite.texte =
-      evenement("vue", vueJson(i, vueEcrite.faite, jetonRequis, !adresse.boucleLocale));
+      evenement("vue", vueJson(i, vueEcrite.faite, !adresse.boucleLocale || reglages.jetonToujours,
+                               !adresse.boucleLocale));
   return vueEcrite.texte;
 }
 
@@ -850,6 +947,18 @@ void ServeurWeb::Impl::fluxFerme(evhttp_connection* evcon, void* arg) {
   // Détachée de sa connexion (le pair est parti), la requête est à nous de libérer ;
   // attachée, la bibliothèque la libère avec la connexion.
   if (evhttp_request_get_connection(req) == nullptr) evhttp_send_reply_end(req);
+}
+
+void ServeurWeb::Impl::revoirFlux() {
+  if (reglages.appairage == nullptr) return;
+  const std::uint64_t g = reglages.appairage->appareils().generation();
+  if (g == generationVue) return;
+  generationVue = g;
+  std::vector<evhttp_connection*> oublies;
+  for (auto& [evcon, f] : flux) {
+    if (!f.appareil.empty() && !reglages.appairage->appareils().cle(f.appareil)) oublies.push_back(evcon);
+  }
+  for (evhttp_connection* evcon : oublies) fermerFlux(evcon);
 }
 
 void ServeurWeb::Impl::fermerFlux(evhttp_connection* evcon) {
@@ -953,7 +1062,6 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     Reglages reglages) {
   auto impl = std::make_unique<Impl>(modele, std::move(appuyer), std::move(reglages));
   impl->adresse = adresse;
-  impl->jetonRequis = !adresse.boucleLocale || impl->reglages.jetonToujours;
   {
     LimiteParCle::Reglages faux;
     faux.fenetre = LimiteParCle::Fenetre::Fixe;
@@ -968,6 +1076,8 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     impl->jetonsFauxDits = std::make_unique<LimiteParCle>(dits);
   }
   if (!impl->reglages.horloge) impl->reglages.horloge = [] { return Horloge::now(); };
+  if (!impl->reglages.pairLocal) impl->reglages.pairLocal = &pairBoucle;
+  impl->defis = std::make_unique<Defis>(impl->reglages.horloge);
   if (!impl->reglages.journal) {
     impl->reglages.journal = [](const std::string& ligne) {
       std::fprintf(stderr, "tavexo-ecran : %s\n", ligne.c_str());
@@ -1010,11 +1120,13 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
   impl->battement = Minuterie(*impl->boucle, [p] { p->battre(); });
   impl->ramassage = Minuterie(*impl->boucle, [p] {
     p->ramasser();
+    // Un appareil oublié (`tavexo-ecran appairer --oublier`) perd ses flux ouverts
+    // dans le dixième de seconde : ce tour revient tant qu'une connexion est là.
+    p->revoirFlux();
     if (!p->connexions.empty()) p->ramassage.armer(std::chrono::milliseconds(100));
   });
   impl->battement.armer(impl->reglages.battement);
   impl->changement = event_new(base, -1, 0, &Impl::surChangement, p);
-  impl->cookie = "tavexo-session-" + std::to_string(impl->port);
   impl->cookieAppareil = "tavexo-appareil-" + std::to_string(impl->port);
   event* changement = impl->changement;
   impl->versionEnvoyee = modele.instantane().version;

@@ -116,9 +116,11 @@ class ServeurWeb {
   static constexpr int kFluxMax = 8;
 
   struct Reglages {
-    std::string jeton;  // exigé de tout, sauf la page, quand l'adresse n'est pas la boucle locale
-    // Exigé aussi sur la boucle locale, du flux et des icônes comme des appuis : sur un
-    // Mac partagé, les autres comptes de la machine atteignent 127.0.0.1.
+    // Le jeton de l'écran : il n'ouvre la page que depuis la machine même, et avec
+    // jetonToujours (--web-jeton) ; d'ailleurs, seul un appairage l'ouvre (acces.h).
+    std::string jeton;
+    // Un crédit exigé aussi sur la boucle locale, du flux et des icônes comme des
+    // appuis : sur un Mac partagé, les autres comptes de la machine atteignent 127.0.0.1.
     bool jetonToujours = false;
     // Noms d'hôte acceptés dans l'en-tête Host en plus de l'adresse d'écoute (ou de
     // la boucle locale) : « ecran.local », « mac-de-lea.local ». Comparés sans la
@@ -159,6 +161,11 @@ class ServeurWeb {
     // Les appareils appairés et les codes d'appairage ; nul : pas d'appairage (POST
     // /appairer refusé). Non possédé : doit vivre plus longtemps que le serveur.
     Appairage* appairage = nullptr;
+    // Vrai pour un pair de la machine même (adresse de boucle) : il n'a besoin de
+    // rien sans --web-jeton, et lui seul peut entrer le jeton. Vide : l'adresse le dit.
+    // Les essais le remplacent pour jouer une tablette d'ailleurs sans quitter la
+    // machine.
+    std::function<bool(const std::string& pair)> pairLocal;
     // L'horloge des fenêtres d'essais et des âges de la vue ; les essais la remplacent.
     std::function<std::chrono::steady_clock::time_point()> horloge;
   };

@@ -1,11 +1,13 @@
 // La page de tavexo-ecran : la grille des touches, tenue à jour par le flux
 // /evenements, et les appuis renvoyés par POST /appui.
 //
-// Une tablette appairée (lien de « tavexo-ecran appairer ») a un cookie d'appareil,
-// que le navigateur joint de lui-même, et une preuve, gardée ici dans le stockage
-// local de l'origine : la page la joint à ses demandes (en-tête des appuis, paramètre
-// du flux). Un autre service de la machine, sur un autre port, reçoit le cookie mais
-// jamais la preuve.
+// Une tablette appairée (lien, code QR ou code à taper de « tavexo-ecran appairer ») a
+// un identifiant d'appareil et une clé, gardés ici dans le stockage local de l'origine.
+// La clé ne repasse jamais sur le réseau : chaque appui et chaque ouverture du flux
+// portent un défi donné par l'écran et leur signature HMAC-SHA-256 par la clé (sha256.js,
+// la page n'ayant pas crypto.subtle hors HTTPS). Qui capte le Wi-Fi ne peut ni rejouer
+// une demande ni en signer une autre. Sur la machine de l'écran même, --web-jeton fait
+// taper le jeton, qui donne de même une clé, pour la durée de l'onglet.
 //
 // Tous les textes venus de l'agent passent par textContent, jamais par innerHTML :
 // un libellé ou un détail ne peut pas devenir du code de la page.
@@ -14,8 +16,8 @@
 (function () {
   const DUREE_FLASH = 3000; // ms pendant lesquelles un compte rendu reste sur la touche
   const DUREE_APPUI_LONG = 550; // ms : un appui tenu ouvre le détail de la touche
-  const CLE_JETON = "tavexo-jeton";
-  const CLE_PREUVE = "tavexo-preuve";
+  const CLE_APPAREIL = "tavexo-appareil";
+  const CLE_SESSION = "tavexo-session";
 
   const grille = document.getElementById("grille");
   const barre = document.querySelector(".barre");
@@ -37,29 +39,54 @@
   const tuiles = new Map(); // id → élément de la touche
   const fins = new Map(); // id → instant (performance.now) de la fin de la dernière exécution
   const flashs = new Map(); // id → { issue, detail, jusqua }
-  let jeton = sessionStorage.getItem(CLE_JETON) || "";
-  let jetonDemande = false;
-  let preuve = lirePreuve();
+  let accesDemande = false;
+  // { appareil, cle } : la clé en hexadécimal. L'appareil (stockage local : il survit à
+  // l'onglet), ou la session du jeton (stockage de l'onglet).
+  let appareil = lireCredit(localStorage, CLE_APPAREIL);
+  let session = lireCredit(sessionStorage, CLE_SESSION);
 
-  // Le stockage local peut manquer (navigation privée stricte) : la page demande alors
-  // le jeton, comme avant tout appairage.
-  function lirePreuve() {
-    try { return localStorage.getItem(CLE_PREUVE) || ""; } catch (e) { return ""; }
+  // Le stockage peut manquer (navigation privée stricte) : le crédit vit alors le temps
+  // de la page.
+  function lireCredit(stockage, cle) {
+    try {
+      const c = JSON.parse(stockage.getItem(cle) || "null");
+      return c && typeof c.appareil === "string" && /^[0-9a-f]{64}$/.test(c.cle) ? c : null;
+    } catch (e) { return null; }
   }
-  function garderPreuve(p) {
-    preuve = p;
-    try { localStorage.setItem(CLE_PREUVE, p); } catch (e) { /* gardée pour cette page */ }
+  function garderCredit(stockage, cle, c) {
+    try { stockage.setItem(cle, JSON.stringify(c)); } catch (e) { /* gardé pour cette page */ }
   }
-  function oublierPreuve() {
-    preuve = "";
-    try { localStorage.removeItem(CLE_PREUVE); } catch (e) { /* rien à oublier */ }
+  function oublierCredit(stockage, cle) {
+    try { stockage.removeItem(cle); } catch (e) { /* rien à oublier */ }
   }
-  // La page peut appuyer : elle a le jeton, ou elle est appairée.
-  function identifiee() {
-    return Boolean(jeton || preuve);
+  function credit() {
+    return appareil || session;
   }
-  function urlFlux() {
-    return preuve ? "/evenements?preuve=" + encodeURIComponent(preuve) : "/evenements";
+
+  function octetsHex(h) {
+    const o = new Uint8Array(h.length / 2);
+    for (let i = 0; i < o.length; i++) o[i] = parseInt(h.substr(2 * i, 2), 16);
+    return o;
+  }
+  function hexOctets(o) {
+    return Array.from(o, (x) => x.toString(16).padStart(2, "0")).join("");
+  }
+
+  // Un défi neuf de l'écran, et la signature de « MÉTHODE\nCHEMIN\nDÉFI\nCORPS ».
+  async function signer(methode, chemin, corps) {
+    const c = credit();
+    const reponse = await fetch("/defi", { cache: "no-store" });
+    if (!reponse.ok) throw new Error("défi refusé");
+    const { defi } = await reponse.json();
+    const texte = methode + "\n" + chemin + "\n" + defi + "\n" + corps;
+    return { appareil: c.appareil, defi, signature: sha256.hmac.hex(octetsHex(c.cle), texte) };
+  }
+
+  async function urlFlux() {
+    if (!credit()) return "/evenements";
+    const s = await signer("GET", "/evenements", "");
+    return "/evenements?appareil=" + encodeURIComponent(s.appareil) + "&defi=" +
+      encodeURIComponent(s.defi) + "&signature=" + s.signature;
   }
 
   function element(nom, classe, texte) {
@@ -267,8 +294,6 @@
     grille.classList.toggle("attente", !vue.accueilli);
     attenteAgent.hidden = vue.accueilli || vue.touches.length > 0;
     astuce.hidden = !(vue.accueilli && vue.touches.length > 0);
-    aideJetonReseau.hidden = vue.reseau === false;
-    aideJetonLocal.hidden = vue.reseau !== false;
 
     const vus = new Set();
     vue.touches.forEach((t, rang) => {
@@ -382,7 +407,6 @@
     vue = v;
     dessinerSelecteur(brute);
     dessiner();
-    if (v.jeton_requis && !identifiee()) demanderJeton();
   }
 
   // Un delta mène la vue de sa version « de » (ou d'après) à sa version « a » : les
@@ -481,10 +505,22 @@
   let minuterieEssai = 0;
   let attenteEssai = ATTENTE_MIN;
 
-  function ecouter() {
+  // Chaque ouverture signe un défi neuf : l'EventSource ne doit jamais rouvrir seul la
+  // même adresse (l'écran la refuserait), d'où la fermeture à la moindre erreur.
+  let ouvertures = 0;
+  async function ecouter() {
     clearTimeout(minuterieEssai);
     if (source) source.close();
-    const s = new EventSource(urlFlux());
+    const numero = ++ouvertures;
+    let url;
+    try {
+      url = await urlFlux();
+    } catch (e) {
+      if (numero === ouvertures) programmerEssai();
+      return;
+    }
+    if (numero !== ouvertures) return;
+    const s = new EventSource(url);
     source = s;
     ouverteA = 0;
     s.addEventListener("vue", (e) => {
@@ -500,7 +536,7 @@
       ouverteA = performance.now();
       enLigne();
     });
-    // Une réponse qui n'est pas le flux (jeton, trop de pages) le ferme pour de bon : on
+    // Une réponse qui n'est pas le flux (accès, trop de pages) le ferme pour de bon : on
     // demande pourquoi. Une coupure, le navigateur la réessaierait de lui-même ; on le
     // fait nous-mêmes.
     s.addEventListener("error", () => {
@@ -529,9 +565,9 @@
 
   // Les états montrés datent d'avant la coupure : la page le dit, depuis quand, et
   // estompe les touches pour qu'on ne les lise pas comme ceux du moment. Rien avant une
-  // première connexion, ni pendant que le jeton est demandé : rien n'a été perdu.
+  // première connexion, ni pendant que l'accès est demandé : rien n'a été perdu.
   function horsLigne() {
-    if (!dejaConnecte || jetonDemande) return;
+    if (!dejaConnecte || accesDemande) return;
     if (!horsLigneDepuis) horsLigneDepuis = new Date();
     const heure = horsLigneDepuis.toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit" });
     lien.textContent = typo(`hors ligne depuis ${heure}, nouvel essai…`);
@@ -545,7 +581,7 @@
   // renvoie la vue entière à chaque nouveau flux. Un flux ouvert à l'instant est gardé :
   // ces événements arrivent souvent à plusieurs.
   function revenir() {
-    if (document.visibilityState !== "visible" || jetonDemande) return;
+    if (document.visibilityState !== "visible" || accesDemande) return;
     if (source && source.readyState === EventSource.OPEN && ouverteA &&
         performance.now() - ouverteA < 1000) return;
     attenteEssai = ATTENTE_MIN;
@@ -555,36 +591,22 @@
   window.addEventListener("online", revenir);
   window.addEventListener("pageshow", (e) => { if (e.persisted) revenir(); });
 
-  // EventSource ne dit pas pourquoi l'écran l'a refusé : on redemande le flux pour lire
-  // la réponse, puis on rouvre, après le jeton s'il manquait.
+  // EventSource ne dit pas pourquoi l'écran l'a refusé : on redemande le flux (signé
+  // d'un défi neuf) pour lire la réponse, puis on rouvre, ou on demande l'accès.
   async function comprendreRefus() {
     const abandon = new AbortController();
     let reponse = null;
     try {
-      reponse = await fetch(urlFlux(), { signal: abandon.signal });
+      reponse = await fetch(await urlFlux(), { signal: abandon.signal });
     } catch (e) { /* écran injoignable : nouvel essai plus bas */ }
     if (reponse && reponse.ok) abandon.abort();
     if (reponse && reponse.status === 403) {
-      // Un appareil oublié (« tavexo-ecran appairer --oublier ») : sa preuve ne sert plus.
-      oublierPreuve();
-      // Le refus dit si la page est ouverte au réseau ou si seul --web-jeton demande le
-      // jeton : aucune vue n'est encore là pour le dire.
-      try {
-        const refus = await reponse.json();
-        if (typeof refus.reseau === "boolean") {
-          aideJetonReseau.hidden = !refus.reseau;
-          aideJetonLocal.hidden = refus.reseau;
-        }
-      } catch (e) { /* corps illisible : l'aide par défaut */ }
-      // Le flux veut le cookie que donne le jeton (l'écran a pu redémarrer depuis). Le
-      // jeton de l'onglet le redemande, sinon on le demande.
-      if (jeton && (await ouvrirSession(jeton)).ok) {
-        ecouter();
+      let refus = {};
+      try { refus = await reponse.json(); } catch (e) { /* corps illisible */ }
+      if (!refus.defi) {
+        traiterRefus(refus);
         return;
       }
-      oublierJeton();
-      demanderJeton();
-      return;
     }
     if (reponse && reponse.status === 503) {
       try {
@@ -595,10 +617,19 @@
     programmerEssai();
   }
 
-  // POST /jeton : la réponse, réussie quand l'écran accepte ce jeton (et pose le cookie
-  // du flux) ; 429 après trop d'essais faux, avec le message de l'écran.
-  function ouvrirSession(essai) {
-    return fetch("/jeton", { method: "POST", headers: { "X-Tavexo-Jeton": essai } });
+  // Un refus de l'écran : la page n'oublie sa clé que quand l'écran dit avoir oublié
+  // l'appareil (réponse à une demande signée) ; un cookie étranger n'y fait rien.
+  function traiterRefus(refus, texte) {
+    if (refus.oublie) {
+      if (appareil && !session) {
+        appareil = null;
+        oublierCredit(localStorage, CLE_APPAREIL);
+      } else {
+        session = null;
+        oublierCredit(sessionStorage, CLE_SESSION);
+      }
+    }
+    demanderAcces(refus.reseau !== false, texte || (refus.oublie ? refus.erreur : ""));
   }
 
   // --- Appuis ----------------------------------------------------------------------
@@ -618,37 +649,39 @@
   function toucher(id) {
     const t = toucheDe(id);
     if (!t || !vue.accueilli) return;
-    if (vue.jeton_requis && !identifiee()) {
-      demanderJeton();
-      return;
-    }
     if (t.confirmer) confirmer(t);
     else appuyer(id);
   }
 
-  async function appuyer(id, machine = vue.machine) {
+  async function appuyer(id, machine = vue.machine, essai = 0) {
+    const corps = JSON.stringify({ touche: id, machine });
     const entetes = { "Content-Type": "application/json" };
-    if (jeton) entetes["X-Tavexo-Jeton"] = jeton;
-    if (preuve) entetes["X-Tavexo-Preuve"] = preuve;
     let reponse;
     try {
-      reponse = await fetch("/appui", {
-        method: "POST", headers: entetes, body: JSON.stringify({ touche: id, machine }),
-      });
+      if (credit()) {
+        const s = await signer("POST", "/appui", corps);
+        entetes["X-Tavexo-Appareil"] = s.appareil;
+        entetes["X-Tavexo-Defi"] = s.defi;
+        entetes["X-Tavexo-Signature"] = s.signature;
+      }
+      reponse = await fetch("/appui", { method: "POST", headers: entetes, body: corps });
     } catch (e) {
       dire("écran injoignable : appui perdu");
       return;
     }
     if (reponse.ok) return;
-    let erreur = "appui refusé";
-    try { erreur = (await reponse.json()).erreur || erreur; } catch (e) { /* corps vide */ }
-    if (reponse.status === 403 && erreur === "jeton refusé") {
-      oublierJeton();
-      oublierPreuve();
-      demanderJeton(true);
+    let refus = {};
+    try { refus = await reponse.json(); } catch (e) { /* corps vide */ }
+    if (reponse.status === 403 && refus.defi && essai === 0) {
+      // Un défi expiré entre sa demande et l'appui (onglet endormi) : un autre.
+      appuyer(id, machine, 1);
       return;
     }
-    dire(erreur);
+    if (reponse.status === 403 && (refus.oublie || refus.erreur === "appairage requis")) {
+      traiterRefus(refus);
+      return;
+    }
+    dire(refus.erreur || "appui refusé");
   }
 
   // --- Confirmation ----------------------------------------------------------------
@@ -734,56 +767,75 @@
     if (e.target === voileDetail) fermerDetail();
   });
 
-  // --- Jeton (page ouverte au réseau, ou --web-jeton) ------------------------------
+  // --- Accès : appairer (d'une autre machine), ou le jeton (sur la machine même) ------
 
-  const voileJeton = document.getElementById("demande-jeton");
+  const voileAcces = document.getElementById("demande-acces");
+  const formulaireAppairage = document.getElementById("appairage-formulaire");
+  const formulaireJeton = document.getElementById("jeton-formulaire");
+  const champCode = document.getElementById("code");
   const champJeton = document.getElementById("jeton");
+  const erreurCode = document.getElementById("code-erreur");
   const erreurJeton = document.getElementById("jeton-erreur");
-  const aideJetonReseau = document.getElementById("jeton-aide-reseau");
-  const aideJetonLocal = document.getElementById("jeton-aide-local");
 
-  function oublierJeton() {
-    jeton = "";
-    sessionStorage.removeItem(CLE_JETON);
-  }
-
-  function demanderJeton(refuse) {
-    if (jetonDemande && !refuse) return;
-    jetonDemande = true;
-    // Rien n'est perdu pendant la demande : le flux attend le jeton.
+  // `reseau` : la page vient d'une autre machine, seul l'appairage l'ouvre ; sinon
+  // (--web-jeton sur la machine même), le jeton. `texte` : le refus à montrer.
+  function demanderAcces(reseau, texte) {
+    accesDemande = true;
+    // Rien n'est perdu pendant la demande : le flux attend l'accès.
     lien.hidden = true;
     document.body.classList.remove("hors-ligne");
-    erreurJeton.hidden = !refuse;
-    voileJeton.hidden = false;
-    champJeton.value = "";
-    champJeton.focus();
+    formulaireAppairage.hidden = !reseau;
+    formulaireJeton.hidden = reseau;
+    const erreur = reseau ? erreurCode : erreurJeton;
+    erreur.textContent = texte ? typo(texte) : "";
+    erreur.hidden = !texte;
+    voileAcces.hidden = false;
+    const champ = reseau ? champCode : champJeton;
+    champ.value = "";
+    champ.focus();
   }
 
-  document.getElementById("jeton-formulaire").addEventListener("submit", async (e) => {
+  function accesObtenu() {
+    voileAcces.hidden = true;
+    accesDemande = false;
+    ecouter();
+  }
+
+  formulaireAppairage.addEventListener("submit", async (e) => {
     e.preventDefault();
-    const essai = champJeton.value;
+    const refus = await appairer(champCode.value);
+    if (refus) {
+      erreurCode.textContent = typo(refus);
+      erreurCode.hidden = false;
+      return;
+    }
+    accesObtenu();
+  });
+
+  formulaireJeton.addEventListener("submit", async (e) => {
+    e.preventDefault();
     let reponse;
     try {
-      reponse = await ouvrirSession(essai);
+      reponse = await fetch("/jeton", {
+        method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ jeton: champJeton.value }),
+      });
     } catch (err) {
       erreurJeton.textContent = "Écran injoignable.";
       erreurJeton.hidden = false;
       return;
     }
-    if (!reponse.ok) {
-      erreurJeton.textContent = "Jeton refusé.";
-      if (reponse.status === 429) {
-        try { erreurJeton.textContent = (await reponse.json()).erreur || erreurJeton.textContent; } catch (e) { /* corps vide */ }
-      }
+    let corps = {};
+    try { corps = await reponse.json(); } catch (err) { /* corps vide */ }
+    if (!reponse.ok || !corps.appareil || !/^[0-9a-f]{64}$/.test(corps.cle || "")) {
+      erreurJeton.textContent = typo(reponse.status === 403 && corps.erreur === "jeton refusé"
+        ? "Jeton refusé." : corps.erreur || "Jeton refusé.");
       erreurJeton.hidden = false;
       return;
     }
-    jeton = essai;
-    sessionStorage.setItem(CLE_JETON, jeton);
-    voileJeton.hidden = true;
-    jetonDemande = false;
-    // Refusé faute de jeton, le flux attendait celui-ci.
-    if (source.readyState === EventSource.CLOSED) ecouter();
+    session = { appareil: corps.appareil, cle: corps.cle };
+    garderCredit(sessionStorage, CLE_SESSION, session);
+    accesObtenu();
   });
 
   // --- Écran allumé ----------------------------------------------------------------
@@ -804,39 +856,64 @@
 
   // --- Appairage ------------------------------------------------------------------
 
+  // Le code tel que l'écran le compare (symboles de Crockford) : majuscules, sans espace
+  // ni tiret, O lu 0, I et L lus 1 ; "" quand il contient autre chose.
+  function normaliserCode(saisie) {
+    let code = "";
+    for (let c of saisie.toUpperCase()) {
+      if (c === " " || c === "-") continue;
+      if (c === "O") c = "0";
+      if (c === "I" || c === "L") c = "1";
+      if (!"0123456789ABCDEFGHJKMNPQRSTVWXYZ".includes(c)) return "";
+      code += c;
+    }
+    return code;
+  }
+
+  // Échange un code (celui du lien ou celui tapé) contre un appareil. Seul l'identifiant
+  // du code part ; la clé de l'appareil revient chiffrée par une clé tirée du code.
+  // Rend le refus à montrer, ou "".
+  async function appairer(saisie) {
+    const code = normaliserCode(saisie);
+    if (code.length < 16) return "Code incomplet : il a seize lettres et chiffres, par groupes de quatre.";
+    let reponse;
+    try {
+      reponse = await fetch("/appairer", {
+        method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ code: sha256.hmac.hex(code, "tavexo-appairage-identifiant") }),
+      });
+    } catch (e) {
+      return "Écran injoignable : l'appairage n'a pas pu se faire.";
+    }
+    let corps = {};
+    try { corps = await reponse.json(); } catch (e) { /* corps vide */ }
+    if (!reponse.ok || typeof corps.appareil !== "string" || !/^[0-9a-f]{64}$/.test(corps.cle || "")) {
+      return corps.erreur || "Appairage refusé.";
+    }
+    const cleCode = sha256.hmac.array(code, "tavexo-appairage-cle");
+    const masque = sha256.hmac.array(cleCode, "tavexo-appairage-chiffre\n" + corps.appareil);
+    const cle = octetsHex(corps.cle).map((x, i) => x ^ masque[i]);
+    appareil = { appareil: corps.appareil, cle: hexOctets(cle) };
+    garderCredit(localStorage, CLE_APPAREIL, appareil);
+    session = null;
+    oublierCredit(sessionStorage, CLE_SESSION);
+    return "";
+  }
+
   // Ouverte par le lien d'appairage (/appairer#CODE) : le code, qui ne sert qu'une
-  // fois, quitte d'abord la barre d'adresse et l'historique, puis s'échange contre le
-  // cookie d'appareil (posé par l'écran) et la preuve. Rend le refus à montrer, ou "".
-  async function appairer() {
+  // fois, quitte d'abord la barre d'adresse et l'historique.
+  async function appairerParLien() {
     if (location.pathname !== "/appairer") return "";
     const code = location.hash.slice(1);
     history.replaceState(null, "", "/");
     if (!code) return "";
-    let reponse;
-    try {
-      reponse = await fetch("/appairer", {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ code }),
-      });
-    } catch (e) {
-      return "Écran injoignable : le lien d'appairage n'a pas pu servir.";
-    }
-    let corps = {};
-    try { corps = await reponse.json(); } catch (e) { /* corps vide */ }
-    if (reponse.ok && corps.preuve) {
-      oublierJeton();
-      garderPreuve(corps.preuve);
-      return "";
-    }
-    return corps.erreur || "Appairage refusé.";
+    return appairer(code);
   }
 
   setInterval(rafraichirAges, 1000);
   garderEcranAllume();
-  appairer().then((refus) => {
-    if (refus) {
-      erreurJeton.textContent = typo(refus);
-      demanderJeton(true);
-    }
-    ecouter();
+  appairerParLien().then((refus) => {
+    if (refus) demanderAcces(true, refus);
+    else ecouter();
   });
 })();
