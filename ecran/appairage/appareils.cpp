@@ -33,15 +33,7 @@ std::string contenuDe(const Liste& liste) {
 
 }  // namespace
 
-std::string empreinteHex(std::string_view texte) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : sha256(texte)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
-}
+std::string empreinteHex(std::string_view texte) { return hex(sha256(texte)); }
 
 std::string cheminAppareils(std::string_view home) {
   return std::string(home) + "/Library/Application Support/tavexo/" + std::string(kNom);

@@ -67,17 +67,6 @@ std::string idIcone(const std::string& chemin) {
   return id;
 }
 
-// Comparaison en temps constant : on compare les empreintes SHA-256 des deux textes,
-// de taille fixe, octet par octet sans s'arrêter au premier écart ; la durée d'un
-// refus ne dit rien du jeton, ni de son contenu ni de sa longueur.
-bool memeJeton(const std::string& a, const std::string& b) {
-  const auto ea = sha256(a);
-  const auto eb = sha256(b);
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < ea.size(); ++i) difference |= ea[i] ^ eb[i];
-  return difference == 0;
-}
-
 std::string evenement(const char* type, const json& donnees) {
   return std::string("event: ") + type + "\ndata: " + texteJson(donnees) + "\n\n";
 }
@@ -610,8 +599,8 @@ ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std:
   d.preuve = r.aEntete(kEntetePreuve) ? r.entete(kEntetePreuve) : r.parametre("preuve");
   ContexteAcces c;
   c.jetonRequis = jetonRequis;
-  c.memeJeton = [this](const std::string& j) { return memeJeton(j, reglages.jeton); };
-  c.memeSession = [this](const std::string& v) { return memeJeton(v, session); };
+  c.memeJeton = [this](const std::string& j) { return egauxTempsConstant(j, reglages.jeton); };
+  c.memeSession = [this](const std::string& v) { return egauxTempsConstant(v, session); };
   c.appareilReconnu = [this](const std::string& id) {
     return reglages.appairage != nullptr && reglages.appairage->appareils().reconnu(id);
   };
