@@ -13,14 +13,27 @@ tavexo_module(tavexo_appairage
           systeme/canal_local.cpp
   DEPS tavexo_connexion tavexo_fichiers tavexo_json tavexo_empreinte tavexo_processus qrencode_ext)
 
-# La page (ecran/page/fichiers/*) devient un source C++ de tableaux d'octets.
+# La page (ecran/page/fichiers/*) devient un source C++ de tableaux d'octets, avec
+# le SHA-256 en JavaScript de tiers/js-sha256, servi à « /sha256.js » : il reste dans
+# son dossier, tel que publié, à côté de sa licence et de sa somme.
+set(TAVEXO_JS_SHA256 ${PROJECT_SOURCE_DIR}/tiers/js-sha256/sha256.js)
+file(STRINGS ${PROJECT_SOURCE_DIR}/tiers/js-sha256/SHA256SUMS _somme REGEX " sha256\\.js$")
+string(REGEX REPLACE " .*" "" _somme "${_somme}")
+file(SHA256 ${TAVEXO_JS_SHA256} _calculee)
+if(NOT _calculee STREQUAL _somme)
+  message(FATAL_ERROR "tiers/js-sha256/sha256.js n'a pas la somme de SHA256SUMS : "
+    "fichier retouché ? (voir tiers/js-sha256/README.md)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${TAVEXO_JS_SHA256} ${PROJECT_SOURCE_DIR}/tiers/js-sha256/SHA256SUMS)
 file(GLOB TAVEXO_PAGE CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ecran/page/fichiers/*)
 set(TAVEXO_RESSOURCES ${CMAKE_BINARY_DIR}/ecran/ressources_web.cpp)
 add_custom_command(
   OUTPUT ${TAVEXO_RESSOURCES}
   COMMAND ${CMAKE_COMMAND} -DDOSSIER=${PROJECT_SOURCE_DIR}/ecran/page/fichiers
+          -DAJOUTS=${TAVEXO_JS_SHA256}
           -DSORTIE=${TAVEXO_RESSOURCES} -P ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
-  DEPENDS ${TAVEXO_PAGE} ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
+  DEPENDS ${TAVEXO_PAGE} ${TAVEXO_JS_SHA256} ${PROJECT_SOURCE_DIR}/ecran/incorporer.cmake
   COMMENT "Page web de tavexo-ecran compilée dans le programme")
 
 # Le réseau de l'écran : une boucle d'événements (ecran/reseau), le port des agents

@@ -1,13 +1,27 @@
 # Écrit SORTIE, un source C++ qui contient les fichiers de DOSSIER (la page web) en
 # tableaux d'octets, avec la fonction ressourceWeb de ecran/page/ressources.h.
-# Usage : cmake -DDOSSIER=... -DSORTIE=... -P incorporer.cmake
-file(GLOB fichiers RELATIVE ${DOSSIER} ${DOSSIER}/*)
+# AJOUTS (facultatif) : d'autres fichiers, chemins séparés par « | », servis chacun à
+# « /<son nom> » (ceux de tiers/, qu'on ne copie pas dans la page).
+# Usage : cmake -DDOSSIER=... [-DAJOUTS=...] -DSORTIE=... -P incorporer.cmake
+file(GLOB fichiers ${DOSSIER}/*)
+if(DEFINED AJOUTS AND NOT AJOUTS STREQUAL "")
+  string(REPLACE "|" ";" ajouts "${AJOUTS}")
+  list(APPEND fichiers ${ajouts})
+endif()
 list(SORT fichiers)
 set(tableaux "")
 set(table "")
+set(noms "")
 set(n 0)
-foreach(nom IN LISTS fichiers)
-  file(READ ${DOSSIER}/${nom} hex HEX)
+foreach(chemin IN LISTS fichiers)
+  get_filename_component(nom ${chemin} NAME)
+  # Deux fichiers du même nom se disputeraient la même adresse.
+  list(FIND noms ${nom} deja)
+  if(NOT deja EQUAL -1)
+    message(FATAL_ERROR "incorporer.cmake : deux fichiers servis à /${nom}")
+  endif()
+  list(APPEND noms ${nom})
+  file(READ ${chemin} hex HEX)
   string(LENGTH "${hex}" longueur)
   math(EXPR taille "${longueur} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," octets "${hex}")

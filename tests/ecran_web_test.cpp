@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <array>
 #include <memory>
@@ -1091,6 +1093,8 @@ TEST_F(CoteWeb, LaPageEstServieDepuisLeProgramme) {
       {"/", "text/html; charset=utf-8", "L'agent du Mac est attendu"},
       {"/ecran.js", "text/javascript; charset=utf-8", "/evenements"},
       {"/ecran.css", "text/css; charset=utf-8", ".touche"},
+      // Pris dans tiers/js-sha256, hors du dossier de la page.
+      {"/sha256.js", "text/javascript; charset=utf-8", "sha256.hmac = "},
   };
   for (const Cas& c : cas) {
     auto r = client_->Get(c.chemin);
@@ -1099,6 +1103,16 @@ TEST_F(CoteWeb, LaPageEstServieDepuisLeProgramme) {
     EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.chemin;
     EXPECT_NE(r->body.find(c.morceau), std::string::npos) << c.chemin;
   }
+  // La bibliothèque de tiers/js-sha256 telle que publiée, octet pour octet (c'est ce
+  // fichier que tests/page essaie), et mise en cache comme le reste de la page.
+  std::ifstream f(std::string(TAVEXO_SOURCE) + "/tiers/js-sha256/sha256.js", std::ios::binary);
+  const std::string publie((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto js = client_->Get("/sha256.js");
+  const auto script = client_->Get("/ecran.js");
+  ASSERT_TRUE(js && script);
+  EXPECT_FALSE(publie.empty());
+  EXPECT_TRUE(js->body == publie) << "/sha256.js diffère de tiers/js-sha256/sha256.js";
+  EXPECT_EQ(js->get_header_value("Cache-Control"), script->get_header_value("Cache-Control"));
   auto absent = client_->Get("/icone/inconnue");
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->status, 404);

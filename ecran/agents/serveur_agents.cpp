@@ -21,6 +21,7 @@
 #include "ecran/reseau/ecoute.h"
 #include "protocole/protocole.h"
 #include "systeme/prise.h"
+#include "systeme/sha256.h"
 
 namespace tavexo {
 
@@ -557,7 +558,9 @@ void ServeurAgents::Impl::premiereLigne(ConnexionAgent& c, std::string_view text
   }
   c.bonjour.desarmer();
   const std::string machine = b.Machine;
-  if (b.Jeton != options.jeton) {
+  // Sans s'arrêter au premier écart : la durée d'un refus ne doit pas guider qui
+  // cherche le jeton octet par octet.
+  if (!egauxTempsConstant(b.Jeton, options.jeton)) {
     noterRefus(c, machine);
     return;
   }

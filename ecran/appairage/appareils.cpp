@@ -30,16 +30,6 @@ bool estHex(std::string_view s, std::size_t taille) {
          });
 }
 
-std::string enHex(const unsigned char* octets, std::size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (std::size_t i = 0; i < n; ++i) {
-    hex += kHex[octets[i] >> 4];
-    hex += kHex[octets[i] & 15];
-  }
-  return hex;
-}
-
 int valeurHex(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 bool lireEntier(std::string_view s, std::int64_t& v) {
@@ -105,10 +95,7 @@ const Erreur& ErrEcranEnMarche() {
   return e;
 }
 
-std::string empreinteHex(std::string_view texte) {
-  const auto e = sha256(texte);
-  return enHex(e.data(), e.size());
-}
+std::string empreinteHex(std::string_view texte) { return hex(sha256(texte)); }
 
 std::string cheminAppareils(std::string_view home) {
   return std::string(home) + "/Library/Application Support/tavexo/" + std::string(kNom);
@@ -321,7 +308,7 @@ std::size_t Appareils::ignorees() const {
 Erreur Appareils::ecrire(const std::vector<Entree>& liste) const {
   std::string contenu;
   for (const Entree& e : liste) {
-    contenu += std::string(kVersion) + " " + e.identifiant + " " + enHex(e.cle.data(), e.cle.size()) +
+    contenu += std::string(kVersion) + " " + e.identifiant + " " + hex(e.cle) +
                " " + std::to_string(e.appaire) + " " + std::to_string(e.utiliseEcrit) + " " + e.nom +
                "\n";
   }

@@ -7,6 +7,7 @@ namespace {
 constexpr std::string_view kFichiersPage[] = {"/",
                                               "/ecran.css",
                                               "/ecran.js",
+                                              "/sha256.js",
                                               "/favicon.svg",
                                               "/manifeste.webmanifest",
                                               "/icone-appli.svg",

@@ -77,7 +77,6 @@ std::string idIcone(const std::string& chemin) {
   return id;
 }
 
-
 std::string evenement(const char* type, const json& donnees) {
   return std::string("event: ") + type + "\ndata: " + texteJson(donnees) + "\n\n";
 }

@@ -6,6 +6,7 @@
 // chacun part de l'état laissé par le précédent.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { createHash, createHmac } from "node:crypto";
 import { once } from "node:events";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
 import { networkInterfaces } from "node:os";
@@ -282,6 +283,19 @@ test("le manifeste de l'écran d'accueil et ses icônes sont servis", async () =
     assert.equal(i.statut, 200, i.src);
     assert.equal(i.type, i.voulu, i.src);
   }
+});
+
+// La page charge /sha256.js sous sa politique, et la bibliothèque y calcule comme
+// OpenSSL (node:crypto) : clé en octets, texte en UTF-8.
+test("la page a SHA-256 et HMAC-SHA-256 par /sha256.js", async () => {
+  const cle = [0, 1, 2, 0xfe, 0xff];
+  const message = "POST /appui à 3 € 😀";
+  const calcule = await page.evaluate(([c, m]) => ({
+    hmac: sha256.hmac.hex(new Uint8Array(c), m),
+    empreinte: sha256.hex(m),
+  }), [cle, message]);
+  assert.equal(calcule.hmac, createHmac("sha256", Buffer.from(cle)).update(message, "utf8").digest("hex"));
+  assert.equal(calcule.empreinte, createHash("sha256").update(message, "utf8").digest("hex"));
 });
 
 test("aucune violation de la politique de sécurité de la page", () => {
