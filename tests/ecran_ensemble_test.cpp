@@ -111,18 +111,27 @@ TEST_F(Ensemble, DemarreSertPuisSArreteEnRendantSesPorts) {
   EXPECT_EQ(encore.ecran->portPage(), portPage);
 }
 
-// Un port déjà pris : l'écran ne démarre pas, dit pourquoi et propose la cause probable.
+// Un port déjà pris, celui des agents ou celui de la page : l'écran ne démarre pas,
+// dit lequel et propose la cause probable.
 TEST_F(Ensemble, UnPortPrisEmpecheLeDemarrageEtLeDit) {
   Ecran::Demarrage premier = Ecran::demarrer(reglages());
   ASSERT_FALSE(premier.erreur) << premier.erreur.message();
-  Ecran::Reglages r = reglages();
-  r.agents.port = premier.ecran->portAgents();
-  Ecran::Demarrage second = Ecran::demarrer(std::move(r));
-  ASSERT_TRUE(second.erreur);
-  EXPECT_EQ(second.statut, 1);
-  EXPECT_NE(second.erreur.message().find("un autre tavexo-ecran tourne-t-il déjà ?"),
-            std::string::npos)
-      << second.erreur.message();
+  for (const bool page : {false, true}) {
+    SCOPED_TRACE(page ? "page" : "agents");
+    Ecran::Reglages r = reglages();
+    if (page) {
+      r.web->port = premier.ecran->portPage();
+    } else {
+      r.agents.port = premier.ecran->portAgents();
+    }
+    Ecran::Demarrage second = Ecran::demarrer(std::move(r));
+    ASSERT_TRUE(second.erreur);
+    EXPECT_EQ(second.statut, 1);
+    const std::string message = second.erreur.message();
+    EXPECT_NE(message.find(page ? "page web" : "port des agents"), std::string::npos) << message;
+    EXPECT_NE(message.find("un autre tavexo-ecran tourne-t-il déjà ?"), std::string::npos)
+        << message;
+  }
 }
 
 }  // namespace
