@@ -139,7 +139,8 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
           return appairage->repondreCanal(
               d, [&] { return adressesDeLaPage(hoteWeb, portWeb, nomPage); });
         },
-        [dire](const std::string& refus) { dire("écran : " + refus); });
+        [dire](const std::string& refus) { dire("écran : " + refus); }, BornesCanal{},
+        reglages.direRepetee);
     if (ouvert.erreur) {
       // Un second écran du même compte, par exemple : la page sert quand même.
       dire("écran : appairage indisponible : " + ouvert.erreur.message());
