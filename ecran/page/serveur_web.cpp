@@ -593,7 +593,7 @@ std::string ServeurWeb::Impl::identifiantAppareil(const Requete& r) const {
   return valeurCookie(r.entete("Cookie"), cookieAppareil);
 }
 
-// La politique (acces_page.h) décide ; ici, ce qu'apporte la requête et ce que sait le
+// La politique (acces.h) décide ; ici, ce qu'apporte la requête et ce que sait le
 // serveur, et le compte des jetons faux de l'adresse.
 ServeurWeb::Impl::Verdict ServeurWeb::Impl::decider(const Requete& r, const std::string& host,
                                                     bool hoteAccepte) {
