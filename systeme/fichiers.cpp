@@ -143,7 +143,8 @@ Resultat<Descripteur> creerTemporaire(const std::string& dossier, const std::str
       return {std::move(fd), {}};
     }
     if (essai == 2) {
-      return {Descripteur(), Erreur(guillemets(temporaire) + " : effacé dès sa création, trois fois")};
+      return {Descripteur(),
+              Erreur(guillemets(temporaire) + " : effacé dès sa création, trois fois")};
     }
   }
 }
@@ -204,7 +205,9 @@ Erreur remplacerFichier(const std::string& chemin, const std::string& contenu) {
   }
   // Sur le disque avant le renommage : sinon une panne pourrait laisser, sous le bon
   // nom, un fichier vide.
-  if (!erreur && !viderSurDisque(fd.fd())) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  if (!erreur && !viderSurDisque(fd.fd())) {
+    erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  }
   if (!erreur && ::rename(temporaire.c_str(), chemin.c_str()) != 0) {
     erreur = Erreur::depuisErrno(errno, guillemets(chemin));
   }
@@ -225,7 +228,8 @@ Resultat<std::size_t> retirerRestesDEcriture(const std::string& dossier) {
   std::vector<std::string> noms;
   for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
     const std::string_view nom = e->d_name;
-    if (nom.size() > kPrefixeEcriture.size() && nom.substr(0, kPrefixeEcriture.size()) == kPrefixeEcriture) {
+    if (nom.size() > kPrefixeEcriture.size() &&
+        nom.substr(0, kPrefixeEcriture.size()) == kPrefixeEcriture) {
       noms.emplace_back(nom);
     }
   }

@@ -82,23 +82,30 @@ void envoyerPuisAttendreLaFin(const std::string& adresse, const std::string& lig
   }
 }
 
+// Lance tavexo-ecran par env (`arguments` : les variables, le programme, ses options),
+// sa sortie et ses erreurs ajoutées au fichier `chemin`.
+void lancerEcran(const std::string& chemin, std::vector<std::string> arguments, Enfant& ecran) {
+  Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fichier);
+  Lancement l;
+  l.programme = "/usr/bin/env";
+  l.arguments = std::move(arguments);
+  l.sortie = l.erreurs = fichier.fd();
+  auto lance = Enfant::lancer(l);
+  ASSERT_FALSE(lance.erreur) << lance.erreur.message();
+  ecran = std::move(lance.valeur);
+}
+
 TEST(JournalDeLEcran, SousLaunchdLignesDateesFichierBorneRepetitionsTues) {
   essai::DossierTemporaire home;
   std::filesystem::create_directories(home / "Library/Logs");
   const std::string chemin = home / "Library/Logs/tavexo-ecran.log";
   Enfant ecran;
-  {
-    Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fichier);
-    Lancement l;
-    l.programme = "/usr/bin/env";
-    l.arguments = {"HOME=" + home.chemin(), "TAVEXO_JOURNAL_MAX=" + std::to_string(kLimite),
-                   TAVEXO_ECRAN, "--port", "127.0.0.1:0", "--jeton", "jeton-journal-essai"};
-    l.sortie = l.erreurs = fichier.fd();
-    auto lance = Enfant::lancer(l);
-    ASSERT_FALSE(lance.erreur) << lance.erreur.message();
-    ecran = std::move(lance.valeur);
-  }
+  ASSERT_NO_FATAL_FAILURE(lancerEcran(chemin,
+                                      {"HOME=" + home.chemin(),
+                                       "TAVEXO_JOURNAL_MAX=" + std::to_string(kLimite), TAVEXO_ECRAN,
+                                       "--port", "127.0.0.1:0", "--jeton", "jeton-journal-essai"},
+                                      ecran));
   const std::string debut = attendreDans(chemin, "à l'écoute sur 127.0.0.1:");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(debut, m, std::regex("à l'écoute sur (127\\.0\\.0\\.1:[0-9]+)")))
@@ -141,18 +148,11 @@ TEST(JournalDeLEcran, UnAutreCompteAuCanalNeRemplitPasLeJournal) {
   const std::string socket = dossier + "/ecran.sock";
   const std::string chemin = home / "sortie";
   Enfant ecran;
-  {
-    Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fichier);
-    Lancement l;
-    l.programme = "/usr/bin/env";
-    l.arguments = {"HOME=" + home.chemin(), TAVEXO_ECRAN, "--port", "127.0.0.1:0", "--web",
-                   "127.0.0.1:0", "--jeton", "jeton-journal-essai"};
-    l.sortie = l.erreurs = fichier.fd();
-    auto lance = Enfant::lancer(l);
-    ASSERT_FALSE(lance.erreur) << lance.erreur.message();
-    ecran = std::move(lance.valeur);
-  }
+  ASSERT_NO_FATAL_FAILURE(lancerEcran(chemin,
+                                      {"HOME=" + home.chemin(), TAVEXO_ECRAN, "--port",
+                                       "127.0.0.1:0", "--web", "127.0.0.1:0", "--jeton",
+                                       "jeton-journal-essai"},
+                                      ecran));
   // Le canal s'ouvre après la page : on attend la socket elle-même.
   const auto limite = Horloge::now() + 30s;
   struct stat st {};
@@ -161,7 +161,8 @@ TEST(JournalDeLEcran, UnAutreCompteAuCanalNeRemplitPasLeJournal) {
   }
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << lireFichier(chemin);
   // Le dossier et la socket ouverts à tous : ne reste que la vérification de l'autre bout.
-  for (const std::string& d : {home.chemin(), home / "Library", home / "Library/Application Support", dossier}) {
+  for (const std::string& d :
+       {home.chemin(), home / "Library", home / "Library/Application Support", dossier}) {
     ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
   }
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);

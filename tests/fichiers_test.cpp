@@ -22,22 +22,14 @@
 
 #include "systeme/fichiers.h"
 #include "systeme/processus.h"
+#include "tests/aide_processus.h"
 
 namespace tavexo {
 namespace {
 
 class Remplacer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char modele[] = "/tmp/tvx-fichiers-XXXXXX";
-    ASSERT_NE(::mkdtemp(modele), nullptr);
-    dossier_ = modele;
-    chemin_ = dossier_ + "/ecran-appareils";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dossier_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dossier_.empty()); }
   std::string lire(const std::string& chemin) const {
     std::ifstream f(chemin, std::ios::binary);
     std::stringstream s;
@@ -61,7 +53,9 @@ class Remplacer : public ::testing::Test {
     ::chmod(chemin.c_str(), 0600);
     return chemin;
   }
-  std::string dossier_, chemin_;
+  essai::DossierTemporaire d_;
+  const std::string dossier_ = d_.chemin();
+  const std::string chemin_ = dossier_ + "/ecran-appareils";
 };
 
 TEST_F(Remplacer, NouveauContenuPriveSansTemporaireLaisse) {

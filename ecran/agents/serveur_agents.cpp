@@ -691,8 +691,9 @@ Resultat<std::unique_ptr<ServeurAgents>> ServeurAgents::demarrer(
   const auto tour = std::max<std::chrono::nanoseconds>(impl->options.oubliParti / 4,
                                                        std::chrono::milliseconds(10));
   impl->oubli = Minuterie(*impl->boucle, [p, tour] {
-    for (const std::string& nom : p->modele.oublierPartiesAvant(p->maintenant() - p->options.oubliParti)) {
-      p->dire("l'agent " + quoter(nom, 40) + " est parti depuis " + dureeArrondie(p->options.oubliParti) +
+    const auto apres = p->options.oubliParti;
+    for (const std::string& nom : p->modele.oublierPartiesAvant(p->maintenant() - apres)) {
+      p->dire("l'agent " + quoter(nom, 40) + " est parti depuis " + dureeArrondie(apres) +
               " : oublié");
     }
     p->oubli.armer(tour);
