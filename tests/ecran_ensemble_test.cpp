@@ -1,6 +1,8 @@
 // L'écran monté en entier dans le processus : port des agents, page et appairage
 // démarrés ensemble, un appui de la page qui arrive à l'agent, et un arrêt qui libère
 // tout (les ports se rouvrent aussitôt).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ecran/appairage/appareils.h"
 #include "ecran/ecran.h"
+#include "systeme/fichiers.h"
 #include "systeme/connexion.h"
 #include "systeme/signal.h"
 #include "tests/aide_http.h"
@@ -109,6 +113,23 @@ TEST_F(Ensemble, DemarreSertPuisSArreteEnRendantSesPorts) {
   ASSERT_FALSE(encore.erreur) << encore.erreur.message();
   EXPECT_EQ(encore.ecran->portAgents(), portAgents);
   EXPECT_EQ(encore.ecran->portPage(), portPage);
+}
+
+// Un écran tué pendant qu'il écrivait ses appareils laisse un temporaire : le suivant
+// le retire en démarrant, et le dit ; le fichier lui-même reste.
+TEST_F(Ensemble, LesRestesDUneEcritureTueeSontRetiresAuDemarrage) {
+  const std::string dossier = home_ + "/Library/Application Support/tavexo";
+  ASSERT_EQ(std::system(("mkdir -p '" + dossier + "'").c_str()), 0);
+  const std::string appareils = cheminAppareils(home_);
+  const std::string reste =
+      dossier + "/" + std::string(kPrefixeEcriture) + "ecran-appareils.Ab12Cd";
+  ASSERT_FALSE(remplacerFichier(appareils, ""));
+  ASSERT_FALSE(ecrireFichier(reste, "à moitié", 0600));
+  Ecran::Demarrage d = Ecran::demarrer(reglages());
+  ASSERT_FALSE(d.erreur) << d.erreur.message();
+  EXPECT_NE(::access(reste.c_str(), F_OK), 0) << "temporaire laissé";
+  EXPECT_EQ(::access(appareils.c_str(), F_OK), 0);
+  EXPECT_TRUE(dit("1 temporaire(s) d'une écriture interrompue retiré(s)"));
 }
 
 // Un port déjà pris, celui des agents ou celui de la page : l'écran ne démarre pas,
