@@ -19,15 +19,18 @@ if(NOT APPLE)
   set(TAVEXO_CRYPTO OpenSSL::Crypto)
 endif()
 
+# Le signal à un coup à part : le fil de récolte des processus s'en sert pour ses pauses,
+# la connexion pour ses attentes.
+tavexo_module_motif(tavexo_signal MOTIFS systeme/signal*.cpp DEPS Threads::Threads)
 tavexo_module_motif(tavexo_processus MOTIFS systeme/processus*.cpp systeme/verrou*.cpp
-  systeme/outils*.cpp DEPS tavexo_commun)
+  systeme/outils*.cpp DEPS tavexo_commun tavexo_signal)
 tavexo_module_motif(tavexo_fichiers MOTIFS systeme/fichiers*.cpp DEPS tavexo_commun)
 # L'empreinte à part : l'écran s'en sert aussi (jeton de la page).
 tavexo_module_motif(tavexo_empreinte MOTIFS systeme/sha256*.cpp DEPS ${TAVEXO_CRYPTO})
-tavexo_module_motif(tavexo_connexion MOTIFS systeme/connexion*.cpp systeme/signal*.cpp
+tavexo_module_motif(tavexo_connexion MOTIFS systeme/connexion*.cpp
   systeme/interfaces*.cpp systeme/avis_adresses*.cpp systeme/prise*.cpp systeme/veille*.cpp
   systeme/hasard*.cpp
-  DEPS tavexo_protocole)
+  DEPS tavexo_protocole tavexo_signal)
 tavexo_module_motif(tavexo_json MOTIFS json/*.cpp DEPS tavexo_commun nlohmann_json::nlohmann_json)
 # L'inscription auprès de launchd, et le programme qui s'inscrit.
 tavexo_module_motif(tavexo_service MOTIFS service/launchd*.cpp service/programme*.cpp

@@ -8,7 +8,9 @@
 #include "ecran/appairage/adresses_page.h"
 #include "ecran/appairage/appairage.h"
 #include "ecran/installation.h"
+#include "commun/format.h"
 #include "systeme/canal_local.h"
+#include "systeme/fichiers.h"
 #include "systeme/interfaces.h"
 
 namespace tavexo {
@@ -89,9 +91,20 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
   char hote[256] = {};
   if (::gethostname(hote, sizeof hote - 1) == 0 && hote[0] != '\0') reglages.noms.push_back(hote);
   if (!r.home.empty()) {
+    // Les temporaires d'une écriture interrompue (écran tué pendant un appairage) ne
+    // sont jamais relus : retirés avant la lecture, pour ne pas s'accumuler.
+    const std::string appareils = cheminAppareils(r.home);
+    const std::string dossier = appareils.substr(0, appareils.rfind('/'));
+    const Resultat<std::size_t> restes = retirerRestesDEcriture(dossier);
+    if (restes.erreur) {
+      dire("écran : temporaires d'écriture : " + restes.erreur.message());
+    } else if (restes.valeur > 0) {
+      dire("écran : " + std::to_string(restes.valeur) +
+           " temporaire(s) d'une écriture interrompue retiré(s) de " + guillemets(dossier));
+    }
     // Un fichier d'appareils ouvert aux autres se corrige avant de servir, comme
     // ecran.json.
-    auto ouvert = Appairage::ouvrir(cheminAppareils(r.home));
+    auto ouvert = Appairage::ouvrir(appareils);
     if (ouvert.erreur) return {nullptr, ouvert.erreur, 2};
     e->appairage_ = std::move(ouvert.valeur);
     reglages.appairage = e->appairage_.get();
@@ -126,7 +139,8 @@ Ecran::Demarrage Ecran::demarrer(Reglages r) {
           return appairage->repondreCanal(
               d, [&] { return adressesDeLaPage(hoteWeb, portWeb, nomPage); });
         },
-        [dire](const std::string& refus) { dire("écran : " + refus); });
+        [dire](const std::string& refus) { dire("écran : " + refus); }, BornesCanal{},
+        reglages.direRepetee);
     if (ouvert.erreur) {
       // Un second écran du même compte, par exemple : la page sert quand même.
       dire("écran : appairage indisponible : " + ouvert.erreur.message());

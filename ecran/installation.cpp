@@ -14,12 +14,21 @@ namespace tavexo {
 
 namespace {
 
+// `texte` tel qu'un shell le relit : entre apostrophes, chacune des siennes écrite
+// '\''. Le chemin du Mac, « Library/Application Support », a une espace : collé tel
+// quel, « chmod 600 » recevrait deux chemins faux.
+std::string pourLeShell(const std::string& texte) {
+  std::string r = "'";
+  for (char c : texte) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
 // Ce qu'il faut écrire pour que l'écran ait un jeton : le README donne le même exemple.
 std::string quoiEcrire(const std::string& chemin) {
   return "écrivez-y {\"jeton\": \"…\", \"web\": \"0.0.0.0:8080\"}, avec un jeton de votre "
          "choix de 12 caractères au moins (le même que dans config.json), puis "
          "« chmod 600 " +
-         chemin + " », et relancez tavexo-ecran installer";
+         pourLeShell(chemin) + " », et relancez tavexo-ecran installer";
 }
 
 // L'écran installé doit pouvoir démarrer : sans jeton, ou avec un jeton trop faible
@@ -36,14 +45,22 @@ Erreur verifierReglages(const std::string& chemin) {
   if (!r.jeton || r.jeton->empty()) {
     return Erreur("pas de jeton dans " + guillemets(chemin) + " ; " + quoiEcrire(chemin));
   }
-  for (const auto& [cle, valeur] : {std::pair{"port", r.port}, std::pair{"web", r.web}}) {
-    if (!valeur) continue;
-    const Resultat<AdresseWeb> adresse = lireAdresseWeb(*valeur);
-    if (adresse.erreur) {
-      return Erreur::avecContexte(guillemets(chemin) + " : « " + cle + " »", adresse.erreur);
-    }
-    if (Erreur e = verifierJetonWeb(adresse.valeur, *r.jeton)) {
-      return Erreur::avecContexte(guillemets(chemin) + " : « " + cle + " »", e);
+  // Chaque adresse avec les mots de ce qu'elle ouvre, comme au démarrage de l'écran :
+  // « port » est celui des agents, « web » celui de la page.
+  struct Ecoute {
+    const char* cle;
+    const std::optional<std::string>& valeur;
+    const char* quoi;
+    Erreur (*verifier)(const AdresseWeb&, std::string_view);
+  };
+  for (const Ecoute& e : {Ecoute{"port", r.port, "adresse du port des agents", verifierJetonPort},
+                          Ecoute{"web", r.web, "adresse web", verifierJetonWeb}}) {
+    if (!e.valeur) continue;
+    const Resultat<AdresseWeb> adresse = lireAdresseEcoute(*e.valeur, e.quoi);
+    const std::string contexte = guillemets(chemin) + " : « " + e.cle + " »";
+    if (adresse.erreur) return Erreur::avecContexte(contexte, adresse.erreur);
+    if (Erreur faible = e.verifier(adresse.valeur, *r.jeton)) {
+      return Erreur::avecContexte(contexte, faible);
     }
   }
   return {};

@@ -95,7 +95,7 @@ const char kAide[] =
     "                     10 minutes), il y mène aux touches sans taper le jeton, et\n"
     "                     pour un an. Demandé à l'écran en marche, du même compte\n"
     "  appairer --oublier oublie toutes les tablettes appairées\n"
-    "  --help, --aide     cette aide\n"
+    "  -h, --help, --aide cette aide\n"
     "\n"
     "Pour essayer et tester (démonstration, essais) :\n"
     "  --appuis a,b,...   scénario : appuie sur ces touches l'une après l'autre, chacune\n"
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
   }
   Options options;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "--aide") {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "--aide") {
       std::fputs(kUsage, stdout);
       std::fputs("\n", stdout);
       std::fputs(kAide, stdout);

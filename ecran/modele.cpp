@@ -85,12 +85,7 @@ std::uint64_t Modele::accueillir(const std::string& machine) {
       if (vieille == machines_.end() || it->second.perdue < vieille->second.perdue) vieille = it;
     }
     if (vieille == machines_.end()) break;  // toutes connectées : le port des agents les borne
-    const std::string prefixe = vieille->first + '\n';
-    for (auto r = repos_.lower_bound(prefixe);
-         r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
-      r = repos_.erase(r);
-    }
-    machines_.erase(vieille);
+    oublierMachine(vieille);
   }
   // Ses touches oubliées et la principale qui change : la vue entière.
   changer(Genre::Entiere);
@@ -104,12 +99,47 @@ Modele::Suivie* Modele::deSession(std::uint64_t session) {
   return nullptr;
 }
 
-void Modele::perdre(std::uint64_t session) {
+void Modele::oublierMachine(std::map<std::string, Suivie>::iterator it) {
+  const std::string prefixe = it->first + '\n';
+  for (auto r = repos_.lower_bound(prefixe);
+       r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
+    r = repos_.erase(r);
+  }
+  machines_.erase(it);
+}
+
+std::vector<std::string> Modele::oublierPartiesAvant(Horloge::time_point limite) {
+  Garde garde(mu_);
+  std::vector<std::string> oubliees;
+  for (auto it = machines_.begin(); it != machines_.end();) {
+    const auto suivante = std::next(it);
+    if (!it->second.vue.accueilli && it->second.partie <= limite) {
+      oubliees.push_back(it->first);
+      oublierMachine(it);
+    }
+    it = suivante;
+  }
+  if (oubliees.empty()) return oubliees;
+  if (machines_.find(principale_) == machines_.end()) {
+    const Suivie* suivante = nullptr;
+    for (const auto& [nom, autre] : machines_) {
+      if (autre.vue.accueilli && (suivante == nullptr || autre.session > suivante->session)) {
+        suivante = &autre;
+      }
+    }
+    principale_ = suivante != nullptr ? suivante->vue.nom : std::string();
+  }
+  changer(Genre::Entiere);
+  return oubliees;
+}
+
+void Modele::perdre(std::uint64_t session, Horloge::time_point quand) {
   Garde garde(mu_);
   Suivie* s = deSession(session);
   if (s == nullptr || !s->vue.accueilli) return;
   s->vue.accueilli = false;
   s->perdue = ++pertes_;
+  s->partie = quand;
   // Une autre machine encore là devient la principale (la plus récemment accueillie) ;
   // sans elle, la partie le reste, touches en attente, comme avec un seul agent.
   const std::string avant = principale_;

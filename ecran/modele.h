@@ -149,7 +149,11 @@ class Modele {
   // gardées pour la vue, marquées en attente) ; sans effet quand la session a déjà été
   // remplacée.
   std::uint64_t accueillir(const std::string& machine);
-  void perdre(std::uint64_t session);
+  void perdre(std::uint64_t session, Horloge::time_point quand = Horloge::now());
+  // Oublie les machines parties à `limite` ou avant, et qui ne sont pas revenues depuis :
+  // la page cesse de les montrer. Rend leurs noms. La principale oubliée laisse la place
+  // à la plus récemment accueillie des connectées, ou à rien.
+  std::vector<std::string> oublierPartiesAvant(Horloge::time_point limite);
   // Un message de l'agent de `session` : touches, etat, compte_rendu (les autres ne
   // changent rien). Ignoré quand la session a été remplacée.
   void recevoir(std::uint64_t session, const Message& m);
@@ -219,6 +223,7 @@ class Modele {
     Machine vue;
     std::uint64_t session = 0;  // la session qui parle pour cette machine
     std::uint64_t perdue = 0;   // ordre de la perte du lien, pour oublier les plus vieilles
+    Horloge::time_point partie{};  // l'heure de la perte du lien
   };
   // La machine de `session`, nullptr quand elle a été remplacée ou oubliée.
   Suivie* deSession(std::uint64_t session) REQUIRES(mu_);
@@ -226,6 +231,8 @@ class Modele {
   void recevoirSous(const std::string& machine, Suivie& s, const Message& m,
                     std::vector<std::string> empreintes) REQUIRES(mu_);
   Instantane instantaneSousVerrou() const REQUIRES(mu_);
+  // Retire la machine et les états au repos de ses touches.
+  void oublierMachine(std::map<std::string, Suivie>::iterator it) REQUIRES(mu_);
 
   // Garde tout ce qui suit ; jamais tenu pendant un rappel ni pendant une attente.
   mutable Mutex mu_;

@@ -180,6 +180,7 @@ struct ServeurCanal::Impl {
   std::string chemin;
   Repondre repondre;
   Refus refus;
+  Repetee repetee;
   BornesCanal bornes;
   Descripteur ecoute;
   Descripteur reveilLecture, reveilEcriture;  // le destructeur y écrit pour arrêter le fil
@@ -189,6 +190,13 @@ struct ServeurCanal::Impl {
 
   void dire(const std::string& raison) {
     if (refus) refus(raison);
+  }
+  void direRepetee(const std::string& sorte, const std::string& ligne, const std::string& pluriel) {
+    if (repetee) {
+      repetee(sorte, ligne, pluriel);
+    } else {
+      dire(ligne);
+    }
   }
   void servir();
   void traiter(Descripteur client);
@@ -227,25 +235,30 @@ void ServeurCanal::Impl::servir() {
 }
 
 void ServeurCanal::Impl::traiter(Descripteur client) {
+  // Chaque refus peut se répéter autant que l'autre bout se reconnecte : un autre
+  // compte de la machine en ferait des milliers par seconde.
   if (Erreur e = memeUtilisateur(client.fd())) {
-    dire("canal : connexion refusée : " + e.message());
+    direRepetee("canal refusé", "canal : connexion refusée : " + e.message(),
+                "connexions au canal refusées");
     return;
   }
   const auto limite = Horloge::now() + bornes.delai;
   Resultat<std::string> demande = lireJusqua(client.fd(), '\n', bornes.demandeMax, limite, bornes.delai);
   if (demande.erreur) {
-    dire("canal : demande abandonnée : " + demande.erreur.message());
+    direRepetee("canal demande", "canal : demande abandonnée : " + demande.erreur.message(),
+                "demandes au canal abandonnées");
     return;
   }
   std::string reponse = repondre(demande.valeur);
   if (Erreur e = ecrireTout(client.fd(), reponse, limite, bornes.delai)) {
-    dire("canal : réponse abandonnée : " + e.message());
+    direRepetee("canal réponse", "canal : réponse abandonnée : " + e.message(),
+                "réponses du canal abandonnées");
   }
 }
 
 Resultat<std::unique_ptr<ServeurCanal>> ServeurCanal::ouvrir(const std::string& chemin,
                                                              Repondre repondre, Refus refus,
-                                                             BornesCanal bornes) {
+                                                             BornesCanal bornes, Repetee repetee) {
   const Resultat<sockaddr_un> a = adresseDe(chemin);
   if (a.erreur) return {nullptr, a.erreur};
   if (Erreur e = dossierPrive(chemin)) return {nullptr, Erreur::avecContexte("canal", e)};
@@ -268,6 +281,7 @@ Resultat<std::unique_ptr<ServeurCanal>> ServeurCanal::ouvrir(const std::string& 
   impl->chemin = chemin;
   impl->repondre = std::move(repondre);
   impl->refus = std::move(refus);
+  impl->repetee = std::move(repetee);
   impl->bornes = bornes;
   impl->ecoute = Descripteur(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!impl->ecoute || !preparer(impl->ecoute.fd())) {

@@ -39,8 +39,14 @@ class ServeurCanal {
   // Reçoit la demande (sans sa fin de ligne), rend la réponse. Appelée depuis le fil du
   // serveur, une demande à la fois. `refus` reçoit, pour le journal, ce qui a été
   // refusé (autre utilisateur, demande trop longue, délai) ; peut être vide.
+  // `repetee`, quand il est donné, reçoit à sa place les refus d'une connexion, qu'un
+  // autre compte peut répéter sans fin : `sorte` les regroupe, `pluriel` nomme ceux qui
+  // sont tus ; le programme y branche son Limiteur (commun/limiteur.h). Tous deux sont
+  // appelés dans le fil du serveur.
   using Repondre = std::function<std::string(const std::string& demande)>;
   using Refus = std::function<void(const std::string& raison)>;
+  using Repetee = std::function<void(const std::string& sorte, const std::string& ligne,
+                                     const std::string& pluriel)>;
 
   // Crée la socket `chemin` (0600) et sert dans un fil à lui. Le dossier de `chemin`
   // est créé (0700, parents compris) s'il manque ; il doit appartenir à l'utilisateur et n'être
@@ -49,7 +55,8 @@ class ServeurCanal {
   // écrans du même utilisateur). Autre chose qu'une socket à ce chemin : refusé.
   static Resultat<std::unique_ptr<ServeurCanal>> ouvrir(const std::string& chemin,
                                                         Repondre repondre, Refus refus = {},
-                                                        BornesCanal bornes = {});
+                                                        BornesCanal bornes = {},
+                                                        Repetee repetee = {});
   ServeurCanal(const ServeurCanal&) = delete;
   ServeurCanal& operator=(const ServeurCanal&) = delete;
   // Arrête le fil, ferme la socket et l'efface (si c'est toujours la sienne).

@@ -49,7 +49,7 @@ class Connexion final : public Source, public Puits {
   static Resultat<std::shared_ptr<Connexion>> composer(std::string_view adresse,
                                                        std::chrono::nanoseconds delai,
                                                        Signal& arret);
-  // Prend possession d'une socket déjà connectée (côté écran : simulateur, tests).
+  // Prend possession d'une socket déjà connectée (côté écran : tavexo-ecran, essais).
   static Resultat<std::shared_ptr<Connexion>> adopter(int fd);
 
   Connexion(const Connexion&) = delete;
@@ -113,7 +113,7 @@ class Connexion final : public Source, public Puits {
   Erreur cause_;
 };
 
-// Une socket d'écoute (côté écran : simulateur et tests). Déplaçable, non copiable.
+// Une socket d'écoute (côté écran : tavexo-ecran et essais). Déplaçable, non copiable.
 class Ecouteur {
  public:
   // Écoute sur `hote` (numérique) et `port` (0 : un port libre choisi par le système).

@@ -1,11 +1,15 @@
 #include "systeme/fichiers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "commun/format.h"
 #include "systeme/processus.h"
@@ -85,6 +89,66 @@ std::string dossierDe(const std::string& chemin) {
   return barre == std::string::npos ? "." : chemin.substr(0, std::max<std::size_t>(barre, 1));
 }
 
+std::string nomDe(const std::string& chemin) {
+  const auto barre = chemin.rfind('/');
+  return barre == std::string::npos ? chemin : chemin.substr(barre + 1);
+}
+
+bool prendreVerrou(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Jusqu'au support. Sous macOS, fsync ne fait que confier les données au disque, qui
+// peut les garder dans son cache et les écrire dans un autre ordre : fsync(2) d'Apple
+// renvoie à F_FULLFSYNC pour exiger qu'il les écrive. Les systèmes de fichiers qui ne
+// le connaissent pas (fcntl(2) : HFS, APFS, FAT, UDF seulement) le refusent : fsync
+// alors, faute de mieux. Ailleurs, fsync vide aussi le cache du disque.
+bool viderSurDisque(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd) == 0;
+}
+
+// Le renommage, sur le disque lui aussi : sans cela, une panne peut rendre l'ancien
+// fichier, ou aucun. Un système de fichiers qui ne sait pas vider un dossier (EINVAL)
+// n'a rien de plus à offrir : ce n'est pas une faute.
+Erreur viderDossier(const std::string& dossier) {
+  Descripteur d(::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return Erreur::depuisErrno(errno, guillemets(dossier));
+  if (!viderSurDisque(d.fd()) && errno != EINVAL && errno != ENOTSUP) {
+    return Erreur::depuisErrno(errno, guillemets(dossier));
+  }
+  return {};
+}
+
+// Crée et verrouille un temporaire de remplacerFichier. Un nettoyage d'un autre
+// processus peut le trouver entre sa création et la prise du verrou, et l'effacer : le
+// verrou refusé, ou un fichier qui n'a plus de nom, font prendre un autre nom.
+Resultat<Descripteur> creerTemporaire(const std::string& dossier, const std::string& nom,
+                                      std::string& temporaire) {
+  for (int essai = 0;; ++essai) {
+    // mkstemp crée le fichier en 0600 : il n'est jamais lisible par d'autres, même un
+    // instant.
+    temporaire = dossier + "/" + std::string(kPrefixeEcriture) + nom + ".XXXXXX";
+    Descripteur fd(::mkstemp(temporaire.data()));
+    if (!fd) return {Descripteur(), Erreur::depuisErrno(errno, guillemets(temporaire))};
+    ::fcntl(fd.fd(), F_SETFD, FD_CLOEXEC);
+    struct stat etat {};
+    if (prendreVerrou(fd.fd()) && ::fstat(fd.fd(), &etat) == 0 && etat.st_nlink > 0) {
+      return {std::move(fd), {}};
+    }
+    if (essai == 2) {
+      return {Descripteur(),
+              Erreur(guillemets(temporaire) + " : effacé dès sa création, trois fois")};
+    }
+  }
+}
+
 }  // namespace
 
 Erreur creerDossiers(const std::string& chemin, mode_t mode) {
@@ -124,28 +188,75 @@ Erreur ecrireFichier(const std::string& chemin, const std::string& contenu, mode
 }
 
 Erreur remplacerFichier(const std::string& chemin, const std::string& contenu) {
-  if (Erreur e = creerDossiers(dossierDe(chemin), 0700)) return e;
-  // mkstemp crée le fichier en 0600 : il n'est jamais lisible par d'autres, même un
-  // instant.
-  std::string temporaire = chemin + ".XXXXXX";
-  const int fd = ::mkstemp(temporaire.data());
-  if (fd < 0) return Erreur::depuisErrno(errno, guillemets(temporaire));
+  const std::string dossier = dossierDe(chemin);
+  if (Erreur e = creerDossiers(dossier, 0700)) return e;
+  std::string temporaire;
+  Resultat<Descripteur> cree = creerTemporaire(dossier, nomDe(chemin), temporaire);
+  if (cree.erreur) return cree.erreur;
+  // Le verrou est tenu jusqu'à la fermeture, après le renommage : un nettoyage ne
+  // retire jamais le temporaire d'une écriture en cours.
+  Descripteur fd = std::move(cree.valeur);
   Erreur erreur;
   for (std::size_t fait = 0; fait < contenu.size() && !erreur;) {
-    const ssize_t n = ::write(fd, contenu.data() + fait, contenu.size() - fait);
+    const ssize_t n = ::write(fd.fd(), contenu.data() + fait, contenu.size() - fait);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
     else fait += static_cast<std::size_t>(n);
   }
   // Sur le disque avant le renommage : sinon une panne pourrait laisser, sous le bon
   // nom, un fichier vide.
-  if (!erreur && ::fsync(fd) != 0) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
-  if (::close(fd) != 0 && !erreur) erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  if (!erreur && !viderSurDisque(fd.fd())) {
+    erreur = Erreur::depuisErrno(errno, guillemets(temporaire));
+  }
   if (!erreur && ::rename(temporaire.c_str(), chemin.c_str()) != 0) {
     erreur = Erreur::depuisErrno(errno, guillemets(chemin));
   }
-  if (erreur) ::unlink(temporaire.c_str());
-  return erreur;
+  if (erreur) {
+    ::unlink(temporaire.c_str());
+    return erreur;
+  }
+  fd.fermer();
+  return viderDossier(dossier);
+}
+
+Resultat<std::size_t> retirerRestesDEcriture(const std::string& dossier) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dossier.c_str()), &::closedir);
+  if (!d) {
+    if (errno == ENOENT) return {0, {}};
+    return {0, Erreur::depuisErrno(errno, guillemets(dossier))};
+  }
+  std::vector<std::string> noms;
+  for (errno = 0; const dirent* e = ::readdir(d.get()); errno = 0) {
+    const std::string_view nom = e->d_name;
+    if (nom.size() > kPrefixeEcriture.size() &&
+        nom.substr(0, kPrefixeEcriture.size()) == kPrefixeEcriture) {
+      noms.emplace_back(nom);
+    }
+  }
+  if (errno != 0) return {0, Erreur::depuisErrno(errno, guillemets(dossier))};
+  d.reset();
+  std::size_t retires = 0;
+  for (const std::string& nom : noms) {
+    const std::string chemin = dossier + "/" + nom;
+    // Ni lien suivi ni tube qui bloque l'ouverture ; seul un fichier ordinaire à nous
+    // peut être un temporaire de remplacerFichier.
+    Descripteur fd(::open(chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat etat {};
+    if (!fd || ::fstat(fd.fd(), &etat) != 0 || !S_ISREG(etat.st_mode) ||
+        etat.st_uid != ::geteuid()) {
+      continue;
+    }
+    // Verrou tenu : une écriture en cours. Pris : son écrivain est parti ; le nom doit
+    // encore désigner ce fichier-là (un écrivain a pu renommer le sien entre-temps).
+    if (!prendreVerrou(fd.fd())) continue;
+    struct stat place {};
+    if (::lstat(chemin.c_str(), &place) != 0 || place.st_dev != etat.st_dev ||
+        place.st_ino != etat.st_ino) {
+      continue;
+    }
+    if (::unlink(chemin.c_str()) == 0) ++retires;
+  }
+  return {retires, {}};
 }
 
 const Erreur& ErrDroits() {

@@ -27,11 +27,30 @@ Erreur creerDossiers(const std::string& chemin, mode_t mode);
 // et réécrit en gardant ses droits.
 Erreur ecrireFichier(const std::string& chemin, const std::string& contenu, mode_t mode);
 
+// Le début du nom des fichiers temporaires de remplacerFichier, dans le dossier du
+// fichier remplacé : « .tavexo-ecriture.NOM.XXXXXX ». Caché, et reconnaissable par
+// retirerRestesDEcriture.
+inline constexpr std::string_view kPrefixeEcriture = ".tavexo-ecriture.";
+
 // Met `contenu` à la place de `chemin` d'un seul renommage, son dossier créé en 0700
 // s'il manque : un lecteur voit l'ancien fichier ou le nouveau, jamais un fichier à
-// moitié écrit. Le nouveau fichier est en 0600 dès sa création, et sur le disque avant
-// le renommage. En cas d'échec, `chemin` est intact et le temporaire retiré.
+// moitié écrit, même après une panne de courant. Le temporaire (kPrefixeEcriture, dans
+// le même dossier) est en 0600 dès sa création et verrouillé (flock) jusqu'au
+// renommage ; son contenu est sur le disque avant le renommage (sous macOS, vidé
+// jusqu'au support par F_FULLFSYNC), et le dossier après. En cas d'échec avant le
+// renommage, `chemin` est intact et le temporaire retiré ; une erreur du vidage du
+// dossier, après, dit que `chemin` a son nouveau contenu sans garantie qu'il survive à
+// une panne. Tout fil ; deux écritures du même chemin à la fois : la dernière gagne.
 Erreur remplacerFichier(const std::string& chemin, const std::string& contenu);
+
+// Retire de `dossier` les temporaires de remplacerFichier laissés par une écriture
+// interrompue (programme tué, panne) : ceux dont personne ne tient le verrou. Le
+// verrou d'un processus tué est rendu par le système ; un temporaire d'une écriture en
+// cours, de ce processus ou d'un autre, est donc laissé, quel que soit son âge. Rien
+// d'autre n'est touché : ni un nom sans le préfixe, ni un lien, un dossier ou un
+// fichier d'un autre utilisateur qui le porte. Rend le nombre de fichiers retirés ; un
+// dossier absent n'en a aucun. À appeler au démarrage, avant la première lecture.
+Resultat<std::size_t> retirerRestesDEcriture(const std::string& dossier);
 
 // La taille au-delà de laquelle lireFichierPrive refuse un fichier (1 Mio) : un fichier
 // écrit à la main n'en approche pas.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "commun/format.h"
+#include "systeme/signal.h"
 
 namespace tavexo {
 
@@ -16,8 +18,13 @@ namespace {
 // Ordre des verrous : mu, puis celui du registre des groupes (la récolte d'un enfant le
 // prend). mu n'est jamais tenu pendant un rapport.
 struct Recolteur {
-  std::mutex mu;  // garde enfants, enAttente, rapport, demarre, nouveaux
-  std::condition_variable reveil;
+  std::mutex mu;  // garde enfants, enAttente, rapport, demarre, nouveaux, pause
+  std::condition_variable reveil;  // attente sans limite seulement : un enfant arrive
+  // La pause entre deux tours, tant qu'elle dure : confierAuRecolteur la déclenche.
+  // Une attente bornée passe par Signal (poll, délai relatif) et non par reveil : la
+  // libc++ d'Apple change l'attente bornée d'une variable de condition en une échéance
+  // de l'heure murale, qu'une heure reculée allongerait d'autant.
+  std::shared_ptr<Signal> pause;
   std::vector<Enfant> enfants;  // ceux que le tour en cours n'examine pas
   std::size_t enAttente = 0;    // tous ceux qui ne sont pas encore récoltés
   RapportRecolte rapport;
@@ -78,7 +85,14 @@ void tourner(Recolteur& r) {
       verrou.lock();
     }
     if (!r.enfants.empty() && !r.nouveaux) {
-      r.reveil.wait_for(verrou, pause, [&r] { return r.nouveaux; });
+      // Pris sous mu avec `nouveaux` lu faux : un enfant confié ensuite le trouve et le
+      // déclenche, même avant que l'attente ne commence.
+      const auto attente = std::make_shared<Signal>();
+      r.pause = attente;
+      verrou.unlock();
+      attente->attendre(pause);
+      verrou.lock();
+      r.pause.reset();
       pause = std::min<milliseconds>(pause * 2, seconds(1));
     }
   }
@@ -100,17 +114,20 @@ void confierAuRecolteur(Enfant enfant, std::chrono::nanoseconds apres) {
   // Dit avant de confier : une fois l'enfant au fil, celui-ci peut le récolter et le
   // dire aussitôt, et le journal montrerait la récolte avant la remise.
   dire(r, ligne);
+  std::shared_ptr<Signal> pause;
   {
     std::lock_guard<std::mutex> garde(r.mu);
     r.enfants.push_back(std::move(enfant));
     ++r.enAttente;
     r.nouveaux = true;
+    pause = r.pause;
     if (!r.demarre) {
       r.demarre = true;
       std::thread([&r] { tourner(r); }).detach();
     }
   }
   r.reveil.notify_one();
+  if (pause) pause->declencher();
 }
 
 std::size_t enfantsAuRecolteur() {

@@ -77,14 +77,14 @@ TEST(AdressesPage, UnDemonNeCompteQueSIlVit) {
            {"vide", "", false},
            {"un nombre démesuré", std::string(40, '9'), false},
        }) {
-    const std::string chemin = (dossier / "pid").string();
+    const std::string chemin = dossier / "pid";
     std::FILE* f = std::fopen(chemin.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(c.contenu.c_str(), f);
     std::fclose(f);
     EXPECT_EQ(demonEnMarche(chemin), c.enMarche) << c.nom;
   }
-  EXPECT_FALSE(demonEnMarche((dossier / "absent").string()));
+  EXPECT_FALSE(demonEnMarche(dossier / "absent"));
 }
 
 TEST(AdressesPage, LesVraiesInterfacesNeDonnentQueDesAdressesJoignables) {

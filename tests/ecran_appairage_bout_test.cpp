@@ -2,7 +2,7 @@
 // machine : l'écran (page sur 0.0.0.0) dans un espace de noms réseau à 192.0.2.1, la
 // tablette dans un autre à 192.0.2.2. Chaque adresse affichée au démarrage et dans
 // `tavexo-ecran appairer` est ouverte depuis la tablette ; le lien d'appairage y est
-// échangé contre un appareil, qui ouvre ensuite le flux sans jeton. Sans root ni
+// échangé contre un appareil, qui ouvre ensuite le flux d'une demande signée. Sans root ni
 // « ip », l'essai se passe en le disant.
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ecran/appairage/adresses_page.h"
+#include "ecran/appairage/codes_appairage.h"
 #include "ecran/page/serveur_web.h"
+#include "ecran/page/signature.h"
+#include "systeme/sha256.h"
 #include "systeme/connexion.h"
 #include "systeme/processus.h"
 #include "tests/aide_espaces_reseau.h"
@@ -28,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using essai::DeuxMachines;
 using Horloge = std::chrono::steady_clock;
+using json = nlohmann::json;
 
 constexpr const char* kJeton = "jeton-de-l-appairage-essai";
 
@@ -85,8 +92,9 @@ class Appairage : public ::testing::Test {
 TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   auto ecran = lancer({"--web", "0.0.0.0:8080", "--jeton", kJeton});
   ecran->attendre("tavexo-ecran appairer");
-  // Au démarrage : le nom .local puis l'adresse de l'espace, jamais 0.0.0.0 ni la
-  // boucle locale (rien d'autre n'est joignable dans l'espace).
+  // Au démarrage : l'adresse de l'espace et le nom .local, jamais 0.0.0.0 ni la
+  // boucle locale (rien d'autre n'est joignable dans l'espace). Le nom d'abord
+  // seulement s'il est annoncé (avahi-daemon) : sans quoi la tablette ne le résout pas.
   const std::regex ligneAdresse("écran : page web sur (http://([^/:]+):8080/)");
   std::vector<std::string> adresses, noms;
   for (const std::string& l : ecran->lignes()) {
@@ -97,12 +105,14 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
     }
   }
   ASSERT_EQ(noms.size(), 2u) << ::testing::PrintToString(ecran->lignes());
-  EXPECT_TRUE(noms[0].ends_with(".local")) << noms[0];
-  EXPECT_EQ(noms[1], DeuxMachines::kAdresseA);
+  const bool annonce = demonEnMarche("/run/avahi-daemon/pid");
+  const std::string nomLocal = noms[annonce ? 0 : 1];
+  EXPECT_TRUE(nomLocal.ends_with(".local")) << nomLocal;
+  EXPECT_EQ(noms[annonce ? 1 : 0], DeuxMachines::kAdresseA);
 
   // La page, depuis la tablette, par l'adresse affichée, et sous le nom .local (que
   // le Mac annonce par Bonjour ; ici, le seul en-tête Host le porte).
-  for (const std::string& host : {std::string(DeuxMachines::kAdresseA) + ":8080", noms[0] + ":8080"}) {
+  for (const std::string& host : {std::string(DeuxMachines::kAdresseA) + ":8080", nomLocal + ":8080"}) {
     const auto page =
         depuisLaTablette(DeuxMachines::kAdresseA, "8080",
                          "GET / HTTP/1.1\r\nConnection: close\r\nHost: " + host + "\r\n\r\n");
@@ -129,7 +139,7 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   std::size_t liens = 0;
   for (const std::string& l2 : appairer.lignes()) {
     std::smatch m;
-    static const std::regex lien(R"(  (http://[^ ]+/)appairer#([a-z2-7]{26}))");
+    static const std::regex lien(R"(  (http://[^ ]+/)appairer#([0-9A-HJKMNP-TV-Z]{26}))");
     if (!std::regex_match(l2, m, lien)) continue;
     EXPECT_EQ(m[1].str(), adresses.at(liens)) << l2;
     code = m[2];
@@ -144,27 +154,46 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
                        "GET /appairer HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n");
   ASSERT_FALSE(pageAppairer.erreur);
   EXPECT_EQ(statut(pageAppairer.valeur), "HTTP/1.1 200 OK");
-  const std::string corps = R"({"code":")" + code + R"("})";
+  // La page n'envoie que l'identifiant du code, et déchiffre la clé qui revient.
+  const std::string corps = json{{"code", identifiantDeCode(code)}}.dump();
   const auto echange = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
                                         "POST /appairer HTTP/1.1\r\nConnection: close\r\n" + host +
                                             "Content-Type: application/json\r\nContent-Length: " +
                                             std::to_string(corps.size()) + "\r\n\r\n" + corps);
   ASSERT_FALSE(echange.erreur);
   ASSERT_EQ(statut(echange.valeur), "HTTP/1.1 200 OK") << echange.valeur;
-  std::smatch cookie, preuve;
+  std::smatch cookie;
   ASSERT_TRUE(std::regex_search(echange.valeur, cookie,
-                                std::regex("Set-Cookie: (tavexo-appareil-8080=[a-z2-7]+); Path=/; "
+                                std::regex("Set-Cookie: (tavexo-appareil-8080=[0-9a-f]+); Path=/; "
                                            "Max-Age=31536000; HttpOnly; SameSite=Strict")))
       << echange.valeur;
-  ASSERT_TRUE(std::regex_search(echange.valeur, preuve, std::regex(R"re("preuve":"([a-z2-7]+)")re")));
+  const json donne = json::parse(echange.valeur.substr(echange.valeur.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(donne.is_object() && donne.contains("appareil") && donne.contains("cle")) << echange.valeur;
+  const std::string appareil = donne["appareil"].get<std::string>();
+  const auto cleCode = cleDeCode(code);
+  const auto masque = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode.data()), 32),
+                                 "tavexo-appairage-chiffre\n" + appareil);
+  std::string cle;
+  const std::string chiffree = donne["cle"].get<std::string>();
+  for (std::size_t i = 0; i < 32; ++i) {
+    cle += static_cast<char>(std::stoi(chiffree.substr(2 * i, 2), nullptr, 16) ^ masque[i]);
+  }
+  const auto defi = [&] {
+    const auto r = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
+                                    "GET /defi HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n");
+    const json j = json::parse(r.valeur.substr(r.valeur.find("\r\n\r\n") + 4), nullptr, false);
+    return j.is_object() ? j.value("defi", std::string()) : std::string();
+  };
+  const std::string d = defi();
+  const std::string signe = "GET /evenements?appareil=" + appareil + "&defi=" + d + "&signature=" +
+                            hex(hmacSha256(cle, texteASigner("GET", "/evenements", d, "")));
 
-  // L'appareil ouvre le flux sans jeton : cookie et preuve. Le cookie seul, non.
+  // L'appareil ouvre le flux d'une demande signée ; le cookie seul, non.
   struct Cas {
     std::string demande;
     std::string statut;
   };
-  for (const Cas& c : {Cas{"GET /evenements?preuve=" + preuve[1].str(), "HTTP/1.1 200 OK"},
-                       Cas{"GET /evenements", "HTTP/1.1 403 Forbidden"}}) {
+  for (const Cas& c : {Cas{signe, "HTTP/1.1 200 OK"}, Cas{"GET /evenements", "HTTP/1.1 403 Forbidden"}}) {
     Resultat<std::string> r;
     machines_.dansEspace(1, [&] {
       Signal jamais;

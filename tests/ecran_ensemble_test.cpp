@@ -1,6 +1,8 @@
 // L'écran monté en entier dans le processus : port des agents, page et appairage
 // démarrés ensemble, un appui de la page qui arrive à l'agent, et un arrêt qui libère
 // tout (les ports se rouvrent aussitôt).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ecran/appairage/appareils.h"
 #include "ecran/ecran.h"
+#include "systeme/fichiers.h"
 #include "systeme/connexion.h"
 #include "systeme/signal.h"
 #include "tests/aide_http.h"
@@ -111,18 +115,44 @@ TEST_F(Ensemble, DemarreSertPuisSArreteEnRendantSesPorts) {
   EXPECT_EQ(encore.ecran->portPage(), portPage);
 }
 
-// Un port déjà pris : l'écran ne démarre pas, dit pourquoi et propose la cause probable.
+// Un écran tué pendant qu'il écrivait ses appareils laisse un temporaire : le suivant
+// le retire en démarrant, et le dit ; le fichier lui-même reste.
+TEST_F(Ensemble, LesRestesDUneEcritureTueeSontRetiresAuDemarrage) {
+  const std::string dossier = home_ + "/Library/Application Support/tavexo";
+  ASSERT_EQ(std::system(("mkdir -p '" + dossier + "'").c_str()), 0);
+  const std::string appareils = cheminAppareils(home_);
+  const std::string reste =
+      dossier + "/" + std::string(kPrefixeEcriture) + "ecran-appareils.Ab12Cd";
+  ASSERT_FALSE(remplacerFichier(appareils, ""));
+  ASSERT_FALSE(ecrireFichier(reste, "à moitié", 0600));
+  Ecran::Demarrage d = Ecran::demarrer(reglages());
+  ASSERT_FALSE(d.erreur) << d.erreur.message();
+  EXPECT_NE(::access(reste.c_str(), F_OK), 0) << "temporaire laissé";
+  EXPECT_EQ(::access(appareils.c_str(), F_OK), 0);
+  EXPECT_TRUE(dit("1 temporaire(s) d'une écriture interrompue retiré(s)"));
+}
+
+// Un port déjà pris, celui des agents ou celui de la page : l'écran ne démarre pas,
+// dit lequel et propose la cause probable.
 TEST_F(Ensemble, UnPortPrisEmpecheLeDemarrageEtLeDit) {
   Ecran::Demarrage premier = Ecran::demarrer(reglages());
   ASSERT_FALSE(premier.erreur) << premier.erreur.message();
-  Ecran::Reglages r = reglages();
-  r.agents.port = premier.ecran->portAgents();
-  Ecran::Demarrage second = Ecran::demarrer(std::move(r));
-  ASSERT_TRUE(second.erreur);
-  EXPECT_EQ(second.statut, 1);
-  EXPECT_NE(second.erreur.message().find("un autre tavexo-ecran tourne-t-il déjà ?"),
-            std::string::npos)
-      << second.erreur.message();
+  for (const bool page : {false, true}) {
+    SCOPED_TRACE(page ? "page" : "agents");
+    Ecran::Reglages r = reglages();
+    if (page) {
+      r.web->port = premier.ecran->portPage();
+    } else {
+      r.agents.port = premier.ecran->portAgents();
+    }
+    Ecran::Demarrage second = Ecran::demarrer(std::move(r));
+    ASSERT_TRUE(second.erreur);
+    EXPECT_EQ(second.statut, 1);
+    const std::string message = second.erreur.message();
+    EXPECT_NE(message.find(page ? "page web" : "port des agents"), std::string::npos) << message;
+    EXPECT_NE(message.find("un autre tavexo-ecran tourne-t-il déjà ?"), std::string::npos)
+        << message;
+  }
 }
 
 }  // namespace

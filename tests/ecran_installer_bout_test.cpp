@@ -167,8 +167,11 @@ TEST_F(InstallerEcran, SansJetonUtilisableRienNEstInstalle) {
       {"illisible", "{\"jeton\": ", 0600, "tavexo-ecran : « " + cheminReglages() + " » : "},
       {"jeton court ouvert au réseau", "{\"jeton\": \"court\", \"web\": \"0.0.0.0:8080\"}", 0600,
        "« web »"},
+      // Chaque clé avec les mots de ce qu'elle ouvre : « port » est celui des agents.
       {"port ouvert au réseau, jeton court", "{\"jeton\": \"court\", \"port\": \"0.0.0.0:7000\"}",
-       0600, "« port »"},
+       0600, "« port » : le port des agents ouvert au réseau (0.0.0.0)"},
+      {"port illisible", "{\"jeton\": \"" + kJeton + "\", \"port\": \"huit\"}", 0600,
+       "« port » : adresse du port des agents \"huit\""},
       {"adresse illisible", "{\"jeton\": \"" + kJeton + "\", \"web\": \"huit\"}", 0600, "« web »"},
   };
   for (const char* lanceur : {"launchd", "systemd"}) {
@@ -186,6 +189,28 @@ TEST_F(InstallerEcran, SansJetonUtilisableRienNEstInstalle) {
       EXPECT_FALSE(existe(racine_ + "/systemctl.log"));
     }
   }
+}
+
+// La commande que propose le refus se colle telle quelle dans un terminal, même avec
+// l'espace de « Application Support » dans le chemin.
+TEST_F(InstallerEcran, LaCommandeChmodProposeeSeColleTelleQuelle) {
+  reglages("{\"web\": \"0.0.0.0:8080\"}", 0600);
+  Bilan r = lancer("systemd");
+  ASSERT_EQ(r.code, 1);
+  const auto debut = r.erreurs.find("« chmod 600 ");
+  ASSERT_NE(debut, std::string::npos) << r.erreurs;
+  const auto fin = r.erreurs.find(" »", debut);
+  ASSERT_NE(fin, std::string::npos) << r.erreurs;
+  const std::string commande = r.erreurs.substr(debut + 3, fin - debut - 3);
+  ::chmod(cheminReglages().c_str(), 0644);
+  Lancement l;
+  l.programme = "/bin/sh";
+  l.arguments = {"-c", commande};
+  const Bilan sh = essai::executerAvecSorties(l, racine_);
+  EXPECT_EQ(sh.code, 0) << commande << "\n" << sh.erreurs;
+  struct stat st {};
+  ASSERT_EQ(::stat(cheminReglages().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << commande;
 }
 
 // Des outils qui échouent, restent en plan ou inondent : l'installation s'arrête à leur

@@ -3,12 +3,16 @@
 // qui tourne comme celui de l'agent, lignes répétées tues au-delà d'une par minute.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -78,23 +82,30 @@ void envoyerPuisAttendreLaFin(const std::string& adresse, const std::string& lig
   }
 }
 
+// Lance tavexo-ecran par env (`arguments` : les variables, le programme, ses options),
+// sa sortie et ses erreurs ajoutées au fichier `chemin`.
+void lancerEcran(const std::string& chemin, std::vector<std::string> arguments, Enfant& ecran) {
+  Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fichier);
+  Lancement l;
+  l.programme = "/usr/bin/env";
+  l.arguments = std::move(arguments);
+  l.sortie = l.erreurs = fichier.fd();
+  auto lance = Enfant::lancer(l);
+  ASSERT_FALSE(lance.erreur) << lance.erreur.message();
+  ecran = std::move(lance.valeur);
+}
+
 TEST(JournalDeLEcran, SousLaunchdLignesDateesFichierBorneRepetitionsTues) {
   essai::DossierTemporaire home;
   std::filesystem::create_directories(home / "Library/Logs");
   const std::string chemin = home / "Library/Logs/tavexo-ecran.log";
   Enfant ecran;
-  {
-    Descripteur fichier(::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fichier);
-    Lancement l;
-    l.programme = "/usr/bin/env";
-    l.arguments = {"HOME=" + home.chemin(), "TAVEXO_JOURNAL_MAX=" + std::to_string(kLimite),
-                   TAVEXO_ECRAN, "--port", "127.0.0.1:0", "--jeton", "jeton-journal-essai"};
-    l.sortie = l.erreurs = fichier.fd();
-    auto lance = Enfant::lancer(l);
-    ASSERT_FALSE(lance.erreur) << lance.erreur.message();
-    ecran = std::move(lance.valeur);
-  }
+  ASSERT_NO_FATAL_FAILURE(lancerEcran(chemin,
+                                      {"HOME=" + home.chemin(),
+                                       "TAVEXO_JOURNAL_MAX=" + std::to_string(kLimite), TAVEXO_ECRAN,
+                                       "--port", "127.0.0.1:0", "--jeton", "jeton-journal-essai"},
+                                      ecran));
   const std::string debut = attendreDans(chemin, "à l'écoute sur 127.0.0.1:");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(debut, m, std::regex("à l'écoute sur (127\\.0\\.0\\.1:[0-9]+)")))
@@ -124,6 +135,67 @@ TEST(JournalDeLEcran, SousLaunchdLignesDateesFichierBorneRepetitionsTues) {
     std::istringstream lignes(lireFichier(f));
     for (std::string l; std::getline(lignes, l);) EXPECT_TRUE(std::regex_match(l, date)) << l;
   }
+}
+
+// Un autre compte de la machine qui frappe sans fin au canal d'appairage : chaque
+// connexion est refusée, mais le journal n'en dit qu'une, les autres comptées pour le
+// bilan de la minute.
+TEST(JournalDeLEcran, UnAutreCompteAuCanalNeRemplitPasLeJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "il faut root pour se connecter sous un autre uid";
+  essai::DossierTemporaire home;
+  const std::string dossier = home / "Library/Application Support/tavexo";
+  std::filesystem::create_directories(dossier);
+  const std::string socket = dossier + "/ecran.sock";
+  const std::string chemin = home / "sortie";
+  Enfant ecran;
+  ASSERT_NO_FATAL_FAILURE(lancerEcran(chemin,
+                                      {"HOME=" + home.chemin(), TAVEXO_ECRAN, "--port",
+                                       "127.0.0.1:0", "--web", "127.0.0.1:0", "--jeton",
+                                       "jeton-journal-essai"},
+                                      ecran));
+  // Le canal s'ouvre après la page : on attend la socket elle-même.
+  const auto limite = Horloge::now() + 30s;
+  struct stat st {};
+  while (::lstat(socket.c_str(), &st) != 0 && Horloge::now() < limite) {
+    std::this_thread::sleep_for(10ms);  // un fichier ne se guette pas
+  }
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << lireFichier(chemin);
+  // Le dossier et la socket ouverts à tous : ne reste que la vérification de l'autre bout.
+  for (const std::string& d :
+       {home.chemin(), home / "Library", home / "Library/Application Support", dossier}) {
+    ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
+  }
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+
+  constexpr int kEssais = 500;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket.c_str(), socket.size());
+    for (int i = 0; i < kEssais; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+      // Fermée par l'écran une fois le refus dit : la fin de fichier en est le signe.
+      char c;
+      if (::recv(fd, &c, 1, 0) > 0) ::_exit(5);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int statut = 0;
+  ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+  ASSERT_TRUE(WIFEXITED(statut));
+  ASSERT_EQ(WEXITSTATUS(statut), 0);
+  ::kill(ecran.pid(), SIGKILL);
+  ecran.attendre();
+  const std::string texte = lireFichier(chemin);
+  EXPECT_EQ(compter(texte, "canal : connexion refusée : autre utilisateur (uid 65534)"), 1u)
+      << texte.substr(0, 2000);
+  EXPECT_LT(texte.size(), 4096u) << "journal de " << texte.size() << " octets pour " << kEssais
+                                 << " connexions";
 }
 
 }  // namespace

@@ -360,6 +360,33 @@ TEST_F(Machines, AuDelaDuMaximumUnNouveauNomEstRefuse) {
 
 // Le port ouvert au réseau : les connexions qui ne disent rien, les noms que l'agent
 // refuserait, les jetons essayés à la chaîne, les textes démesurés.
+// Un Mac parti est oublié après oubliParti (court ici) : la page cesse de le montrer ;
+// un Mac connecté ne l'est jamais, même connecté depuis plus longtemps.
+class OubliCourt : public Machines {
+ protected:
+  void regler(OptionsEcran& o) override { o.oubliParti = 100ms; }
+};
+
+TEST_F(OubliCourt, UnMacPartiEstOubliePasCeluiQuiResteNiLaPrincipale) {
+  FauxAgent a = accueilli("mac-a", {"date"});
+  FauxAgent b = accueilli("mac-b", {"disque"});
+  b.c->fermer();
+  ASSERT_TRUE(attendreLigne("l'agent \"mac-b\" est parti depuis 100 ms : oublié"));
+  Modele::Instantane i = modele_.instantane();
+  ASSERT_EQ(i.machines.size(), 1u);
+  EXPECT_EQ(i.machines[0].nom, "mac-a");
+  EXPECT_TRUE(i.machines[0].accueilli);
+  EXPECT_EQ(i.machine, "mac-a");
+  // Le dernier parti, principal : oublié aussi, la page revient à l'attente d'un Mac.
+  a.c->fermer();
+  ASSERT_TRUE(attendreLigne("l'agent \"mac-a\" est parti depuis 100 ms : oublié"));
+  i = modele_.instantane();
+  EXPECT_TRUE(i.machines.empty());
+  EXPECT_EQ(i.machine, "");
+  EXPECT_FALSE(i.accueilli);
+  EXPECT_TRUE(i.touches.empty());
+}
+
 class Reseau : public Machines {
  protected:
   void regler(OptionsEcran& o) override {
@@ -677,6 +704,25 @@ TEST(ModeleMachines, UneSessionRemplaceeNeDefaitRien) {
   EXPECT_FALSE(i.accueilli);
   ASSERT_EQ(i.touches.size(), 1u);
   EXPECT_EQ(i.touches[0].ID, "date");
+}
+
+// L'oubli suit l'heure du départ : pas avant, et jamais une machine revenue depuis.
+TEST(ModeleMachines, OubliDesPartiesALHeureDeLeurDepart) {
+  Modele modele;
+  const auto t0 = Modele::Horloge::now();
+  modele.perdre(modele.accueillir("partie"), t0);
+  const std::uint64_t revenue = modele.accueillir("revenue");
+  modele.perdre(revenue, t0);
+  modele.accueillir("revenue");
+  modele.accueillir("restee");
+  EXPECT_TRUE(modele.oublierPartiesAvant(t0 - 1ns).empty());
+  EXPECT_EQ(modele.instantane().machines.size(), 3u);
+  EXPECT_EQ(modele.oublierPartiesAvant(t0 + 1h), std::vector<std::string>{"partie"});
+  const Modele::Instantane i = modele.instantane();
+  ASSERT_EQ(i.machines.size(), 2u);
+  EXPECT_EQ(i.machines[0].nom, "restee");
+  EXPECT_EQ(i.machines[1].nom, "revenue");
+  EXPECT_EQ(i.machine, "restee");
 }
 
 TEST(ModeleMachines, LesMachinesPartiesRetenuesSontBornees) {

@@ -78,6 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         Cas{"duree_demesuree", "--duree 99999999999", nullptr, 2, "--duree : un nombre entier"},
         Cas{"valeur_manquante", "--silence", nullptr, 2, "--silence demande une valeur"},
         Cas{"option_inconnue", "--porte 7000", nullptr, 2, "option \"--porte\" inconnue"},
+        // L'aide, sous les noms que tavexo connaît aussi.
+        Cas{"aide_courte", "-h", nullptr, 0, "usage : tavexo-ecran"},
+        Cas{"aide_longue", "--help", nullptr, 0, "usage : tavexo-ecran"},
         Cas{"nombres_justes", "--port 127.0.0.1:0 --battement 5 --silence 45 --duree 1", nullptr,
             0, "à l'écoute sur 127.0.0.1:"},
         // Au-delà de la boucle locale, un jeton fort, avant toute écoute.

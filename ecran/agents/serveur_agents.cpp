@@ -5,6 +5,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 
+#include <algorithm>
 #include <cerrno>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -131,6 +132,7 @@ struct ServeurAgents::Impl {
   std::uint16_t port = 0;
   evconnlistener* ecoute = nullptr;
   Minuterie reprise;  // accept en pause, faute de descripteurs
+  Minuterie oubli;    // tous les quarts de oubliParti : les Mac partis depuis lors oubliés
   bool sansDescripteurs = false;
 
   // Dans le fil de la boucle seulement.
@@ -513,7 +515,7 @@ void ServeurAgents::Impl::fermer(std::uint64_t id, const std::string& fin) {
     const auto place = agents.find(c->machine);
     if (place != agents.end() && place->second.connexion == id) agents.erase(place);
   }
-  modele.perdre(c->session);
+  modele.perdre(c->session, maintenant());
   // Dit une fois la perte notée partout : qui lit cette ligne voit l'écran à jour.
   if (!fin.empty()) dire(fin);
 }
@@ -689,6 +691,17 @@ Resultat<std::unique_ptr<ServeurAgents>> ServeurAgents::demarrer(
   ecoute.valeur.relacher();
   evconnlistener_set_error_cb(impl->ecoute, &Impl::surErreurAccept);
   impl->reprise = Minuterie(*impl->boucle, [p] { evconnlistener_enable(p->ecoute); });
+  const auto tour = std::max<std::chrono::nanoseconds>(impl->options.oubliParti / 4,
+                                                       std::chrono::milliseconds(10));
+  impl->oubli = Minuterie(*impl->boucle, [p, tour] {
+    const auto apres = p->options.oubliParti;
+    for (const std::string& nom : p->modele.oublierPartiesAvant(p->maintenant() - apres)) {
+      p->dire("l'agent " + quoter(nom, 40) + " est parti depuis " + dureeArrondie(apres) +
+              " : oublié");
+    }
+    p->oubli.armer(tour);
+  });
+  impl->oubli.armer(tour);
   impl->boucle->lancer();
   return {std::unique_ptr<ServeurAgents>(new ServeurAgents(std::move(impl))), {}};
 }
@@ -705,6 +718,7 @@ ServeurAgents::~ServeurAgents() {
   impl_->connexions.clear();
   if (impl_->ecoute != nullptr) evconnlistener_free(impl_->ecoute);
   impl_->reprise = Minuterie();
+  impl_->oubli = Minuterie();
 }
 
 std::uint16_t ServeurAgents::port() const { return impl_->port; }

@@ -45,6 +45,10 @@ struct OptionsEcran {
   // monotone) ; vide : steady_clock::now. Les essais la remplacent pour faire passer la
   // minute sans l'attendre.
   std::function<std::chrono::steady_clock::time_point()> horloge;
+  // Un Mac parti depuis ce temps, sans être revenu, est oublié : la page cesse de le
+  // montrer. Assez pour une veille courte, un redémarrage ou un changement de réseau ;
+  // l'oubli se fait au plus un quart de ce temps plus tard.
+  std::chrono::milliseconds oubliParti{std::chrono::minutes(10)};
   // Les lignes qui se répètent sous une attaque (connexions muettes ou de trop, noms
   // refusés…) : `sorte` les regroupe, `pluriel` nomme celles qui sont tues. Vide :
   // dites comme les autres. Le programme y branche un Limiteur (commun/limiteur.h).

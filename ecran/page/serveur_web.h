@@ -37,11 +37,11 @@
 // appuis, et le flux et les icônes, qui portent le nom de la machine, les libellés, les
 // erreurs et les dernières lignes des commandes. Les essais de jeton faux sont bornés
 // par adresse (essaisMax par fenetreEssais, puis 429), et dits au journal une fois par
-// minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit nommer l'adresse d'écoute (toute adresse numérique quand elle
-// est 0.0.0.0 ou ::) ou l'un des noms donnés (Reglages::noms) : un site qui ferait
-// pointer son nom sur la machine (DNS rebinding) est refusé, par une petite page qui
-// nomme le nom refusé et dit comment l'accepter ; le journal le dit une fois par
-// minute et par nom.
+// minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit nommer
+// l'adresse d'écoute (toute adresse numérique quand elle est 0.0.0.0 ou ::) ou l'un
+// des noms donnés (Reglages::noms) : un site qui ferait pointer son nom sur la machine
+// (DNS rebinding) est refusé, par une petite page qui nomme le nom refusé et dit
+// comment l'accepter ; le journal le dit une fois par minute et par nom.
 // Dans tous les cas, un appui doit venir de la page elle-même : corps JSON (une page
 // d'un autre site ne peut l'envoyer sans permission préalable, jamais accordée) et
 // Origin, s'il est présent, égal à l'hôte ; sur la boucle locale, l'en-tête Host doit
@@ -131,7 +131,8 @@ class ServeurWeb {
     std::chrono::milliseconds battement{15000};
     // Une requête entière, en-têtes et corps, arrive dans ce temps à compter de son
     // premier octet (de la connexion, pour la première) ; sinon la connexion est
-    // fermée : un client qui envoie un octet toutes les trois secondes ne tient rien.
+    // fermée : un client qui envoie un octet toutes les trois secondes perd sa place
+    // d'attente au bout de ce temps, quoi qu'il envoie.
     std::chrono::milliseconds requeteMax{10000};
     // Une connexion gardée ouverte entre deux requêtes (keep-alive) attend la suivante
     // ce temps au plus.

@@ -1,7 +1,7 @@
 """Le dépouillement d'un essai d'endurance, sans processus ni horloge.
 
-Tout ce qui décide du verdict vit ici, à part du pilotage : le relevé des lignes du
-simulateur (appuis, comptes rendus, accueils), le classement des appuis restés sans
+Tout ce qui décide du verdict vit ici, à part du pilotage : le relevé des lignes de
+l'écran (appuis, comptes rendus, accueils), le classement des appuis restés sans
 compte rendu final, et le jugement de la tendance des mesures. Les heures sont des
 secondes depuis le début de l'essai, notées à la réception de chaque ligne.
 """
@@ -9,7 +9,7 @@ secondes depuis le début de l'essai, notées à la réception de chaque ligne.
 import re
 from dataclasses import dataclass, field
 
-# Le simulateur numérote ses appuis à partir de 1 à chaque lancement : un appui se
+# L'écran numérote ses appuis à partir de 1 à chaque lancement : un appui se
 # désigne donc par (lancement, numéro).
 _APPUI = re.compile(r"^appui n°(\d+) sur (.*)$")
 _COMPTE_RENDU = re.compile(r"^compte rendu n°(\d+) : (\S+)(?: — (.*))?$")
@@ -39,7 +39,7 @@ class Appui:
 
 @dataclass
 class Lancement:
-    """Un lancement du simulateur : ses appuis et ce qui est arrivé à ses connexions."""
+    """Un lancement de l'écran : ses appuis et ce qui est arrivé à ses connexions."""
     appuis: dict = field(default_factory=dict)   # numéro → Appui
     accueils: list = field(default_factory=list)  # heures des « accueilli »
     fins: list = field(default_factory=list)      # (heure, ligne) des connexions perdues
@@ -47,7 +47,7 @@ class Lancement:
 
 
 class Releve:
-    """Lit, ligne à ligne, la sortie des lancements successifs du simulateur."""
+    """Lit, ligne à ligne, la sortie des lancements successifs de l'écran."""
 
     def __init__(self):
         self.lancements = {}
@@ -102,7 +102,7 @@ class Releve:
 
 @dataclass
 class Bilan:
-    envoyes: int = 0        # appuis que le simulateur a envoyés à l'agent
+    envoyes: int = 0        # appuis que l'écran a envoyés à l'agent
     ignores: int = 0        # appuis faits pendant que le lien était coupé
     dans_marge: int = 0     # envoyés peu avant une coupure prévue : non exigés
     perdus_coupure: int = 0  # parmi eux, restés sans compte rendu final
@@ -150,7 +150,7 @@ def _sans_chiffres(texte):
 
 
 def fins_imprevues(releve):
-    """Les connexions que le simulateur a vues finir sans qu'on l'ait arrêté."""
+    """Les connexions que l'écran a vues finir sans qu'on l'ait arrêté."""
     return [(n, h, ligne) for n, lanc in sorted(releve.lancements.items())
             for h, ligne in lanc.fins]
 

@@ -9,7 +9,7 @@ import unittest
 import analyse
 import graphique
 
-# Deux lancements du simulateur : le second reprend sa numérotation à 1, et son
+# Deux lancements de l'écran : le second reprend sa numérotation à 1, et son
 # compte rendu n°2 ne doit pas passer pour celui du n°2 du premier.
 SORTIE = [
     (0, 0.0, 'agent "mac" accueilli (protocole 1)'),

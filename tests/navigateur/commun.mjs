@@ -33,7 +33,7 @@ export async function demarrerEcran(options, environnement = {}) {
     const deja = lignes.find(voulu);
     if (deja) return Promise.resolve(deja);
     return new Promise((resoudre, rejeter) => {
-      const minuterie = setTimeout(() => rejeter(new Error("ligne du simulateur attendue en vain")), PATIENCE);
+      const minuterie = setTimeout(() => rejeter(new Error("ligne de tavexo-ecran attendue en vain")), PATIENCE);
       attentes.push({ voulu, resoudre: (l) => { clearTimeout(minuterie); resoudre(l); } });
     });
   };

@@ -1,4 +1,4 @@
-// La page de tavexo-ecran dans un vrai navigateur : le vrai simulateur avec son côté
+// La page de tavexo-ecran dans un vrai navigateur : le vrai tavexo-ecran avec son côté
 // web, un vrai agent dans un HOME jetable (outils du Mac remplacés par ceux de
 // scripts/outils-simules), et le chromium du système piloté par playwright-core.
 //

@@ -4,7 +4,7 @@
 // chevauche un autre et aucun état n'est coupé ; les captures restent dans le
 // dossier de construction (TAVEXO_CAPTURES) pour qu'on les regarde.
 //
-// Mêmes acteurs que ecran.test.mjs : le vrai simulateur, un vrai agent dans un HOME
+// Mêmes acteurs que ecran.test.mjs : le vrai tavexo-ecran, un vrai agent dans un HOME
 // jetable (outils de scripts/outils-simules), le chromium du système.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";

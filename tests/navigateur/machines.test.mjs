@@ -1,4 +1,4 @@
-// Deux Mac sur un écran : le vrai simulateur avec son côté web, deux vrais agents aux
+// Deux Mac sur un écran : le vrai tavexo-ecran avec sa page, deux vrais agents aux
 // noms de machine différents (chacun dans son HOME jetable, outils du Mac remplacés),
 // et le chromium du système. On change de machine dans la page, on appuie sur une
 // touche de chacune, et chaque appui doit arriver à son agent, et à lui seul.
