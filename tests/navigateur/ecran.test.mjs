@@ -39,14 +39,17 @@ function tuile(id) {
   return page.locator(`.touche[data-id="${id}"]`);
 }
 
+const JETON = "un jeton à moi, assez long";
+
 before(async () => {
-  // --web-jeton : la page demande le jeton comme si elle était ouverte au réseau.
-  ecran = await demarrerEcran(["--port", "0", "--jeton", "jeton-essai", "--battement", "1", "--web", "127.0.0.1:0", "--web-jeton"]);
+  // --web-jeton : la page demande le jeton sur la machine même. Celui de l'exemple du
+  // README, « à » compris : la page l'envoie en UTF-8.
+  ecran = await demarrerEcran(["--port", "0", "--jeton", JETON, "--battement", "1", "--web", "127.0.0.1:0", "--web-jeton"]);
 
   config = {
     ecran: `127.0.0.1:${ecran.port}`,
     machine: "mac-essai",
-    jeton: "jeton-essai",
+    jeton: JETON,
     touches: [
       { id: "notes", libelle: "Notes", application: "com.apple.Notes" },
       { id: "safari", libelle: "Safari", application: "com.apple.Safari" },
@@ -76,23 +79,44 @@ after(async () => {
 });
 
 test("la page demande le jeton une fois, et refuse un faux", async () => {
-  const voile = page.locator("#demande-jeton");
+  const voile = page.locator("#jeton-formulaire");
   await voile.waitFor();
-  // Sur la boucle locale, c'est --web-jeton qui le demande : la page n'est pas ouverte
-  // au réseau, et la demande ne le prétend pas.
-  assert.doesNotMatch(await voile.innerText(), /ouverte au réseau/);
+  // Sur la machine même, c'est --web-jeton qui le demande : ni tablette ni Mac dans ses
+  // mots, et aucun appairage proposé.
+  assert.doesNotMatch(await voile.innerText(), /ouverte au réseau|tablette|Mac/);
   assert.match(await voile.innerText(), /demande son jeton/);
-  await page.locator("#jeton").fill("faux");
+  assert.equal(await page.locator("#appairage-formulaire").isVisible(), false);
+  // Un faux, avec « € » : refusé en le disant (un en-tête ne l'aurait pas porté).
+  await page.locator("#jeton").fill("un jeton à moi, assez long, 5 €");
   await page.locator("#jeton-formulaire button[type=submit]").click();
   await page.locator("#jeton-erreur", { hasText: "Jeton refusé." }).waitFor();
   assert.equal(await voile.isVisible(), true);
-  await page.locator("#jeton").fill("jeton-essai");
+  await page.locator("#jeton").fill(JETON);
   await page.locator("#jeton-formulaire button[type=submit]").click();
   await voile.waitFor({ state: "hidden" });
   // Gardé pour l'onglet : un rechargement ne le redemande pas.
   await page.reload();
   await page.locator(".touche").first().waitFor();
   assert.equal(await voile.isVisible(), false);
+});
+
+test("un jeton avec « à » et « € » s'entre tel quel", async () => {
+  const jeton = "à 5 € près, un jeton assez long";
+  const autre = await demarrerEcran(["--port", "0", "--jeton", jeton, "--web", "127.0.0.1:0", "--web-jeton"]);
+  const p = await navigateur.navigateur.newPage();
+  try {
+    guetterViolations(p);
+    await p.goto(autre.url);
+    await p.locator("#jeton-formulaire").waitFor();
+    await p.locator("#jeton").fill(jeton);
+    await p.locator("#jeton-formulaire button[type=submit]").click();
+    await p.locator("#jeton-formulaire").waitFor({ state: "hidden" });
+    // La session du jeton ouvre le flux : la première vue (sans agent) arrive.
+    await p.locator(".grille.attente").waitFor({ state: "attached" });
+  } finally {
+    await p.close();
+    await arreter([autre.processus]);
+  }
 });
 
 test("toutes les touches, dans l'ordre, avec libellés et icônes", async () => {
@@ -235,7 +259,7 @@ test("l'agent arrêté : « en attente de l'agent »", async () => {
 const adresseReseau = Object.values(networkInterfaces()).flat()
   .find((a) => a && a.family === "IPv4" && !a.internal);
 
-test("ouverte au réseau : rien sans le jeton, le flux avec", {
+test("ouverte au réseau : aucun jeton n'ouvre la page, seul l'appairage", {
   skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
 }, async () => {
   const jetonReseau = "jeton-du-reseau-essai";
@@ -244,19 +268,24 @@ test("ouverte au réseau : rien sans le jeton, le flux avec", {
     const p = await navigateur.navigateur.newPage();
     guetterViolations(p);
     await p.goto(autre.url);
-    // Le flux est refusé sans jeton : aucune vue, et la page demande le jeton.
-    await p.locator("#demande-jeton").waitFor();
+    // Le flux est refusé sans appairage : aucune vue, et la page dit comment appairer,
+    // sans champ pour le jeton.
+    const boite = p.locator("#appairage-formulaire");
+    await boite.waitFor();
+    assert.match(await boite.innerText(), /tavexo-ecran appairer/);
+    assert.equal(await p.locator("#jeton-formulaire").isVisible(), false);
     assert.equal(await p.locator(".grille.attente").count(), 0);
-    await p.locator("#jeton").fill(jetonReseau);
-    await p.locator("#jeton-formulaire button[type=submit]").click();
-    await p.locator("#demande-jeton").waitFor({ state: "hidden" });
-    // Le cookie posé par le jeton ouvre le flux : la première vue (sans agent) arrive.
-    await p.locator(".grille.attente").waitFor({ state: "attached" });
-    await p.locator("#lien").waitFor({ state: "hidden" });
-    // Rechargée, la page garde sa session et ne redemande rien.
-    await p.reload();
-    await p.locator(".grille.attente").waitFor({ state: "attached" });
-    assert.equal(await p.locator("#demande-jeton").isVisible(), false);
+    // Le jeton des agents, même juste, n'y fait rien : ni en session, ni en en-tête.
+    const essais = await p.evaluate(async (jeton) => {
+      const session = await fetch("/jeton", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ jeton }),
+      });
+      const flux = await fetch("/evenements", { headers: { "X-Tavexo-Jeton": jeton } });
+      return { session: session.status, texte: await session.text(), flux: flux.status };
+    }, jetonReseau);
+    assert.equal(essais.session, 403);
+    assert.match(essais.texte, /appairez cette tablette/);
+    assert.equal(essais.flux, 403);
     await p.close();
   } finally {
     await arreter([autre.processus]);

@@ -106,22 +106,22 @@ test("de retour au premier plan, la page rouvre le flux aussitôt", async () => 
   assert.equal(await page.evaluate(() => document.body.classList.contains("hors-ligne")), false);
 });
 
-// Une adresse de la machine hors de la boucle locale : la page y demande le jeton avant
-// tout flux.
+// Une adresse de la machine hors de la boucle locale : la page y demande l'appairage
+// avant tout flux.
 const adresseReseau = Object.values(networkInterfaces()).flat()
   .find((a) => a && a.family === "IPv4" && !a.internal);
 
-test("avant la première connexion et pendant la demande du jeton, rien ne dit « perdue »", {
+test("avant la première connexion et pendant la demande d'appairage, rien ne dit « perdue »", {
   skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
 }, async () => {
   const autre = await demarrerEcran(["--port", "0", "--jeton", "jeton-du-reseau-essai", "--web", `${adresseReseau.address}:0`]);
   const onglet = await navigateur.navigateur.newPage();
   try {
     await onglet.goto(autre.url);
-    await onglet.locator("#demande-jeton").waitFor();
-    // Le flux a été refusé (403) avant que le jeton ne soit demandé : cela ne fait ni
+    await onglet.locator("#appairage-formulaire").waitFor();
+    // Le flux a été refusé (403) avant que l'appairage ne soit demandé : cela ne fait ni
     // « connexion perdue » ni « hors ligne ».
-    await onglet.waitForFunction(() => document.querySelector("#jeton") === document.activeElement);
+    await onglet.waitForFunction(() => document.querySelector("#code") === document.activeElement);
     assert.equal(await onglet.locator("#lien").isVisible(), false);
     assert.equal(await onglet.evaluate(() => document.body.classList.contains("hors-ligne")), false);
   } finally {
