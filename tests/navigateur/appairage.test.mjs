@@ -9,7 +9,7 @@ import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, PATIENCE } from "./commun.mjs";
+import { ARGUMENTS_CHROMIUM, arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, PATIENCE } from "./commun.mjs";
 
 const executer = promisify(execFile);
 const { home, fichierConfig } = creerHome("tavexo-appairage-");
@@ -61,8 +61,7 @@ before(async () => {
   navigateur = await chromium.launch({
     executablePath: process.env.TAVEXO_CHROMIUM,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ARGUMENTS_CHROMIUM,
   });
 });
 
