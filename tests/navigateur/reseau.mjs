@@ -17,6 +17,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
+import { PATIENCE } from "./commun.mjs";
 
 const PREFIXE = "tvx"; // comme tests/aide_espaces_reseau.h : un balayage sert aux deux
 const MACHINES = [
@@ -141,7 +142,8 @@ export class Reseau {
 
   // La capture du lien, prête : toute trame entrée sur le pont à partir de maintenant est
   // écrite dans `fichier`. `arreter()` l'arrête après qu'elle a vidé sa file, et rend
-  // ce qu'elle a dit.
+  // ce qu'elle a dit. Chaque attente est bornée (PATIENCE) : une capture muette est
+  // tuée, et l'erreur le dit.
   async capturer(fichier) {
     const capture = this.lancer("lien", "python3", [path.join(ICI, "capture_lien.py"), "capturer", fichier],
       { stdio: ["ignore", "pipe", "pipe"] });
@@ -150,14 +152,26 @@ export class Reseau {
     capture.stderr.on("data", (d) => { dit += d; });
     const fin = new Promise((resoudre) => capture.on("exit", (code) => resoudre(code)));
     const prete = new Promise((resoudre) => {
-      const voir = () => { if (dit.includes("capture : prête")) resoudre(true); };
-      capture.stdout.on("data", voir);
+      capture.stdout.on("data", () => { if (dit.includes("capture : prête")) resoudre("prête"); });
     });
-    if ((await Promise.race([prete, fin])) !== true) throw new Error("capture impossible : " + dit);
+    const borne = async (attente, quoi) => {
+      let minuterie;
+      const delai = new Promise((resoudre) => { minuterie = setTimeout(() => resoudre("délai"), PATIENCE); });
+      const r = await Promise.race([attente, delai]);
+      clearTimeout(minuterie);
+      if (r === "délai") {
+        capture.kill("SIGKILL");
+        throw new Error(`capture ${quoi} en vain ${PATIENCE} ms : ${dit}`);
+      }
+      return r;
+    };
+    if ((await borne(Promise.race([prete, fin]), "attendue")) !== "prête") {
+      throw new Error("capture impossible : " + dit);
+    }
     return {
       arreter: async () => {
         capture.kill("SIGTERM");
-        const code = await fin;
+        const code = await borne(fin, "arrêtée");
         if (code !== 0) throw new Error(`capture arrêtée en échec (${code}) : ${dit}`);
         return dit;
       },
