@@ -12,11 +12,18 @@ import { chromium } from "playwright-core";
 
 export const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
 
+// Le chromium des essais : rien qui sorte de la machine (mises à jour, synchronisation),
+// pas de QUIC. Sans bac à sable : les essais tournent souvent en root.
+export const ARGUMENTS_CHROMIUM = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
 // tavexo-ecran lancé avec `options` (et les variables `environnement` en plus), une fois
 // qu'il a dit où il écoute et où est sa page. `lignes` garde tout ce qu'il a écrit ;
 // `ligne(voulu)` rend la première ligne, déjà lue ou à venir, qui satisfait `voulu`.
-export async function demarrerEcran(options, environnement = {}) {
-  const processus = spawn(process.env.TAVEXO_ECRAN, options, {
+// `devant` précède la commande (« ip netns exec ESPACE », pour une autre machine).
+export async function demarrerEcran(options, environnement = {}, devant = []) {
+  const [programme, ...args] = [...devant, process.env.TAVEXO_ECRAN, ...options];
+  const processus = spawn(programme, args, {
     stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...environnement },
   });
   const lignes = [];
@@ -56,8 +63,7 @@ export async function ouvrirNavigateur(viewport, options = {}) {
     navigateur = await chromium.launchPersistentContext(profil, {
       executablePath: process.env.TAVEXO_CHROMIUM,
       headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      args: ARGUMENTS_CHROMIUM,
       viewport,
       deviceScaleFactor: 1,
       ...options,
@@ -95,9 +101,11 @@ export function ecrireConfig(fichier, config) {
 }
 
 // Le vrai agent dans `home`, avec les outils du Mac remplacés par ceux de
-// scripts/outils-simules ; son journal va à la sortie de l'essai.
-export function lancerAgent(home) {
-  return spawn(process.env.TAVEXO_BINAIRE, [], {
+// scripts/outils-simules ; son journal va à la sortie de l'essai. `devant` : comme pour
+// demarrerEcran.
+export function lancerAgent(home, devant = []) {
+  const [programme, ...args] = [...devant, process.env.TAVEXO_BINAIRE];
+  return spawn(programme, args, {
     env: {
       ...process.env, HOME: home, TMPDIR: path.join(home, "tmp"),
       TAVEXO_OUTILS: path.join(process.env.TAVEXO_SOURCE, "scripts", "outils-simules"),
