@@ -83,6 +83,13 @@ function nombreDAppuis() {
   try { return readFileSync(appuis, "utf8").split("\n").filter(Boolean).length; } catch (e) { return 0; }
 }
 
+// Attend que la commande ait tourné `n` fois en tout (sa ligne écrite avant sa fin).
+async function attendreAppuis(n) {
+  const limite = Date.now() + PATIENCE;
+  while (nombreDAppuis() < n && Date.now() < limite) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(nombreDAppuis(), n);
+}
+
 // Chaque requête de la page, adresse et corps : ce qu'un témoin du Wi-Fi verrait.
 function guetterRequetes(page) {
   const vues = [];
@@ -135,8 +142,7 @@ test("relancée avec les mêmes cookies et le même stockage, la page revient au
   const avant = nombreDAppuis();
   await page.locator(touche).click();
   await ecran.ligne((l) => / sur echec$/.test(l));
-  await page.locator(`${touche}[data-issue="echec"]`).waitFor();
-  assert.equal(nombreDAppuis(), avant + 1);
+  await attendreAppuis(avant + 1);
   await contexte.close();
 });
 
@@ -200,8 +206,8 @@ test("un appui rejoué tel quel, ou qui n'a que le cookie, est refusé", { skip:
   const capte = page.waitForRequest((r) => r.url().endsWith("/appui"));
   await page.locator(touche).click();
   const appui = await capte;
-  await page.locator(`${touche}[data-issue="echec"]`).waitFor();
-  const apres = nombreDAppuis();
+  const apres = nombreDAppuis() + 1;
+  await attendreAppuis(apres);
   const entetes = appui.headers();
   const rejeu = await contexte.request.post(ecran.url + "appui", {
     headers: {
@@ -224,6 +230,7 @@ test("un appui rejoué tel quel, ou qui n'a que le cookie, est refusé", { skip:
     data: { touche: "echec" },
   });
   assert.equal(jeton.status(), 403);
+  // Le refus est rendu avant tout envoi à l'agent : rien à attendre de plus.
   assert.equal(nombreDAppuis(), apres, "une demande refusée a lancé la commande");
   await contexte.close();
 });
@@ -235,8 +242,9 @@ test("un cookie écrasé par un autre service ne fait rien oublier à la page", 
   const page = await contexte.newPage();
   await page.goto(ecran.url);
   await page.locator(touche).waitFor();
+  const avant = nombreDAppuis();
   await page.locator(touche).click();
-  await page.locator(`${touche}[data-issue="echec"]`).waitFor();
+  await attendreAppuis(avant + 1);
   assert.ok(await page.evaluate(() => localStorage.getItem("tavexo-appareil")), "la clé a été oubliée");
   assert.equal(await page.locator("#demande-acces").isVisible(), false);
   await contexte.close();

@@ -31,13 +31,17 @@ let navigateur;
 let tablette; // le contexte du navigateur de la tablette, gardé ouvert pendant le rejeu
 let rejeu; // ce que rejouer.py a obtenu
 
-async function lienAppairage() {
+// `tavexo-ecran appairer` sur la machine de l'écran : le lien vers 192.0.2.1 et le code
+// à taper, d'une même demande.
+async function appairer() {
   const { stdout: sortie } = await reseau.executer("ecran", process.env.TAVEXO_ECRAN, ["appairer"], {
     env: { ...process.env, HOME: home }, timeout: PATIENCE,
   });
   const lien = sortie.match(/http:\/\/192\.0\.2\.1:\d+\/appairer#\S+/);
   assert.ok(lien, "pas de lien d'appairage vers 192.0.2.1 dans : " + sortie);
-  return lien[0];
+  const code = sortie.match(/tapez ce code :\n {2}(\S+)\n/);
+  assert.ok(code, "pas de code à taper dans : " + sortie);
+  return { lien: lien[0], code: code[1] };
 }
 
 // La `n`-ième ligne de l'écran, déjà écrite ou à venir, qui satisfait `voulu`.
@@ -53,18 +57,32 @@ function numerosAppuis() {
 
 // Ce que fait la tablette honnête, par la page seule : ouvrir le lien d'appairage,
 // attendre les touches (le flux est ouvert et a donné la vue), appuyer une fois, attendre
-// le compte rendu. C'est la seule partie de l'essai qui dépend de la façon d'appairer ;
-// le reste ne regarde que ce qui est passé sur le lien. Rend le contexte, ouvert.
-async function tabletteHonnete(lien) {
-  const contexte = await navigateur.newContext({ viewport: { width: 800, height: 600 } });
-  contexte.setDefaultTimeout(PATIENCE);
-  const page = await contexte.newPage();
-  await page.goto(lien);
-  await page.locator(`.touche[data-id="${TOUCHE}"]:not([disabled])`).click();
+// le compte rendu ; puis, dans un stockage neuf (l'appli de l'écran d'accueil), taper le
+// code d'une autre demande et attendre les touches. C'est la seule partie de l'essai qui
+// dépend de la façon d'appairer ; le reste ne regarde que ce qui est passé sur le lien.
+// Rend les contextes, ouverts.
+async function tabletteHonnete() {
+  const nouveau = async () => {
+    const c = await navigateur.newContext({ viewport: { width: 800, height: 600 } });
+    c.setDefaultTimeout(PATIENCE);
+    return c;
+  };
+  const touche = `.touche[data-id="${TOUCHE}"]:not([disabled])`;
+  const parLien = await nouveau();
+  const page = await parLien.newPage();
+  await page.goto((await appairer()).lien);
+  await page.locator(touche).click();
   const appui = await ecran.ligne((l) => new RegExp(`appui n°\\d+ sur ${TOUCHE}$`).test(l));
   const numero = appui.match(/n°(\d+)/)[1];
   await ecran.ligne((l) => l.includes(`compte rendu n°${numero} `));
-  return contexte;
+
+  const parCode = await nouveau();
+  const appli = await parCode.newPage();
+  await appli.goto(ecran.url);
+  await appli.locator("#code").fill((await appairer()).code);
+  await appli.locator("#appairage-formulaire button[type=submit]").click();
+  await appli.locator(touche).waitFor();
+  return [parLien, parCode];
 }
 
 // Chaque envoi du tiers, connexion rejouée ou requête forgée, avec ce qu'il était (quoi).
@@ -114,7 +132,7 @@ after(async () => {
 
 test("la tablette s'appaire, appuie une fois et reçoit le flux, sous la capture du lien", async () => {
   const capture = await reseau.capturer(fichierCapture);
-  tablette = await tabletteHonnete(await lienAppairage());
+  tablette = await tabletteHonnete();
   await capture.arreter();
   assert.equal(readFileSync(compte, "utf8"), "lancée\n");
 });

@@ -11,14 +11,12 @@ set_tests_properties(ecran_navigateur PROPERTIES
   ENVIRONMENT "TAVEXO_BINAIRE=$<TARGET_FILE:tavexo>;TAVEXO_ECRAN=$<TARGET_FILE:tavexo-ecran>;TAVEXO_SOURCE=${PROJECT_SOURCE_DIR};TAVEXO_CAPTURE=${CMAKE_CURRENT_BINARY_DIR}/ecran-web.png;TAVEXO_CAPTURES=${CMAKE_CURRENT_BINARY_DIR}/captures")
 
 # Ce qu'un tiers du même Wi-Fi fait de la capture du lien : trois machines dans des
-# espaces de noms réseau (root, Linux), sautées, raison dite, sinon. Désactivé tant que
-# l'écran accepte un appui ou un flux rejoué avec la preuve capturée : il échoue sur ce
-# code-là, exprès, et CTest le dit « non lancé ». À la main, depuis la source :
+# espaces de noms réseau (root, Linux), sautées, raison dite, sinon. À la main, depuis
+# la source :
 #   TAVEXO_BINAIRE=$PWD/build/dev/tavexo TAVEXO_ECRAN=$PWD/build/dev/tavexo-ecran TAVEXO_SOURCE=$PWD \
 #     tests/navigateur/lancer-capture
 add_test(NAME ecran_navigateur_capture COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/navigateur/lancer-capture)
 set_tests_properties(ecran_navigateur_capture PROPERTIES
-  DISABLED TRUE
   LABELS navigateur
   SKIP_RETURN_CODE 77
   COST 20
