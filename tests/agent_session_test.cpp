@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/agent_outils.h"
+#include "tests/aide_fils.h"
 #include "tests/mesure_processus.h"
 
 namespace tavexo {
@@ -484,6 +485,12 @@ TEST(Ecriture, GuetNeSEmpilePasDerriereUneListeQuiPart) {
 }
 
 TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
+  // Une session finie avant que le battement ne bloque ne montrerait rien : il faut
+  // voir le battement attendre derrière l'écrivain.
+  if (!essai::vuSurCeSysteme()) {
+    GTEST_SKIP() << "pas de /proc/self/task/ID/syscall ici : on ne peut pas voir le battement "
+                    "attendre le verrou d'écriture";
+  }
   EcranFactice ecran;
   JournalObserve j;
   auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
@@ -517,8 +524,11 @@ TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
   }
   EXPECT_NE(debut.find("compte_rendu"), std::string::npos);
   // Le battement bat toutes les 10 ms : à son prochain tic il attend derrière
-  // l'écrivain. On laisse passer plusieurs périodes (rien à attendre de visible).
-  std::this_thread::sleep_for(100ms);
+  // l'écrivain, le seul autre fil à prendre le verrou d'écriture.
+  ASSERT_TRUE(essai::attendreUnFil(
+      [&](const essai::AppelEnCours& a) { return essai::derriereLeVerrou(a, &agent->ecriture); },
+      kPatience))
+      << "le battement n'a jamais attendu derrière l'écrivain";
   s->ecrireType("refus", "au revoir");
   EXPECT_EQ(j.attendre("nouvel essai").at(0),
             "écran : coupé par l'écran : \"au revoir\" — nouvel essai dans 5ms");
