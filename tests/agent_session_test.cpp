@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/agent_outils.h"
+#include "tests/aide_fils.h"
 #include "tests/mesure_processus.h"
 
 namespace tavexo {
@@ -275,20 +276,28 @@ class EcranAPetitTampon {
   std::uint16_t port_ = 0;
 };
 
-// Un écran lent : il lit sa connexion par morceaux espacés.
-class SourceLente : public Source {
+// Un écran lent, réglé sur l'horloge : l'octet k n'est pas lu avant k / debit secondes
+// après la première lecture, quelle que soit la vitesse de la machine. Une ligne de L
+// octets met donc au moins (L - morceau) / debit à passer ; une machine chargée ne peut
+// que la ralentir encore.
+class SourceCadencee : public Source {
  public:
-  SourceLente(Connexion& c, std::size_t morceau, std::chrono::milliseconds pause)
-      : c_(c), morceau_(morceau), pause_(pause) {}
+  SourceCadencee(Connexion& c, std::size_t morceau, std::size_t octetsParSeconde)
+      : c_(c), morceau_(morceau), debit_(octetsParSeconde) {}
   Resultat<std::size_t> lire(char* tampon, std::size_t n) override {
-    std::this_thread::sleep_for(pause_);
-    return c_.lire(tampon, std::min(n, morceau_));
+    if (lus_ == 0) debut_ = Horloge::now();
+    std::this_thread::sleep_until(debut_ + std::chrono::microseconds(lus_ * 1000000 / debit_));
+    auto lu = c_.lire(tampon, std::min(n, morceau_));
+    if (!lu.erreur) lus_ += lu.valeur;
+    return lu;
   }
 
  private:
   Connexion& c_;
-  std::size_t morceau_;
-  std::chrono::milliseconds pause_;
+  const std::size_t morceau_;
+  const std::size_t debit_;
+  std::size_t lus_ = 0;
+  Horloge::time_point debut_;
 };
 
 // Un agent aux soixante touches d'icônes de 64 Kio (une liste de plus de 5 Mo sur le
@@ -318,20 +327,22 @@ struct GrandeListe {
 TEST(Ecriture, LongueListeParvientAUnEcranLent) {
   GrandeListe g(1s);
   ASSERT_TRUE(g.c);
-  // Environ 3 Mo/s : la ligne met plus de deux fois le délai d'écriture à passer, mais
-  // chaque morceau lu laisse l'agent avancer bien avant la fin du délai.
-  SourceLente lente(*g.c, 32 << 10, 10ms);
+  // Une ligne de plus de 5 Mo, lue au débit qui la fait durer deux fois et demie le
+  // délai d'écriture (2 Mo/s) : elle met par construction plus de deux fois ce délai à
+  // passer, alors que chaque pas de quelques dizaines de Kio que le système rend à
+  // l'agent est lu en quelques dizaines de ms, bien avant la fin du délai.
+  constexpr std::size_t kLigneMin = 5'000'000;
+  const auto delai = std::chrono::duration_cast<std::chrono::milliseconds>(g.agent->delaiEcriture);
+  SourceCadencee lente(*g.c, 32 << 10, kLigneMin * 1000 * 2 / 5 / delai.count());
   Lecteur lecteur = NouveauLecteur(lente);
-  const auto debut = Horloge::now();
   auto touches = lecteur.Lire();
-  const auto duree = Horloge::now() - debut;
   ASSERT_FALSE(touches.erreur) << touches.erreur.message();
   ASSERT_EQ(touches.valeur.Touches.size(), 60u);
   for (const Touche& t : touches.valeur.Touches) {
     EXPECT_EQ(t.Icone.taillePNG(), 65536u) << t.ID;
   }
-  EXPECT_GT(duree, 2 * g.agent->delaiEcriture)
-      << "la ligne est passée trop vite pour montrer quoi que ce soit";
+  ASSERT_GT(EncoderLigne(touches.valeur).size(), kLigneMin)
+      << "la liste est trop courte pour durer plus longtemps que le délai d'écriture";
   for (int i = 0; i < 60; ++i) {
     auto etat = lecteur.Lire();
     ASSERT_FALSE(etat.erreur) << etat.erreur.message();
@@ -474,6 +485,12 @@ TEST(Ecriture, GuetNeSEmpilePasDerriereUneListeQuiPart) {
 }
 
 TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
+  // Une session finie avant que le battement ne bloque ne montrerait rien : il faut
+  // voir le battement attendre derrière l'écrivain.
+  if (!essai::vuSurCeSysteme()) {
+    GTEST_SKIP() << "pas de /proc/self/task/ID/syscall ici : on ne peut pas voir le battement "
+                    "attendre le verrou d'écriture";
+  }
   EcranFactice ecran;
   JournalObserve j;
   auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
@@ -507,8 +524,11 @@ TEST(Session, FinDeSessionNAttendPasUnBattementBloqueDerriereUnEcranArrete) {
   }
   EXPECT_NE(debut.find("compte_rendu"), std::string::npos);
   // Le battement bat toutes les 10 ms : à son prochain tic il attend derrière
-  // l'écrivain. On laisse passer plusieurs périodes (rien à attendre de visible).
-  std::this_thread::sleep_for(100ms);
+  // l'écrivain, le seul autre fil à prendre le verrou d'écriture.
+  ASSERT_TRUE(essai::attendreUnFil(
+      [&](const essai::AppelEnCours& a) { return essai::derriereLeVerrou(a, &agent->ecriture); },
+      kPatience))
+      << "le battement n'a jamais attendu derrière l'écrivain";
   s->ecrireType("refus", "au revoir");
   EXPECT_EQ(j.attendre("nouvel essai").at(0),
             "écran : coupé par l'écran : \"au revoir\" — nouvel essai dans 5ms");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "tests/aide_noms.h"
 
 namespace tavexo {
 namespace {
@@ -217,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasFaute{"fichier_vide", "", "ligne 1, colonne 1 : fichier vide : il faut un objet JSON"},
         CasFaute{"fichier_blanc", "\n\n  ",
                  "ligne 3, colonne 3 : fichier vide : il faut un objet JSON"}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    essai::NomDuCas());
 
 // Le décodage strict s'arrête à la première faute ; le décodage tolérant saute clés
 // inconnues et valeurs du mauvais type (même imbriquées) et remplit tout le reste.

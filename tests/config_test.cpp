@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "agent/config.h"
+#include "tests/aide_noms.h"
 
 namespace tavexo {
 namespace {
@@ -157,6 +158,7 @@ TEST_F(Fichiers, LienSuivi) {
 }
 
 struct CasDroits {
+  const char* nom;
   mode_t mode;
   const char* affiche;  // nullptr : le fichier est accepté
 };
@@ -177,14 +179,15 @@ TEST_P(Droits, GroupeEtAutresSansAucunDroit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Droits,
-                         ::testing::Values(CasDroits{0640, "-rw-r-----"},
-                                           CasDroits{0610, "-rw---x---"},
-                                           CasDroits{0604, "-rw----r--"},
-                                           CasDroits{0777, "-rwxrwxrwx"},
-                                           CasDroits{0600, nullptr},
-                                           CasDroits{0400, nullptr},
-                                           CasDroits{0700, nullptr},
-                                           CasDroits{0000, nullptr}));
+                         ::testing::Values(CasDroits{"groupe_lit", 0640, "-rw-r-----"},
+                                           CasDroits{"groupe_execute", 0610, "-rw---x---"},
+                                           CasDroits{"autres_lisent", 0604, "-rw----r--"},
+                                           CasDroits{"tous_tout", 0777, "-rwxrwxrwx"},
+                                           CasDroits{"proprietaire_seul", 0600, nullptr},
+                                           CasDroits{"lecture_seule", 0400, nullptr},
+                                           CasDroits{"proprietaire_tout", 0700, nullptr},
+                                           CasDroits{"aucun_droit", 0000, nullptr}),
+                         essai::NomDuCas());
 
 // Ce que rend lireConfig pour un contenu de fichier : identite, message d'erreur exact
 // (vide : pas d'erreur), et ce qui reste de la configuration.
@@ -311,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ecran.local:http", 0},
         CasLecture{"zeros_en_tete", R"({"ecran":"h:0007000","jeton":"j"})", true, "", "h:0007000",
                    0}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    essai::NomDuCas());
 
 // Le jeton ne doit apparaître dans aucun message, même quand il est du mauvais type.
 TEST_F(Fichiers, JetonJamaisCite) {
@@ -494,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "config.json : touche 2 : une action, application ou commande"},
         CasTouches{"regle_du_fil", "[" APP("MAJ", "com.a") "]",
                    "config.json : touche 1 : id \"MAJ\" : minuscules, chiffres et tirets, 1 à 32"}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    essai::NomDuCas());
 
 TEST(VerifierIdentite, OrdreDesRegles) {
   struct {

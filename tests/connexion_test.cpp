@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/aide_fils.h"
+
 namespace tavexo {
 namespace {
 
@@ -54,21 +56,31 @@ std::set<int> descripteursOuverts() {
 }
 
 TEST(Connexion, FermerReveilleUneLectureBloqueeDansUnAutreFil) {
+  // Une fermeture faite avant que la lecture n'attende ne montrerait rien : la lecture
+  // verrait la connexion déjà fermée. Il faut voir le lecteur dans poll.
+  if (!essai::vuSurCeSysteme()) {
+    GTEST_SKIP() << "pas de /proc/self/task/ID/syscall ici : on ne peut pas voir la lecture "
+                    "bloquée dans poll avant de fermer";
+  }
   Paire p = relier();
   Erreur erreurLue;
-  std::atomic<bool> parti{false};
+  // Aucune donnée n'arrive : seule la fermeture peut rendre la main au lecteur, une fois
+  // qu'il attend dans poll, bien avant l'échéance (qui borne l'essai quand la fermeture
+  // ne réveille rien).
+  const auto echeance = Horloge::now() + 30s;
+  p.client->echeanceLecture(echeance);
+  std::atomic<long> fil{-1};
   std::thread lecteur([&] {
     char tampon[16];
-    parti = true;
+    fil = essai::filCourant();
     erreurLue = p.client->lire(tampon, sizeof tampon).erreur;
   });
-  // Aucune donnée n'arrive et l'échéance est infinie : seule la fermeture peut rendre
-  // la main au lecteur. Un blocage ne se laisse pas attendre ; un court délai rend
-  // très probable que la lecture soit déjà dans poll quand on ferme.
-  while (!parti) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  while (fil < 0) std::this_thread::yield();
+  const bool bloque = essai::attendreUnFil(essai::dansPoll, 10s, fil);
   p.client->fermer();
   lecteur.join();
+  ASSERT_TRUE(bloque) << "la lecture n'a jamais attendu dans poll";
+  EXPECT_LT(Horloge::now(), echeance) << "la lecture n'est revenue qu'à son échéance";
   EXPECT_TRUE(erreurLue.est(ErrConnexionFermee())) << erreurLue.message();
   p.client->fermer();  // deux fois : sans effet
   EXPECT_TRUE(p.client->fermee());

@@ -93,13 +93,14 @@ class Machines : public ::testing::Test {
     return c.valeur;
   }
 
-  // Un agent branché qui dit bonjour sous `machine` avec `jeton` (et son `instance`,
-  // s'il en dit une) ; `lu` reçoit la première réponse, ou l'erreur de lecture quand
-  // l'écran ferme sans rien dire.
+  // Un agent branché (sur `c`, ou une connexion nouvelle) qui dit bonjour sous
+  // `machine` avec `jeton` (et son `instance`, s'il en dit une) ; `lu` reçoit la
+  // première réponse, ou l'erreur de lecture quand l'écran ferme sans rien dire.
   FauxAgent direBonjour(const std::string& machine, const std::string& jeton,
-                        const std::string& instance, Resultat<Message>& lu) {
+                        const std::string& instance, Resultat<Message>& lu,
+                        std::shared_ptr<Connexion> c = nullptr) {
     FauxAgent a;
-    a.c = brancher();
+    a.c = c ? std::move(c) : brancher();
     a.lecteur = std::make_unique<Lecteur>(NouveauLecteur(*a.c));
     Message b;
     b.Type = "bonjour";
@@ -394,11 +395,12 @@ class Reseau : public Machines {
     o.attenteRefus = kAttenteRefus;
     o.horloge = [this] { return Horloge::now() + std::chrono::seconds(decalage_.load()); };
   }
-  // Un bonjour sous `machine` avec `jeton` ; rend la première réponse, ou l'erreur de
-  // lecture quand l'écran ferme sans rien dire.
-  Resultat<Message> bonjour(const std::string& machine, const std::string& jeton) {
+  // Un bonjour sous `machine` avec `jeton` (sur `c`, ou une connexion nouvelle) ; rend
+  // la première réponse, ou l'erreur de lecture quand l'écran ferme sans rien dire.
+  Resultat<Message> bonjour(const std::string& machine, const std::string& jeton,
+                            std::shared_ptr<Connexion> c = nullptr) {
     Resultat<Message> lu;
-    direBonjour(machine, jeton, "", lu);
+    direBonjour(machine, jeton, "", lu, std::move(c));
     return lu;
   }
   // Le nombre de lignes qui contiennent `morceau`, une fois qu'il y en a au moins
@@ -526,6 +528,21 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
                        1),
             1u);
 
+  // L'écart ne vaut que pour l'adresse qui l'a gagné : le mauvais jeton d'une autre
+  // adresse est refusé aussitôt, et dit comme le premier de cette adresse.
+  const int autre = brancherDepuis("127.0.0.2", agents_->port());
+  if (autre >= 0) {
+    auto adopte = Connexion::adopter(autre);
+    ASSERT_FALSE(adopte.erreur) << adopte.erreur.message();
+    const auto debut = Horloge::now();
+    auto r = bonjour("mac-voisin", "mauvais", adopte.valeur);
+    const auto duree = Horloge::now() - debut;
+    ASSERT_FALSE(r.erreur) << r.erreur.message();
+    EXPECT_EQ(r.valeur.Type, "refus");
+    EXPECT_LT(duree, kAttenteRefus) << "une adresse est ralentie par les refus d'une autre";
+    EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.2 : mauvais jeton", 1), 1u);
+  }
+
   struct Cas {
     int decalage;
     const char* jeton;
@@ -558,6 +575,10 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
   }
   // Une minute après la première ligne, le refus suivant est dit de nouveau.
   EXPECT_EQ(lignesAvec("refusé depuis 127.0.0.1 : mauvais jeton", 3), 3u);
+  if (autre < 0) {
+    GTEST_SKIP() << "127.0.0.2 n'est pas une adresse de la boucle ici (macOS) : qu'un écart "
+                    "ne touche que son adresse n'est pas vérifié";
+  }
 }
 
 // Un nom que l'agent lui-même refuserait (VerifierNom) reçoit un refus qui dit
@@ -665,14 +686,26 @@ TEST_F(Reseau, LesTextesDUnAgentSontBornesAvantLeModele) {
   Message liste = listeDe({"date", "disque"});
   liste.Erreur = enorme;
   a.envoyer(liste);
+  // Le dernier résultat d'une touche reste dans son état jusqu'au suivant.
+  Message etat;
+  etat.Type = "etat";
+  etat.ID = "date";
+  etat.EnCours = false;
+  etat.Dernier = Issue{enorme, enorme, 3};
+  a.envoyer(etat);
   ASSERT_TRUE(attendreModele([](const Modele::Instantane& i) {
-    return i.dernierCompteRendu > 0 && i.touches.size() == 2;
+    const auto date = i.etats.find("date");
+    return i.dernierCompteRendu > 0 && i.touches.size() == 2 && date != i.etats.end() &&
+           date->second.dernier;
   }));
   Modele::Instantane i = modele_.instantaneApres(0);
   EXPECT_EQ(compterCaracteres(i.erreur), ServeurAgents::kTexteMax);
   ASSERT_EQ(i.comptesRendus.size(), 1u);
   EXPECT_EQ(compterCaracteres(i.comptesRendus[0].detail), ServeurAgents::kTexteMax);
   EXPECT_LE(compterCaracteres(i.comptesRendus[0].issue), 16u);
+  const Issue& dernier = *i.etats.at("date").dernier;
+  EXPECT_EQ(compterCaracteres(dernier.Detail), ServeurAgents::kTexteMax);
+  EXPECT_LE(compterCaracteres(dernier.Issue), 16u);
 
   // Une liste hors des règles du fil n'entre pas : son erreur la remplace.
   Message trop;

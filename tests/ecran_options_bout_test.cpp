@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aide_noms.h"
 #include "aide_processus.h"
 
 namespace tavexo {
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
             0644},
         Cas{"fichier_cle_inconnue", "--duree 1", "{\"jeton\":\"x\",\n \"prot\":\"7000\"}", 2,
             "ecran.json illisible : ligne 2, colonne 2 : clé inconnue « prot »"}),
-    [](const ::testing::TestParamInfo<Cas>& i) { return std::string(i.param.nom); });
+    essai::NomDuCas());
 
 }  // namespace
 }  // namespace tavexo

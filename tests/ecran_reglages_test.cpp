@@ -15,6 +15,7 @@
 
 #include "ecran/reglages.h"
 #include "systeme/fichiers.h"
+#include "tests/aide_noms.h"
 
 namespace tavexo {
 namespace {
@@ -65,6 +66,7 @@ TEST_F(Reglages, DossierALaPlaceDuFichierRefuse) {
 
 // Les droits : les règles de config.json, au nom de ecran.json.
 struct CasDroits {
+  const char* nom;
   mode_t mode;
   const char* refus;  // nullptr : accepté
 };
@@ -87,11 +89,12 @@ TEST_P(DroitsReglages, GroupeEtAutresSansAucunDroit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DroitsReglages,
-                         ::testing::Values(CasDroits{0640, "-rw-r-----"},
-                                           CasDroits{0604, "-rw----r--"},
-                                           CasDroits{0610, "-rw---x---"},
-                                           CasDroits{0600, nullptr},
-                                           CasDroits{0400, nullptr}));
+                         ::testing::Values(CasDroits{"groupe_lit", 0640, "-rw-r-----"},
+                                           CasDroits{"autres_lisent", 0604, "-rw----r--"},
+                                           CasDroits{"groupe_execute", 0610, "-rw---x---"},
+                                           CasDroits{"proprietaire_seul", 0600, nullptr},
+                                           CasDroits{"lecture_seule", 0400, nullptr}),
+                         essai::NomDuCas());
 
 // Le décodage : ce qui est lu, ou le message exact.
 struct CasDecodage {
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "JSON", {}, {}, {}, {}},
         CasDecodage{"pas_un_objet", R"(["7000"])",
                     "ecran.json illisible : ligne 1, colonne 1 : il faut un objet, pas une liste", {}, {}, {}, {}}),
-    [](const ::testing::TestParamInfo<CasDecodage>& i) { return std::string(i.param.nom); });
+    essai::NomDuCas());
 
 }  // namespace
 }  // namespace tavexo

@@ -1466,14 +1466,17 @@ TEST_F(CoteWeb, FluxAuPlafondUnAppuiPasseEncore) {
 }
 
 // Des connexions qui envoient leurs en-têtes un octet à la fois n'occupent pas le
-// serveur : la page répond tout de suite, et chacune est fermée quand le temps d'une
-// requête entière est passé (ici 1 s), même si elle envoie encore.
+// serveur : la page répond sans attendre qu'elles partent, et chacune est fermée quand
+// le temps d'une requête entière est passé (ici 2 s), même si elle envoie encore.
 TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
-  ajuster_ = [](ServeurWeb::Reglages& r) { r.requeteMax = 1s; };
+  static constexpr std::chrono::milliseconds kRequeteMax = 2s;
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.requeteMax = kRequeteMax; };
   demarrerWeb();
   Signal jamais;
   const std::string adresse = "127.0.0.1:" + std::to_string(web_->port());
-  constexpr int kLentes = 24;  // autant que de fils au serveur
+  // Plus que les places d'une adresse : un serveur qui prendrait une connexion à son
+  // premier octet et la garderait jusqu'à sa requête entière n'aurait plus de place.
+  constexpr int kLentes = 24;
   std::vector<std::shared_ptr<Connexion>> lentes;
   for (int i = 0; i < kLentes; ++i) {
     auto c = Connexion::composer(adresse, 5s, jamais);
@@ -1489,18 +1492,28 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
     }
   });
 
+  // Un serveur qui ferait attendre la page derrière les lentes ne la servirait qu'une
+  // fois la première fermée à sa borne, fermeture dite au journal : la trouver déjà
+  // dite quand la page arrive, c'est que la page a attendu.
   ClientHttp page("127.0.0.1", web_->port());
-  page.attente(3s);
+  page.attente(kRequeteMax + 10s);
   const auto debut = Horloge::now();
   auto r = page.Get("/");
-  const auto duree = Horloge::now() - debut;
+  const auto duree = std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - debut);
+  const auto fermeesParLaBorne = [&] {
+    std::size_t n = 0;
+    for (const std::string& l : lignesJournal()) {
+      n += l.find("requête pas arrivée en entier en " + std::to_string(kRequeteMax.count()) +
+                  " ms") != std::string::npos;
+    }
+    return n;
+  };
   EXPECT_TRUE(r) << "page injoignable sous " << kLentes << " connexions lentes";
   if (r) {
     EXPECT_EQ(r->status, 200);
   }
-  std::printf("page servie en %lld ms sous %d connexions lentes\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duree).count()),
-              kLentes);
+  EXPECT_EQ(fermeesParLaBorne(), 0u) << "la page a attendu qu'une connexion lente soit fermée : "
+                                     << "servie en " << duree.count() << " ms";
 
   // Chaque connexion lente est fermée par le serveur, bien avant la patience.
   const auto limite = Horloge::now() + 10s;
@@ -1511,11 +1524,7 @@ TEST_F(CoteWeb, DesEnTetesAuCompteGouttesNeFermentPasLaPage) {
     while (!n.erreur && n.valeur > 0) n = c->lire(tampon, sizeof tampon);
     EXPECT_FALSE(n.erreur.est(ErrDelaiDepasse())) << "connexion lente jamais fermée";
   }
-  bool dite = false;
-  for (const std::string& l : lignesJournal()) {
-    dite |= l.find("requête pas arrivée en entier en 1000 ms") != std::string::npos;
-  }
-  EXPECT_TRUE(dite) << "la connexion trop lente n'est pas dite";
+  EXPECT_GT(fermeesParLaBorne(), 0u) << "la connexion trop lente n'est pas dite";
   fini.declencher();
   goutte.join();
   for (auto& c : lentes) c->fermer();
