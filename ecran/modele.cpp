@@ -206,6 +206,11 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
     e.enCours = m.EnCours;
     e.dernier = m.Dernier;
     e.recu = Horloge::now();
+    // L'agent répète la sonde dans chaque état de la touche (un appui, une relecture) :
+    // seul un changement de ce qu'elle dit remet « depuis » à maintenant.
+    if (e.valeur != m.Valeur || e.actif != m.Actif) e.sondeDepuis = e.recu;
+    e.valeur = m.Valeur;
+    e.actif = m.Actif;
     if (m.EnCours == false) ++repos_[machine + '\n' + m.ID];
     changer(Genre::Etat, machine, m.ID);
   } else if (m.Type == "compte_rendu") {

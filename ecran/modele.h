@@ -56,6 +56,12 @@ class Modele {
     std::optional<bool> enCours;
     std::optional<tavexo::Issue> dernier;  // Age : celui du fil, à l'arrivée
     Horloge::time_point recu;
+    // Ce que dit la sonde de la touche (vide, absent : rien ou on ne sait pas), et
+    // depuis quand : l'arrivée du premier état qui a porté cette valeur et ce voyant.
+    // Un état qui les répète ne change pas `sondeDepuis` ; un état sans eux les efface.
+    std::string valeur;
+    std::optional<bool> actif;
+    Horloge::time_point sondeDepuis;
   };
 
   // Un compte rendu reçu ; `sequence` croît de 1 à chaque compte rendu.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,62 @@ TEST(Modele, LeDeltaDitQuelleTouchePourQuelleMachine) {
   }
 }
 
+// Ce que dit la sonde d'une touche, dans ses états successifs : gardé avec l'arrivée
+// du premier état qui l'a dit, que les états qui le répètent (un appui, une relecture)
+// ne changent pas ; effacé par un état qui ne le porte plus. Le delta porte le tout.
+TEST(Modele, LaSondeGardeDepuisQuandElleDitCela) {
+  Modele modele;
+  const std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe({Touche{"son", "Son", "commande", {}, 60, false}}));
+  struct Cas {
+    const char* quoi;
+    bool enCours;
+    std::string valeur;
+    std::optional<bool> actif;
+    bool change;  // « depuis » repart de cet état
+  };
+  const std::vector<Cas> cas = {
+      {"première valeur", false, "45 %", true, true},
+      {"la même, pendant un appui", true, "45 %", true, false},
+      {"la même, l'appui fini", false, "45 %", true, false},
+      {"le voyant seul change", false, "45 %", false, true},
+      {"la valeur seule change", false, "0 %", false, true},
+      {"la sonde ne sait plus", false, "0 %", std::nullopt, true},
+      {"un état sans sonde l'efface", false, "", std::nullopt, true},
+      {"elle revient", false, "0 %", false, true},
+  };
+  Horloge::time_point depuis;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    const std::uint64_t v = modele.version();
+    Message m = etatDe("son", c.enCours);
+    m.Valeur = c.valeur;
+    m.Actif = c.actif;
+    modele.recevoir(session, m);
+    const auto i = modele.instantane();
+    ASSERT_EQ(i.etats.count("son"), 1u);
+    const Modele::EtatTouche& e = i.etats.at("son");
+    EXPECT_EQ(e.valeur, c.valeur);
+    EXPECT_EQ(e.actif, c.actif);
+    EXPECT_EQ(e.enCours, c.enCours);
+    if (c.change) {
+      EXPECT_EQ(e.sondeDepuis, e.recu);
+      EXPECT_GE(e.sondeDepuis, depuis);
+    } else {
+      EXPECT_EQ(e.sondeDepuis, depuis);
+      EXPECT_GE(e.recu, depuis);
+    }
+    depuis = e.sondeDepuis;
+    // Un état, même répété, part en delta : la page suit chaque changement.
+    const Modele::Delta d = modele.deltaApres(v, 0);
+    ASSERT_FALSE(d.entier);
+    ASSERT_EQ(d.etats.size(), 1u);
+    EXPECT_EQ(d.etats[0].etat.valeur, c.valeur);
+    EXPECT_EQ(d.etats[0].etat.actif, c.actif);
+    EXPECT_EQ(d.etats[0].etat.sondeDepuis, depuis);
+  }
+}
+
 // Une page très en retard (ou un journal dépassé) reçoit la vue entière ; le journal
 // reste borné quel que soit le nombre de changements.
 TEST(Modele, LeJournalDesChangementsResteBorne) {
@@ -331,6 +388,8 @@ TEST(SansControles, RienDeBrutAuTerminal) {
   etat.ID = id;
   etat.EnCours = false;
   etat.Dernier = Issue{"echoue", "sortie\x1b[31m rouge", 0};
+  etat.Valeur = "45 %\x1b[2K";  // la sortie d'une sonde
+  etat.Actif = true;
   lignes.push_back(afficher(etat));
   Message cr = compteRendu(1, "echoue");
   cr.Detail = "touche inconnue\x1b[1A";
@@ -338,6 +397,7 @@ TEST(SansControles, RienDeBrutAuTerminal) {
   ASSERT_EQ(lignes.size(), 3u);
   for (const std::string& l : lignes) EXPECT_TRUE(aucunControle(l)) << sansControles(l);
   EXPECT_NE(lignes[0].find("x\\x1b[2J"), std::string::npos) << lignes[0];
+  EXPECT_NE(lignes[1].find(", valeur \"45 %\\x1b[2K\", allumée"), std::string::npos) << lignes[1];
 }
 
 }  // namespace
