@@ -273,6 +273,50 @@ TEST(Modele, LaSondeGardeDepuisQuandElleDitCela) {
   }
 }
 
+// Un Mac qui revient (veille, réseau coupé) renvoie ce que ses sondes disaient déjà :
+// leur « depuis » survit au nouveau lien ; une sonde qui dit autre chose repart de son
+// arrivée ; ce que disait une touche retirée de la nouvelle liste est oublié.
+TEST(Modele, UnMacQuiRevientGardeLeDepuisDeSesSondes) {
+  Modele modele;
+  const std::vector<Touche> liste = {Touche{"son", "Son", "commande", {}, 60, false},
+                                     Touche{"wifi", "Wi-Fi", "commande", {}, 60, false},
+                                     Touche{"retiree", "Retirée", "commande", {}, 60, false}};
+  const auto sonde = [](const std::string& id, const std::string& valeur) {
+    Message m = etatDe(id, false);
+    m.Valeur = valeur;
+    m.Actif = true;
+    return m;
+  };
+  std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe(liste));
+  for (const char* id : {"son", "wifi", "retiree"}) modele.recevoir(session, sonde(id, "avant"));
+  const auto avant = modele.instantane().etats;
+  modele.perdre(session);
+
+  session = modele.accueillir("mac");
+  EXPECT_TRUE(modele.instantane().etats.empty()) << "rien de l'ancien lien dans la vue";
+  modele.recevoir(session, listeDe({liste[0], liste[1]}));
+  // Les sondes gardées de « son » et « wifi » et leurs « au repos » ; plus rien de
+  // « retiree ».
+  EXPECT_EQ(modele.etatsRetenus(), 2u + 2u);
+  modele.recevoir(session, sonde("son", "avant"));
+  modele.recevoir(session, sonde("wifi", "après"));
+  const auto apres = modele.instantane().etats;
+  EXPECT_EQ(apres.at("son").sondeDepuis, avant.at("son").sondeDepuis);
+  EXPECT_EQ(apres.at("wifi").sondeDepuis, apres.at("wifi").recu);
+  EXPECT_GT(apres.at("wifi").recu, avant.at("wifi").recu);
+  // Consommées par leur premier état : deux états, deux « au repos », rien d'autre.
+  EXPECT_EQ(modele.etatsRetenus(), 2u + 2u);
+
+  // Le lien suivant, après un état sans sonde : rien à reprendre.
+  modele.recevoir(session, etatDe("son", false));
+  session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe(liste));
+  modele.recevoir(session, sonde("son", "avant"));
+  const auto e = modele.instantane().etats.at("son");
+  EXPECT_EQ(e.sondeDepuis, e.recu);
+}
+
 // Une page très en retard (ou un journal dépassé) reçoit la vue entière ; le journal
 // reste borné quel que soit le nombre de changements.
 TEST(Modele, LeJournalDesChangementsResteBorne) {

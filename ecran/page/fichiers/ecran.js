@@ -381,10 +381,12 @@
   // change aussitôt en instant de fin (« fin », à elle), qu'elle fait courir d'elle-même.
   // Une vue gardée puis redessinée longtemps après (un départ, un changement de machine)
   // montre ainsi l'âge du moment, pas celui de son arrivée.
-  // « depuis », l'âge de ce que dit la sonde, devient de même l'instant « sondeA ».
+  // « depuis », l'âge de ce que dit la sonde, devient de même l'instant « sondeDepuis ».
   function dater(t, maintenant) {
     if (t.dernier && t.dernier.fin === undefined) t.dernier.fin = maintenant - t.dernier.age * 1000;
-    if (t.depuis !== undefined && t.sondeA === undefined) t.sondeA = maintenant - t.depuis * 1000;
+    if (t.depuis !== undefined && t.sondeDepuis === undefined) {
+      t.sondeDepuis = maintenant - t.depuis * 1000;
+    }
   }
   function daterVue(v) {
     const maintenant = performance.now();
@@ -415,7 +417,7 @@
   // Un delta mène la vue de sa version « de » (ou d'après) à sa version « a » : les
   // champs d'état des touches nommées, l'en-tête des machines nommées. Rend faux quand
   // il nomme ce que la vue n'a pas : elle n'est plus celle de l'écran.
-  const CHAMPS_ETAT = ["ouverte", "en_cours", "dernier", "valeur", "actif", "depuis", "sondeA"];
+  const CHAMPS_ETAT = ["ouverte", "en_cours", "dernier", "valeur", "actif", "depuis", "sondeDepuis"];
   function poserEtat(t, etat) {
     for (const c of CHAMPS_ETAT) {
       if (c in etat) t[c] = etat[c];
@@ -740,7 +742,7 @@
     if (t.valeur || typeof t.actif === "boolean") {
       if (t.valeur) faits.push(["Valeur", typo(t.valeur)]);
       faits.push(["Voyant", nomVoyant(t.actif, false) || "inconnu"]);
-      if (t.sondeA !== undefined) faits.push(["Depuis", texteDepuis(t.sondeA)]);
+      if (t.sondeDepuis !== undefined) faits.push(["Depuis", texteDepuis(t.sondeDepuis)]);
     }
     if (t.dernier) {
       faits.push(["Dernier résultat", nomIssue(t.dernier.issue), t.dernier.issue]);
