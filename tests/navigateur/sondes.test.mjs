@@ -133,7 +133,7 @@ test("chaque touche dit ce que dit sa sonde", async () => {
   // Allumée : un autre fond, un liseré ambré (bleu pendant une exécution).
   for (const id of allumees) {
     assert.notEqual(lues.get(id).fond, lues.get("sans").fond, id);
-    assert.equal(lues.get(id).bord, id === "service" ? lues.get("service").bord : "rgb(255, 207, 74)", id);
+    assert.equal(lues.get(id).bord, id === "service" ? "rgb(91, 140, 255)" : "rgb(255, 207, 74)", id);
   }
   assert.equal(lues.get("son").aria, "Volume de sortie, 45 %, allumée");
   assert.equal(lues.get("wifi").aria, "Wi-Fi, Wi-Fi Power (en0): Off, éteinte");
