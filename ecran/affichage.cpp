@@ -64,13 +64,18 @@ std::string afficher(const Message& m) {
   }
   if (m.Type == "etat") {
     std::string texte = "état " + sansControles(m.ID) + " : ";
-    if (m.Ouverte) return texte + (*m.Ouverte ? "ouverte" : "fermée");
-    texte += m.EnCours.value_or(false) ? "en cours" : "au repos";
-    if (m.Dernier) {
-      texte += ", dernier : " + sansControles(m.Dernier->Issue);
-      if (!m.Dernier->Detail.empty()) texte += " (" + sansControles(m.Dernier->Detail) + ")";
-      texte += ", il y a " + std::to_string(m.Dernier->Age) + " s";
+    if (m.Ouverte) {
+      texte += *m.Ouverte ? "ouverte" : "fermée";
+    } else {
+      texte += m.EnCours.value_or(false) ? "en cours" : "au repos";
+      if (m.Dernier) {
+        texte += ", dernier : " + sansControles(m.Dernier->Issue);
+        if (!m.Dernier->Detail.empty()) texte += " (" + sansControles(m.Dernier->Detail) + ")";
+        texte += ", il y a " + std::to_string(m.Dernier->Age) + " s";
+      }
     }
+    if (!m.Valeur.empty()) texte += ", valeur " + quoter(m.Valeur);
+    if (m.Actif) texte += *m.Actif ? ", allumée" : ", éteinte";
     return texte;
   }
   if (m.Type == "compte_rendu") {

@@ -72,7 +72,14 @@ std::uint64_t Modele::accueillir(const std::string& machine) {
   // L'agent envoie sa liste aussitôt : rien de sa connexion précédente ne doit s'y
   // mêler, et ce que celle-ci dirait encore en mourant est ignoré (autre session).
   Suivie& s = machines_[machine];
+  // Un Mac qui revient (veille, réseau coupé) renvoie d'abord ce que ses sondes disaient
+  // déjà : ce n'est pas un changement, son « depuis » doit survivre au nouveau lien.
+  std::map<std::string, EtatTouche> sondes;
+  for (auto& [id, e] : s.vue.etats) {
+    if (!e.valeur.empty() || e.actif) sondes.emplace(id, std::move(e));
+  }
   s = Suivie{};
+  s.sondesAvant = std::move(sondes);
   s.vue.nom = machine;
   s.vue.accueilli = true;
   s.session = ++sessions_;
@@ -217,6 +224,9 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
     for (auto e = s.vue.etats.begin(); e != s.vue.etats.end();) {
       e = dansLaListe(e->first) ? std::next(e) : s.vue.etats.erase(e);
     }
+    for (auto e = s.sondesAvant.begin(); e != s.sondesAvant.end();) {
+      e = dansLaListe(e->first) ? std::next(e) : s.sondesAvant.erase(e);
+    }
     const std::string prefixe = machine + '\n';
     for (auto r = repos_.lower_bound(prefixe);
          r != repos_.end() && r->first.compare(0, prefixe.size(), prefixe) == 0;) {
@@ -231,11 +241,26 @@ void Modele::recevoirSous(const std::string& machine, Suivie& s, const Message& 
     // Une id hors de la liste n'a rien à montrer : l'accepter laisserait un agent faire
     // grandir la mémoire d'une entrée par id inventée.
     if (!dansLaListe(m.ID)) return;
-    EtatTouche& e = s.vue.etats[m.ID];
+    const auto [place, premier] = s.vue.etats.try_emplace(m.ID);
+    EtatTouche& e = place->second;
+    if (premier) {
+      const auto avant = s.sondesAvant.find(m.ID);
+      if (avant != s.sondesAvant.end()) {
+        e.valeur = std::move(avant->second.valeur);
+        e.actif = avant->second.actif;
+        e.sondeDepuis = avant->second.sondeDepuis;
+        s.sondesAvant.erase(avant);
+      }
+    }
     e.ouverte = m.Ouverte;
     e.enCours = m.EnCours;
     e.dernier = m.Dernier;
     e.recu = Horloge::now();
+    // L'agent répète la sonde dans chaque état de la touche (un appui, une relecture) :
+    // seul un changement de ce qu'elle dit remet « depuis » à maintenant.
+    if (e.valeur != m.Valeur || e.actif != m.Actif) e.sondeDepuis = e.recu;
+    e.valeur = m.Valeur;
+    e.actif = m.Actif;
     if (m.EnCours == false) ++repos_[machine + '\n' + m.ID];
     changer(Genre::Etat, machine, m.ID);
   } else if (m.Type == "compte_rendu") {
@@ -361,7 +386,7 @@ std::size_t Modele::suivis() const {
 std::size_t Modele::etatsRetenus() const {
   Garde garde(mu_);
   std::size_t n = repos_.size();
-  for (const auto& [nom, s] : machines_) n += s.vue.etats.size();
+  for (const auto& [nom, s] : machines_) n += s.vue.etats.size() + s.sondesAvant.size();
   return n;
 }
 

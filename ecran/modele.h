@@ -56,6 +56,13 @@ class Modele {
     std::optional<bool> enCours;
     std::optional<tavexo::Issue> dernier;  // Age : celui du fil, à l'arrivée
     Horloge::time_point recu;
+    // Ce que dit la sonde de la touche (vide, absent : rien ou on ne sait pas), et
+    // depuis quand : l'arrivée du premier état qui a porté cette valeur et ce voyant.
+    // Un état qui les répète ne change pas `sondeDepuis`, même le premier d'une
+    // nouvelle connexion du même Mac ; un état sans eux les efface.
+    std::string valeur;
+    std::optional<bool> actif;
+    Horloge::time_point sondeDepuis;
   };
 
   // Un compte rendu reçu ; `sequence` croît de 1 à chaque compte rendu.
@@ -180,8 +187,9 @@ class Modele {
   // plus les fins gardées pour le scénario. Borné (512 au plus), quel que soit le
   // nombre d'appuis.
   std::size_t suivis() const;
-  // Les états de touches retenus, toutes machines comprises : au plus une par touche
-  // des listes courantes, quel que soit le nombre d'ids que les agents envoient.
+  // Les états de touches retenus, toutes machines comprises : au plus deux par touche
+  // des listes courantes (son état, et ce que sa sonde disait sur le lien précédent
+  // jusqu'à son premier état), quel que soit le nombre d'ids que les agents envoient.
   std::size_t etatsRetenus() const;
   // L'empreinte qui versionne l'adresse d'une icône (FNV-1a 64 bits, en hexadécimal).
   static std::string empreinteIcone(const std::string& octets);
@@ -224,6 +232,10 @@ class Modele {
     std::uint64_t session = 0;  // la session qui parle pour cette machine
     std::uint64_t perdue = 0;   // ordre de la perte du lien, pour oublier les plus vieilles
     Horloge::time_point partie{};  // l'heure de la perte du lien
+    // Les états de la connexion précédente qui portaient une sonde, par id : le premier
+    // état de chaque touche de la nouvelle y reprend son « depuis » quand la sonde dit
+    // la même chose. Consommés par cet état, ou retirés avec leur touche de la liste.
+    std::map<std::string, EtatTouche> sondesAvant;
   };
   // La machine de `session`, nullptr quand elle a été remplacée ou oubliée.
   Suivie* deSession(std::uint64_t session) REQUIRES(mu_);

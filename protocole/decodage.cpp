@@ -37,6 +37,8 @@ enum class Champ : std::uint8_t {
   ouverte,
   enCours,
   dernier,
+  valeur,
+  actif,
   numero,
   touche,
   issue,
@@ -63,7 +65,8 @@ constexpr Cle kClesMessage[] = {
     {"raison", Champ::raison},   {"touches", Champ::touches},
     {"erreur", Champ::erreur},   {"id", Champ::id},
     {"ouverte", Champ::ouverte}, {"en_cours", Champ::enCours},
-    {"dernier", Champ::dernier}, {"numero", Champ::numero},
+    {"dernier", Champ::dernier}, {"valeur", Champ::valeur},
+    {"actif", Champ::actif},     {"numero", Champ::numero},
     {"touche", Champ::touche},   {"issue", Champ::issue},
     {"detail", Champ::detail},
 };
@@ -109,6 +112,7 @@ const char* attendu(Champ c) {
       return "un entier de 0 à 18446744073709551615";
     case Champ::ouverte:
     case Champ::enCours:
+    case Champ::actif:
     case Champ::confirmer:
       return "un booléen";
     case Champ::touches:
@@ -243,6 +247,9 @@ class Decodeur {
       case Champ::dernier:
         m.Dernier.reset();
         break;
+      case Champ::actif:
+        m.Actif.reset();
+        break;
       case Champ::touches:
         m.Touches.clear();
         break;
@@ -286,6 +293,9 @@ class Decodeur {
         return true;
       case Champ::enCours:
         m.EnCours = v;
+        return true;
+      case Champ::actif:
+        m.Actif = v;
         return true;
       case Champ::confirmer:
         touche().Confirmer = v;
@@ -492,6 +502,8 @@ class Decodeur {
         return k == Cadre::touche ? &touche().ID : &m.ID;
       case Champ::touche:
         return &m.Touche;
+      case Champ::valeur:
+        return &m.Valeur;
       case Champ::issue:
         return k == Cadre::issue ? &m.Dernier->Issue : &m.Issue;
       case Champ::detail:

@@ -59,7 +59,7 @@ struct Issue {
 };
 
 // Le seul enregistrement du fil ; chaque type de message en remplit une partie.
-// Les champs facultatifs (Ouverte, EnCours, Dernier) distinguent absent de faux.
+// Les champs facultatifs (Ouverte, EnCours, Dernier, Actif) distinguent absent de faux.
 struct Message {
   std::string Type;
   std::int64_t Protocole = 0;
@@ -76,6 +76,11 @@ struct Message {
   std::optional<bool> Ouverte;
   std::optional<bool> EnCours;
   std::optional<tavexo::Issue> Dernier;
+  // Ce que la sonde de la touche a dit à son dernier passage, dans « etat » : la
+  // première ligne de sa sortie (vide : rien à montrer) et allumée ou éteinte (absent :
+  // on ne sait pas). Un écran qui ne les connaît pas les ignore.
+  std::string Valeur;
+  std::optional<bool> Actif;
   std::uint64_t Numero = 0;
   std::string Touche;
   std::string Issue;

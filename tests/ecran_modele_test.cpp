@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,106 @@ TEST(Modele, LeDeltaDitQuelleTouchePourQuelleMachine) {
   }
 }
 
+// Ce que dit la sonde d'une touche, dans ses états successifs : gardé avec l'arrivée
+// du premier état qui l'a dit, que les états qui le répètent (un appui, une relecture)
+// ne changent pas ; effacé par un état qui ne le porte plus. Le delta porte le tout.
+TEST(Modele, LaSondeGardeDepuisQuandElleDitCela) {
+  Modele modele;
+  const std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe({Touche{"son", "Son", "commande", {}, 60, false}}));
+  struct Cas {
+    const char* quoi;
+    bool enCours;
+    std::string valeur;
+    std::optional<bool> actif;
+    bool change;  // « depuis » repart de cet état
+  };
+  const std::vector<Cas> cas = {
+      {"première valeur", false, "45 %", true, true},
+      {"la même, pendant un appui", true, "45 %", true, false},
+      {"la même, l'appui fini", false, "45 %", true, false},
+      {"le voyant seul change", false, "45 %", false, true},
+      {"la valeur seule change", false, "0 %", false, true},
+      {"la sonde ne sait plus", false, "0 %", std::nullopt, true},
+      {"un état sans sonde l'efface", false, "", std::nullopt, true},
+      {"elle revient", false, "0 %", false, true},
+  };
+  Horloge::time_point depuis;
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    const std::uint64_t v = modele.version();
+    Message m = etatDe("son", c.enCours);
+    m.Valeur = c.valeur;
+    m.Actif = c.actif;
+    modele.recevoir(session, m);
+    const auto i = modele.instantane();
+    ASSERT_EQ(i.etats.count("son"), 1u);
+    const Modele::EtatTouche& e = i.etats.at("son");
+    EXPECT_EQ(e.valeur, c.valeur);
+    EXPECT_EQ(e.actif, c.actif);
+    EXPECT_EQ(e.enCours, c.enCours);
+    if (c.change) {
+      EXPECT_EQ(e.sondeDepuis, e.recu);
+      EXPECT_GE(e.sondeDepuis, depuis);
+    } else {
+      EXPECT_EQ(e.sondeDepuis, depuis);
+      EXPECT_GE(e.recu, depuis);
+    }
+    depuis = e.sondeDepuis;
+    // Un état, même répété, part en delta : la page suit chaque changement.
+    const Modele::Delta d = modele.deltaApres(v, 0);
+    ASSERT_FALSE(d.entier);
+    ASSERT_EQ(d.etats.size(), 1u);
+    EXPECT_EQ(d.etats[0].etat.valeur, c.valeur);
+    EXPECT_EQ(d.etats[0].etat.actif, c.actif);
+    EXPECT_EQ(d.etats[0].etat.sondeDepuis, depuis);
+  }
+}
+
+// Un Mac qui revient (veille, réseau coupé) renvoie ce que ses sondes disaient déjà :
+// leur « depuis » survit au nouveau lien ; une sonde qui dit autre chose repart de son
+// arrivée ; ce que disait une touche retirée de la nouvelle liste est oublié.
+TEST(Modele, UnMacQuiRevientGardeLeDepuisDeSesSondes) {
+  Modele modele;
+  const std::vector<Touche> liste = {Touche{"son", "Son", "commande", {}, 60, false},
+                                     Touche{"wifi", "Wi-Fi", "commande", {}, 60, false},
+                                     Touche{"retiree", "Retirée", "commande", {}, 60, false}};
+  const auto sonde = [](const std::string& id, const std::string& valeur) {
+    Message m = etatDe(id, false);
+    m.Valeur = valeur;
+    m.Actif = true;
+    return m;
+  };
+  std::uint64_t session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe(liste));
+  for (const char* id : {"son", "wifi", "retiree"}) modele.recevoir(session, sonde(id, "avant"));
+  const auto avant = modele.instantane().etats;
+  modele.perdre(session);
+
+  session = modele.accueillir("mac");
+  EXPECT_TRUE(modele.instantane().etats.empty()) << "rien de l'ancien lien dans la vue";
+  modele.recevoir(session, listeDe({liste[0], liste[1]}));
+  // Les sondes gardées de « son » et « wifi » et leurs « au repos » ; plus rien de
+  // « retiree ».
+  EXPECT_EQ(modele.etatsRetenus(), 2u + 2u);
+  modele.recevoir(session, sonde("son", "avant"));
+  modele.recevoir(session, sonde("wifi", "après"));
+  const auto apres = modele.instantane().etats;
+  EXPECT_EQ(apres.at("son").sondeDepuis, avant.at("son").sondeDepuis);
+  EXPECT_EQ(apres.at("wifi").sondeDepuis, apres.at("wifi").recu);
+  EXPECT_GT(apres.at("wifi").recu, avant.at("wifi").recu);
+  // Consommées par leur premier état : deux états, deux « au repos », rien d'autre.
+  EXPECT_EQ(modele.etatsRetenus(), 2u + 2u);
+
+  // Le lien suivant, après un état sans sonde : rien à reprendre.
+  modele.recevoir(session, etatDe("son", false));
+  session = modele.accueillir("mac");
+  modele.recevoir(session, listeDe(liste));
+  modele.recevoir(session, sonde("son", "avant"));
+  const auto e = modele.instantane().etats.at("son");
+  EXPECT_EQ(e.sondeDepuis, e.recu);
+}
+
 // Une page très en retard (ou un journal dépassé) reçoit la vue entière ; le journal
 // reste borné quel que soit le nombre de changements.
 TEST(Modele, LeJournalDesChangementsResteBorne) {
@@ -331,6 +432,8 @@ TEST(SansControles, RienDeBrutAuTerminal) {
   etat.ID = id;
   etat.EnCours = false;
   etat.Dernier = Issue{"echoue", "sortie\x1b[31m rouge", 0};
+  etat.Valeur = "45 %\x1b[2K";  // la sortie d'une sonde
+  etat.Actif = true;
   lignes.push_back(afficher(etat));
   Message cr = compteRendu(1, "echoue");
   cr.Detail = "touche inconnue\x1b[1A";
@@ -338,6 +441,7 @@ TEST(SansControles, RienDeBrutAuTerminal) {
   ASSERT_EQ(lignes.size(), 3u);
   for (const std::string& l : lignes) EXPECT_TRUE(aucunControle(l)) << sansControles(l);
   EXPECT_NE(lignes[0].find("x\\x1b[2J"), std::string::npos) << lignes[0];
+  EXPECT_NE(lignes[1].find(", valeur \"45 %\\x1b[2K\", allumée"), std::string::npos) << lignes[1];
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ bool appliquerDelta(json& vue, const json& d) {
   if (d["a"].get<std::uint64_t>() <= version) return true;  // déjà dans la vue
   if (d["de"].get<std::uint64_t>() > version) return false;
   const auto poserEtat = [](json& t, const json& e) {
-    for (const char* champ : {"ouverte", "en_cours", "dernier"}) {
+    for (const char* champ : {"ouverte", "en_cours", "dernier", "valeur", "actif", "depuis"}) {
       if (e.contains(champ)) {
         t[champ] = e[champ];
       } else {
@@ -340,6 +340,8 @@ class CoteWeb : public ::testing::Test {
   }
 
   void envoyer(const Message& m) { ASSERT_FALSE(agent_->ecrire(EncoderLigne(m))); }
+  // Une ligne écrite telle quelle, fin de ligne ajoutée : ce qu'un agent envoie.
+  void brut(const std::string& ligne) { ASSERT_FALSE(agent_->ecrire(ligne + "\n")); }
   Message lire() {
     agent_->echeanceLecture(Horloge::now() + kPatience);
     auto lu = lecteur_->Lire();
@@ -674,6 +676,72 @@ TEST_F(CoteWeb, UneVueRepriseNeGardePasSesAges) {
   EXPECT_GE(age(apres), 90 + 3600);
 }
 
+// Ce que dit la sonde d'une touche, du fil à la vue : sa valeur (coupée comme un
+// libellé quand l'agent ne l'a pas fait), son voyant, et « depuis », qui vieillit avec
+// l'horloge de la page ; un état sans eux les retire, un état mal typé ne change rien.
+TEST_F(CoteWeb, LaSondeArriveALaVueAvecSonAge) {
+  demarrerWeb();
+  brancherAgent();
+  envoyerListe();
+  const std::string longue(60, 'x');
+  struct Cas {
+    const char* quoi;
+    std::string ligne;
+    const char* id;
+    std::optional<std::string> valeur;  // absente : nullopt
+    std::optional<bool> actif;
+    long long decalage;  // secondes ajoutées à l'horloge du serveur avant la ligne
+    long long depuisMin;
+  };
+  const std::vector<Cas> cas = {
+      {"allumée", R"({"type":"etat","id":"date","en_cours":false,"valeur":"45 %","actif":true})",
+       "date", "45 %", true, 0, 0},
+      {"répétée pendant un appui, une heure plus tard",
+       R"({"type":"etat","id":"date","en_cours":true,"valeur":"45 %","actif":true})", "date", "45 %",
+       true, 3600, 3600},
+      {"trop longue", R"({"type":"etat","id":"date","en_cours":false,"valeur":")" + longue + R"("})",
+       "date", std::string(39, 'x') + "…", std::nullopt, 0, 0},
+      {"éteinte, sur une application", R"({"type":"etat","id":"notes","ouverte":true,"actif":false})",
+       "notes", std::nullopt, false, 0, 0},
+      {"effacée", R"({"type":"etat","id":"date","en_cours":false})", "date", std::nullopt,
+       std::nullopt, 0, 0},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.quoi);
+    decalage_ = c.decalage;
+    brut(c.ligne);
+    const json vue = attendreEvenement("vue", [&](const json& v) {
+      const json* t = toucheDe(v, c.id);
+      if (t == nullptr) return false;
+      const bool valeur = c.valeur ? t->value("valeur", "") == *c.valeur : !t->contains("valeur");
+      const bool actif = c.actif ? t->contains("actif") && (*t)["actif"] == *c.actif
+                                 : !t->contains("actif");
+      return valeur && actif;
+    });
+    ASSERT_FALSE(vue.is_null());
+    const json& t = *toucheDe(vue, c.id);
+    if (!c.valeur && !c.actif) {
+      EXPECT_FALSE(t.contains("depuis")) << t;
+      continue;
+    }
+    ASSERT_TRUE(t.contains("depuis")) << t;
+    EXPECT_GE(t["depuis"].get<long long>(), c.depuisMin) << t;
+    EXPECT_LT(t["depuis"].get<long long>(), c.depuisMin + kPatience.count()) << t;
+  }
+  // Une valeur qui n'est pas un texte : la ligne entière est écartée, comme tout champ
+  // mal typé ; l'état d'avant reste. La ligne suivante, elle, est lue.
+  brut(R"({"type":"etat","id":"notes","ouverte":false,"valeur":45,"actif":true})");
+  brut(R"({"type":"etat","id":"date","en_cours":true})");
+  const json vue = attendreEvenement("vue", [](const json& v) {
+    const json* t = toucheDe(v, "date");
+    return t != nullptr && t->value("en_cours", false);
+  });
+  ASSERT_FALSE(vue.is_null());
+  const json& notes = *toucheDe(vue, "notes");
+  EXPECT_EQ(notes["ouverte"], true) << notes;
+  EXPECT_EQ(notes["actif"], false) << notes;
+}
+
 // Un config.json refusé : la vue le porte tant que l'agent qui l'a refusé est là, et
 // plus du tout après son départ (la page montrait encore le bandeau de l'agent parti).
 TEST_F(CoteWeb, LeRefusDeConfigPartAvecSonAgent) {
@@ -843,6 +911,7 @@ TEST_F(CoteWeb, UnCompteRenduSuiviDeSonEtatNAttendPasLeChangementSuivant) {
 json sansAges(json j) {
   if (j.is_object()) {
     j.erase("age");
+    j.erase("depuis");
     for (auto& [cle, valeur] : j.items()) valeur = sansAges(valeur);
   } else if (j.is_array()) {
     for (json& x : j) x = sansAges(x);
@@ -934,6 +1003,15 @@ TEST_F(CoteWeb, UnChangementNePartQuEnDeltaSaufUneNouvelleListe) {
       {"nouvelle liste", [&] { envoyer(autreListe); }, "vue", nullptr, nullptr},
       {"état sur la nouvelle liste", [&] { etat("t58", std::nullopt, true, std::nullopt); },
        "delta", "t58", nullptr},
+      {"sonde allumée",
+       [&] { brut(R"({"type":"etat","id":"t8","en_cours":false,"valeur":"45 %","actif":true})"); },
+       "delta", "t8", nullptr},
+      {"sonde éteinte, sans valeur", [&] { brut(R"({"type":"etat","id":"t8","en_cours":false,"actif":false})"); },
+       "delta", "t8", nullptr},
+      {"sonde effacée", [&] { brut(R"({"type":"etat","id":"t8","en_cours":false})"); }, "delta",
+       "t8", nullptr},
+      {"sonde d'une application", [&] { brut(R"({"type":"etat","id":"t0","ouverte":true,"valeur":"3 fenêtres"})"); },
+       "delta", "t0", nullptr},
       {"départ de l'agent", [&] { agent_->fermer(); }, "delta", nullptr, "mac-essai"},
   };
   for (const Cas& k : cas) {
@@ -968,6 +1046,9 @@ TEST_F(CoteWeb, UnChangementNePartQuEnDeltaSaufUneNouvelleListe) {
   EXPECT_FALSE(vue.contains("erreur"));
   EXPECT_EQ(vue["touches"].size(), 59u);
   EXPECT_EQ((*toucheDe(vue, "t58"))["en_cours"], true);
+  EXPECT_EQ(*toucheDe(vue, "t8"), json::parse(R"({"id":"t8","libelle":"Touche 8","genre":"commande","confirmer":false,"en_cours":false})"));
+  EXPECT_EQ((*toucheDe(vue, "t0"))["valeur"], "3 fenêtres");
+  EXPECT_FALSE(toucheDe(vue, "t0")->contains("actif"));
 }
 
 TEST_F(CoteWeb, AppuisRefusesSansRienEnvoyerALAgent) {

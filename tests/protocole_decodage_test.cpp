@@ -1,6 +1,7 @@
 // Le décodage d'une ligne en message : ce que l'écran peut envoyer et ce qui rend une
 // ligne illisible. Un message décodé est comparé par sa forme réécrite, qui montre
 // chaque champ présent (l'écriture a ses propres tests).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,7 +190,67 @@ TEST(Decoder, MauvaisesSortesDeValeurs) {
       {R"({"dernier":"fait"})", "champ « dernier » : un objet était attendu, un texte est venu"},
       {R"({"dernier":{"issue":false}})",
        "champ « dernier.issue » : un texte était attendu, un booléen"},
+      {R"({"type":"etat","id":"son","valeur":45})",
+       "champ « valeur » : un texte était attendu, un nombre est venu"},
+      {R"({"valeur":true})", "champ « valeur » : un texte était attendu, un booléen est venu"},
+      {R"({"valeur":["45 %"]})", "champ « valeur » : un texte était attendu, un tableau est venu"},
+      {R"({"valeur":{"texte":"45 %"}})",
+       "champ « valeur » : un texte était attendu, un objet est venu"},
+      {R"({"type":"etat","id":"son","actif":"true"})",
+       "champ « actif » : un booléen était attendu, un texte est venu"},
+      {R"({"actif":1})", "champ « actif » : un booléen était attendu, un nombre est venu"},
+      {R"({"actif":0.5})", "champ « actif » : un booléen était attendu, un nombre est venu"},
+      {R"({"actif":{}})", "champ « actif » : un booléen était attendu, un objet est venu"},
   });
+}
+
+// Ce que la sonde d'une touche a dit, à la fin d'un « etat » : lu à toute place de
+// l'objet, absent quand il manque ou vaut null, le dernier doublon gagnant, comme
+// pour les autres champs. Ailleurs que dans le message lui-même, ces clés ne sont
+// celles d'aucun champ.
+TEST(Decoder, ValeurEtActifDUnEtat) {
+  struct Cas {
+    std::string ligne;
+    std::string valeur;
+    std::optional<bool> actif;
+  };
+  const std::vector<Cas> cas = {
+      {R"({"type":"etat","id":"son","en_cours":false,"valeur":"45 %","actif":true})", "45 %", true},
+      {R"({"type":"etat","id":"wifi","en_cours":false,"valeur":"Wi-Fi Power (en0): Off","actif":false})",
+       "Wi-Fi Power (en0): Off", false},
+      {R"({"type":"etat","id":"son","en_cours":false})", "", std::nullopt},
+      {R"({"type":"etat","id":"son","valeur":"45 %"})", "45 %", std::nullopt},
+      {R"({"type":"etat","id":"son","actif":false})", "", false},
+      // L'ordre des clés n'y fait rien.
+      {R"({"actif":true,"valeur":"45 %","id":"son","type":"etat"})", "45 %", true},
+      {R"({"valeur":"a","type":"etat","actif":false,"id":"son","en_cours":true})", "a", false},
+      // null : absent ; le dernier doublon gagne, à la casse près.
+      {R"({"valeur":null,"actif":null})", "", std::nullopt},
+      {R"({"valeur":"a","valeur":null,"actif":true,"actif":null})", "", std::nullopt},
+      {R"({"valeur":"a","VALEUR":"b","Actif":false,"actif":true})", "b", true},
+      {R"({"valeur":""})", "", std::nullopt},
+      // Le texte tel qu'il est venu : échappements rendus, balises gardées (la page ne
+      // l'écrit qu'en texte).
+      {R"({"valeur":"\u00e9teint <b>\"x\"</b>"})", R"(éteint <b>"x"</b>)", std::nullopt},
+      // D'autres niveaux : clés inconnues, ignorées.
+      {R"({"touches":[{"id":"a","valeur":"x","actif":true}],"dernier":{"valeur":"y","actif":true}})",
+       "", std::nullopt},
+  };
+  for (const Cas& c : cas) {
+    const auto r = Lecteur::decoder(c.ligne);
+    ASSERT_FALSE(r.erreur) << c.ligne << " : " << r.erreur.message();
+    EXPECT_EQ(r.valeur.Valeur, c.valeur) << c.ligne;
+    EXPECT_EQ(r.valeur.Actif, c.actif) << c.ligne;
+  }
+  // Les autres champs de l'état restent ceux d'avant la sonde.
+  const auto r = Lecteur::decoder(
+      R"({"type":"etat","id":"son","en_cours":false,"dernier":{"issue":"fait","age":3},"valeur":"45 %","actif":true})");
+  ASSERT_FALSE(r.erreur) << r.erreur.message();
+  EXPECT_EQ(r.valeur.Type, "etat");
+  EXPECT_EQ(r.valeur.ID, "son");
+  EXPECT_EQ(r.valeur.EnCours, false);
+  ASSERT_TRUE(r.valeur.Dernier);
+  EXPECT_EQ(r.valeur.Dernier->Age, 3);
 }
 
 TEST(Decoder, Base64DesIcones) {

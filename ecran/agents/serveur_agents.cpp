@@ -55,6 +55,9 @@ bool bornerMessage(Message& m) {
       borner(m.Dernier->Issue, 16);
       borner(m.Dernier->Detail, ServeurAgents::kTexteMax);
     }
+    // L'agent coupe déjà la valeur comme un libellé ; un autre pourrait l'oublier, et
+    // chaque touche la garde jusqu'au changement suivant.
+    borner(m.Valeur, LibelleMax);
     return true;
   }
   if (m.Type == "compte_rendu") {

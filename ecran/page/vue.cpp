@@ -48,6 +48,14 @@ void ajouterEtat(json& o, const Modele::EtatTouche& etat, Horloge::time_point ma
                     {"detail", etat.dernier->Detail},
                     {"age", ajouterAge(etat.dernier->Age, ecoule)}};
   }
+  // La sonde : « depuis », en secondes entières, est l'âge de ce qu'elle dit, compté
+  // comme celui du dernier résultat ; rien quand elle ne dit rien.
+  if (!etat.valeur.empty()) o["valeur"] = etat.valeur;
+  if (etat.actif) o["actif"] = *etat.actif;
+  if (!etat.valeur.empty() || etat.actif) {
+    o["depuis"] = ajouterAge(
+        0, std::chrono::duration_cast<std::chrono::seconds>(maintenant - etat.sondeDepuis).count());
+  }
 }
 
 // Les touches d'une machine telles que la page les lit. Les âges sont ceux de

@@ -14,7 +14,9 @@ namespace tavexo {
 // `reseau` : la page est ouverte au-delà de la boucle locale (la demande du jeton le
 // dit, ou ne le dit pas quand seul --web-jeton le demande).
 // « version » : celle du modèle que la vue montre ; les deltas qui suivent partent de
-// là.
+// là. Les champs d'état d'une touche : « ouverte », « en_cours », « dernier » (issue,
+// detail, age), et ce que dit sa sonde : « valeur », « actif » et, avec l'un d'eux,
+// « depuis » (secondes depuis que la sonde dit cela) ; chacun omis quand il manque.
 nlohmann::json vueJson(const Modele::Instantane& i, std::chrono::steady_clock::time_point maintenant,
                        bool jetonRequis, bool reseau);
 

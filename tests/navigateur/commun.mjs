@@ -4,6 +4,7 @@
 // mesurer.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import net from "node:net";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -129,4 +130,30 @@ export async function arreter(programmes) {
 export async function auRepos(page) {
   await page.waitForFunction(() => document.querySelector(".flash") === null);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Un agent qui ne dit que ce que l'essai lui fait dire, branché sur le port des agents :
+// pour les messages que le vrai agent de cette construction n'envoie pas encore, ou
+// pas au moment voulu. `envoyer(objet)` écrit une ligne ; `fermer` coupe le lien.
+// Rend une fois « bienvenue » reçu.
+export async function brancherFauxAgent(port, machine, jeton) {
+  const prise = net.createConnection({ host: "127.0.0.1", port });
+  prise.setEncoding("utf8");
+  await once(prise, "connect");
+  const lignes = readline.createInterface({ input: prise });
+  const bienvenue = new Promise((resoudre, rejeter) => {
+    const minuterie = setTimeout(() => rejeter(new Error("« bienvenue » attendu en vain")), PATIENCE);
+    lignes.on("line", (l) => {
+      if (JSON.parse(l).type === "bienvenue") {
+        clearTimeout(minuterie);
+        resoudre();
+      }
+    });
+    prise.once("close", () => rejeter(new Error("l'écran a fermé le lien avant « bienvenue »")));
+  });
+  const envoyer = (objet) => prise.write(JSON.stringify(objet) + "\n");
+  const ligne = (texte) => prise.write(texte + "\n");
+  envoyer({ type: "bonjour", protocole: 1, machine, jeton });
+  await bienvenue;
+  return { envoyer, ligne, fermer: () => prise.destroy() };
 }

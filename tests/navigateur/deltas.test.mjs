@@ -158,3 +158,25 @@ test("l'âge d'un résultat reste celui du moment quand la page redessine sa vue
   await page.locator('#machines .machine[data-machine="mac-b"].absente').waitFor();
   assert.equal(await age.textContent(), "il y a 5 min");
 });
+
+test("le « depuis » d'une sonde court avec l'horloge de la page, delta après delta", async () => {
+  await page.clock.install();
+  await page.goto(ecran.url);
+  await page.waitForFunction(() => window.fluxOuverts.length === 1);
+  const v = vue(40);
+  for (const t of [v.touches[0], v.machines[0].touches[0]]) Object.assign(t, { valeur: "45 %", actif: true, depuis: 10 });
+  await emettre("vue", v);
+  await tuile("trace").locator(".valeur", { hasText: "45 %" }).waitFor();
+  await page.clock.fastForward(5 * 60 * 1000);
+  await tuile("trace").click({ button: "right" });
+  await page.locator("#detail").waitFor();
+  assert.match(await page.locator("#detail").innerText(), /Depuis\s*\d\d:\d\d \(il y a 5 min\)/);
+  // La sonde a changé il y a 30 s : c'est l'âge du delta qui compte, plus celui de la vue.
+  await emettre("delta", { de: 40, a: 41, touches: [{ machine: "mac-a", id: "trace", en_cours: true, valeur: "50 %", actif: true, depuis: 30 }] });
+  await page.locator('.touche[data-id="trace"].en-cours.allumee .valeur', { hasText: "50 %" }).waitFor();
+  await page.waitForFunction(() => /Depuis\s*\d\d:\d\d \(il y a 3\d s\)/.test(document.getElementById("detail").innerText));
+  await page.clock.fastForward(60 * 60 * 1000);
+  await page.waitForFunction(() => /il y a 1 h/.test(document.getElementById("detail").innerText));
+  await page.locator("#detail-fermer").click();
+  assert.equal(await fluxOuverts(), 1);
+});

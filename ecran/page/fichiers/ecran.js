@@ -125,6 +125,23 @@
     return Math.max(0, Math.floor((performance.now() - fins.get(id)) / 1000));
   }
 
+  // Depuis quand la sonde dit ce qu'elle dit : l'heure de la tablette, puis l'âge.
+  function texteDepuis(instant) {
+    const secondes = Math.max(0, Math.floor((performance.now() - instant) / 1000));
+    const date = new Date(Date.now() - secondes * 1000);
+    const heure = date.toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit" });
+    const jour = secondes < 86400 ? heure
+      : "le " + date.toLocaleDateString("fr-FR", { day: "numeric", month: "long" }) + " à " + heure;
+    return jour + " (" + texteAge(secondes) + ")";
+  }
+
+  // Le voyant d'une sonde, dit pour une personne ; "" quand la touche n'en dit rien.
+  function nomVoyant(actif, feminin) {
+    if (actif === true) return feminin ? "allumée" : "allumé";
+    if (actif === false) return feminin ? "éteinte" : "éteint";
+    return "";
+  }
+
   // Les mots du fil (« pris », « echoue ») dits pour une personne.
   function nomIssue(issue) {
     if (issue === "echoue") return "échoué";
@@ -232,11 +249,17 @@
     b.dataset.genre = t.genre;
     b.classList.toggle("ouverte", t.ouverte === true);
     b.classList.toggle("en-cours", t.en_cours === true);
+    // Allumée par sa sonde ; éteinte ou sans nouvelles d'elle, la touche reste comme
+    // les autres (le détail dit lequel).
+    b.classList.toggle("allumee", t.actif === true);
+    if (typeof t.actif === "boolean") b.dataset.actif = String(t.actif);
+    else delete b.dataset.actif;
     let etat = "";
     if (t.genre === "application") etat = t.ouverte ? "ouverte" : "fermee";
     else etat = t.en_cours ? "en_cours" : "repos";
     b.dataset.etat = etat;
-    b.setAttribute("aria-label", t.libelle);
+    // Le libellé seul cacherait aux lecteurs d'écran ce que la touche montre d'elle.
+    b.setAttribute("aria-label", [t.libelle, t.valeur, nomVoyant(t.actif, true)].filter(Boolean).join(", "));
 
     // Dans le flux, sous le libellé : les pastilles ne couvrent pas l'icône.
     const etatBoite = element("span", "etat");
@@ -259,6 +282,8 @@
       etatBoite.append(d);
     }
     b.append(dessinerImage(t), element("span", "libelle", typo(t.libelle)));
+    // La valeur de la sonde, juste sous le libellé : c'est elle qu'on vient lire.
+    if (t.valeur) b.append(element("span", "valeur", typo(t.valeur)));
     if (etatBoite.childElementCount > 0) b.append(etatBoite);
     const f = flashs.get(t.id);
     if (f && f.jusqua > performance.now()) b.append(dessinerFlash(f));
@@ -381,8 +406,12 @@
   // change aussitôt en instant de fin (« fin », à elle), qu'elle fait courir d'elle-même.
   // Une vue gardée puis redessinée longtemps après (un départ, un changement de machine)
   // montre ainsi l'âge du moment, pas celui de son arrivée.
+  // « depuis », l'âge de ce que dit la sonde, devient de même l'instant « sondeDepuis ».
   function dater(t, maintenant) {
     if (t.dernier && t.dernier.fin === undefined) t.dernier.fin = maintenant - t.dernier.age * 1000;
+    if (t.depuis !== undefined && t.sondeDepuis === undefined) {
+      t.sondeDepuis = maintenant - t.depuis * 1000;
+    }
   }
   function daterVue(v) {
     const maintenant = performance.now();
@@ -412,7 +441,7 @@
   // Un delta mène la vue de sa version « de » (ou d'après) à sa version « a » : les
   // champs d'état des touches nommées, l'en-tête des machines nommées. Rend faux quand
   // il nomme ce que la vue n'a pas : elle n'est plus celle de l'écran.
-  const CHAMPS_ETAT = ["ouverte", "en_cours", "dernier"];
+  const CHAMPS_ETAT = ["ouverte", "en_cours", "dernier", "valeur", "actif", "depuis", "sondeDepuis"];
   function poserEtat(t, etat) {
     for (const c of CHAMPS_ETAT) {
       if (c in etat) t[c] = etat[c];
@@ -740,6 +769,13 @@
       faits.push(["Application", t.ouverte ? "ouverte" : "fermée"]);
     } else {
       faits.push(["État", t.en_cours ? "en cours d'exécution" : "au repos"]);
+    }
+    // La sonde : sa valeur, son voyant, et depuis quand elle dit cela. Une valeur sans
+    // voyant vient d'une sonde qui n'a dit ni oui ni non.
+    if (t.valeur || typeof t.actif === "boolean") {
+      if (t.valeur) faits.push(["Valeur", typo(t.valeur)]);
+      faits.push(["Voyant", nomVoyant(t.actif, false) || "inconnu"]);
+      if (t.sondeDepuis !== undefined) faits.push(["Depuis", texteDepuis(t.sondeDepuis)]);
     }
     if (t.dernier) {
       faits.push(["Dernier résultat", nomIssue(t.dernier.issue), t.dernier.issue]);
