@@ -1383,6 +1383,20 @@ TEST_F(CoteWeb, HorsDeLaBoucleSeuleUneDemandeSigneeOuvre) {
   EXPECT_EQ(lire().Touche, "date");
 }
 
+// La page ouverte au réseau sert aussi le panneau de la machine même (127.0.0.1) : lui
+// n'a rien à taper ni à appairer, sans --web-jeton.
+TEST_F(CoteWeb, LePanneauDeLaMachineMemeNeDemandeRienQuandLaPageEstOuverteAuReseau) {
+  ajuster_ = [](ServeurWeb::Reglages& r) { r.pairLocal = nullptr; };  // l'adresse le dit
+  demarrerWeb(/*boucleLocale=*/false);
+  brancherAgent();
+  envoyerListe();
+  EXPECT_EQ(statutFlux(), 200);
+  auto appui = appuyer(R"({"touche":"date"})");
+  ASSERT_TRUE(appui);
+  EXPECT_EQ(appui->status, 200) << appui->body;
+  EXPECT_EQ(lire().Touche, "date");
+}
+
 // Sur la boucle locale, le flux et les icônes restent ouverts sans --web-jeton ; avec
 // lui, ils exigent la session du jeton comme les appuis : les autres comptes d'un Mac
 // partagé atteignent 127.0.0.1, et le flux porte les libellés et les sorties des
