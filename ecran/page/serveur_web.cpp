@@ -855,7 +855,7 @@ void ServeurWeb::Impl::appairer(const Requete& r, Reponse& rep) {
 }
 
 void ServeurWeb::Impl::appui(const Requete& r, Reponse& rep) {
-  // Origine, jeton ou preuve d'appareil : vérifiés par la politique (acces_page.h).
+  // Origine et signature : vérifiées par la politique (acces.h).
   const json corps = json::parse(r.corps, nullptr, false);
   if (corps.is_discarded() || !corps.is_object() || !corps.contains("touche") ||
       !corps["touche"].is_string() || corps["touche"].get<std::string>().empty()) {

@@ -4,7 +4,7 @@
 //
 // Routes :
 // - GET /, /ecran.css, /ecran.js, /favicon.svg : la page, compilée dans le programme ;
-//   rien de la machine n'y figure, elle est servie sans jeton pour pouvoir le demander ;
+//   rien de la machine n'y figure, elle est servie sans crédit pour pouvoir en demander un ;
 // - GET /evenements : le flux ; « vue » porte l'instantané du modèle en JSON à
 //   l'ouverture et après chaque nouvelle liste de touches (ou accueil, ou changement
 //   de machine principale), « delta » ce qui a changé d'une version à l'autre (états
@@ -16,32 +16,26 @@
 //   principale) ;
 // - POST /appui {"touche": ID, "machine": NOM} : appuie sur la touche de l'agent de
 //   NOM (sans « machine » : le dernier accueilli) ; rend {"numero": N} ;
-// - POST /jeton : vérifie le jeton que la page a demandé (en-tête X-Tavexo-Jeton) ;
-//   accepté, il pose le cookie de session qui ouvre le flux et les icônes au
-//   navigateur (EventSource et <img> ne savent pas envoyer d'en-tête) ;
+// - GET /defi : un défi neuf, à signer (signature.h), qui ne coûte rien à donner ;
+// - POST /jeton {"jeton": J} : sur la machine même seulement, avec --web-jeton, ouvre
+//   une session : {"appareil": ID, "cle": CLÉ}, que l'onglet garde et dont il signe ;
 // - GET /appairer : la page, ouverte par le lien de `tavexo-ecran appairer` (le code
-//   dans le fragment, que le navigateur n'envoie pas) ; POST /appairer {"code": CODE}
-//   échange le code contre un appareil : le cookie d'appareil (un an, HttpOnly,
-//   SameSite=Strict) et {"preuve": P}, que la page garde dans son stockage local.
+//   dans le fragment, que le navigateur n'envoie pas) ; POST /appairer {"code": ID}
+//   échange l'identifiant d'un code contre un appareil : {"appareil": ID, "cle": CLÉ
+//   CHIFFRÉE} (codes_appairage.h), et le cookie d'appareil des icônes.
 //
-// Un cookie, de session ou d'appareil, ne suffit jamais à appuyer : les cookies ne
-// sont pas séparés par port (RFC 6265, 8.5), un autre service de la machine les reçoit
-// et pourrait les rejouer. Un appui porte le jeton (en-tête X-Tavexo-Jeton) ou le
-// cookie d'appareil avec sa preuve (en-tête X-Tavexo-Preuve), que seule la page de
-// cette origine connaît ; le flux demande de même la preuve avec le cookie d'appareil
-// (paramètre « preuve »), les icônes le seul cookie.
-//
-// Un appui lance des commandes sur le Mac. Le serveur écoute donc sur la boucle
-// locale sauf adresse donnée ; au-delà (ou sur demande, jetonToujours), tout ce qui
-// vient du Mac ou y va exige le jeton de l'écran (en-tête, ou cookie de session) :
-// appuis, et le flux et les icônes, qui portent le nom de la machine, les libellés, les
-// erreurs et les dernières lignes des commandes. Les essais de jeton faux sont bornés
-// par adresse (essaisMax par fenetreEssais, puis 429), et dits au journal une fois par
-// minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit nommer
-// l'adresse d'écoute (toute adresse numérique quand elle est 0.0.0.0 ou ::) ou l'un
-// des noms donnés (Reglages::noms) : un site qui ferait pointer son nom sur la machine
-// (DNS rebinding) est refusé, par une petite page qui nomme le nom refusé et dit
-// comment l'accepter ; le journal le dit une fois par minute et par nom.
+// Qui peut quoi : acces.h. En bref, une demande venue d'une autre machine (ou toute
+// demande, avec --web-jeton) n'ouvre le flux ni n'appuie que signée par la clé d'un
+// appareil appairé ou d'une session ; aucun cookie, aucun en-tête ni paramètre en clair
+// n'y suffit, le jeton des agents non plus. Une demande de la machine même, sans
+// --web-jeton, n'a besoin de rien : le panneau d'un kiosque s'ouvre tel quel. Les flux
+// d'un appareil oublié sont fermés dans le dixième de seconde. Les essais de jeton faux
+// sont bornés par adresse (essaisMax par fenetreEssais, puis 429), et dits au journal
+// une fois par minute et par adresse. Au-delà de la boucle locale, l'en-tête Host doit
+// nommer l'adresse d'écoute (toute adresse numérique quand elle est 0.0.0.0 ou ::) ou
+// l'un des noms donnés (Reglages::noms) : un site qui ferait pointer son nom sur la
+// machine (DNS rebinding) est refusé, par une petite page qui nomme le nom refusé et
+// dit comment l'accepter ; le journal le dit une fois par minute et par nom.
 // Dans tous les cas, un appui doit venir de la page elle-même : corps JSON (une page
 // d'un autre site ne peut l'envoyer sans permission préalable, jamais accordée) et
 // Origin, s'il est présent, égal à l'hôte ; sur la boucle locale, l'en-tête Host doit
