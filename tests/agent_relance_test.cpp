@@ -271,15 +271,24 @@ TEST(Relance, UneInterfaceQuiChangeSansCesseNeRameneRienAuMinimum) {
     agent->attenteMin = 5ms;
     agent->attenteMax = 1h;
     agent->repitAvis = 1ms;
-    std::atomic<bool> fini{false};
-    std::thread agitateur([&] {
-      for (int i = 0; !fini.load(); ++i) {
-        machine.adresses({"127.0.0.1", "::1", "192.0.2." + std::to_string(100 + i % 100)});
-        std::this_thread::sleep_for(1ms);
-      }
-    });
     {
       Marche marche(*agent);
+      // Déclaré après l'agent en marche, l'agitateur s'arrête avant lui, sur toutes les
+      // sorties : ses avis n'auraient plus de lecteur.
+      struct Agitateur {
+        std::atomic<bool> fini{false};
+        std::thread fil;
+        ~Agitateur() {
+          fini = true;
+          fil.join();
+        }
+      } agitateur;
+      agitateur.fil = std::thread([&] {
+        for (int i = 0; !agitateur.fini.load(); ++i) {
+          machine.adresses({"127.0.0.1", "::1", "192.0.2." + std::to_string(100 + i % 100)});
+          std::this_thread::sleep_for(1ms);
+        }
+      });
       for (int i = 0; i < 6; ++i) {
         auto s = ecran.accepter();
         ASSERT_TRUE(s);
@@ -288,8 +297,6 @@ TEST(Relance, UneInterfaceQuiChangeSansCesseNeRameneRienAuMinimum) {
       }
       j.attendre("nouvel essai", 6);
     }
-    fini = true;
-    agitateur.join();
     std::vector<std::string> essais;
     for (const std::string& l : j.lignes()) {
       if (l.find("nouvel essai") != std::string::npos) essais.push_back(l);
