@@ -90,6 +90,10 @@ class Agent {
   std::function<std::chrono::nanoseconds()> veille = tempsEnVeille;
   std::function<Resultat<AdressesLocales>()> lireAdresses = adressesLocales;
   std::function<Resultat<AvisAdresses>()> ouvrirAvis = AvisAdresses::ouvrir;
+  // L'adresse locale par où passe la route vers un pair (systeme/interfaces.h), ou vide
+  // sans route : ce qui dit si un changement d'adresses touche l'écran. Appelée du fil
+  // de Tourner et du guet ; les tests la remplacent.
+  std::function<std::string(const std::string& pair)> routeVers = adresseVers;
   // Après un réveil du guet par un avis, le temps pendant lequel les suivants attendent
   // sans le réveiller : un flot d'avis (un Wi-Fi qui balaie) coûte au plus une lecture
   // des adresses par répit, et un vrai changement n'en attend pas plus, de ce fait.
@@ -171,10 +175,22 @@ class Agent {
   bool listeAttendue GUARDED_BY(mu) = false;
   bool etatsAttendus GUARDED_BY(mu) = false;
   // « Se reconnecter maintenant, pour cette raison » (veille, réseau changé), demandé
-  // par relancer et pas encore pris par la boucle de Tourner ; vide sinon.
+  // par relancer et pas encore pris par la boucle de Tourner ; vide sinon. Demandée
+  // pendant que la session se connecte, elle vaut pour la connexion qui se fait : la
+  // session la laisse aussitôt faite, sans se présenter, et ne la garde pas pour la
+  // fin d'une session suivante, peut-être des heures plus tard.
   Erreur relance GUARDED_BY(mu);
   // L'attente entre deux sessions en cours, que relancer abrège ; nul hors d'elle.
   std::shared_ptr<Signal> attenteSession GUARDED_BY(mu);
+  // L'adresse de l'écran à la dernière connexion faite, accueillie ou non ; vide avant
+  // la première, et dès que config.json désigne un autre écran.
+  std::string dernierPair GUARDED_BY(mu);
+  // L'écran visé pendant l'attente en cours (dernierPair, ou l'hôte de config.Ecran
+  // quand il est numérique ; vide s'il n'a jamais été joint sous son nom) et la route
+  // vers lui au début de l'attente. Un changement d'adresses n'abrège l'attente que
+  // quand il change cette route.
+  std::string pairAttente GUARDED_BY(mu);
+  std::string routeAttente GUARDED_BY(mu);
 
   Mutex ecriture ACQUIRED_AFTER(mu);  // tenu pour l'écriture d'un message sur une connexion
 
@@ -229,9 +245,9 @@ class Agent {
   void ticDeGuet(AvisAdresses& avis);
   // La veille du réseau : une veille de plus de veilleMin, ou une connexion dont
   // l'adresse locale n'est plus à la machine (relue si `relireAdresses`, ou si elle ne
-  // l'a jamais été), relance la session ; pendant l'attente entre deux sessions, tout
-  // changement des adresses l'abrège. Ne journalise rien par lui-même. Fil de guet
-  // seulement.
+  // l'a jamais été), relance la session ; pendant l'attente entre deux sessions, un
+  // changement des adresses qui touche la route vers l'écran l'abrège, une fois (voir
+  // changementVersLEcran). Ne journalise rien par lui-même. Fil de guet seulement.
   void veillerReseau(bool relireAdresses);
   // Relit config.json s'il a changé ; rend vrai quand il a été relu (et les icônes
   // recalculées).
@@ -250,6 +266,14 @@ class Agent {
   bool attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attente);
   // Prend la relance demandée (sous mu) ; vide s'il n'y en a pas.
   Erreur prendreRelance();
+  // Abrège l'attente entre deux sessions en cours, pour `raison`, une fois par attente
+  // au plus ; faux hors d'une attente, ou si elle l'est déjà. Hors d'une attente, rien
+  // n'est noté : la session en cours ou la suivante voit elle-même ce qui a changé.
+  bool abregerAttente(const Erreur& raison);
+  // Ce qui, dans un changement des adresses de la machine (`avant` → adressesVues_),
+  // touche la route vers l'écran attendu : la raison d'abréger l'attente, vide sinon.
+  // Fil de guet.
+  Erreur changementVersLEcran(const AdressesLocales& avant);
 
   // Lit les avis ; vrai s'ils disent de relire les adresses. Des avis illisibles se
   // ferment (le guet relit alors à chaque tic), et le journal le dit, une fois.
@@ -259,6 +283,9 @@ class Agent {
   std::optional<std::chrono::nanoseconds> veilleVue_;
   std::optional<AdressesLocales> adressesVues_;
   bool relireAuTic_ = false;  // la dernière lecture des adresses a échoué
+  // La session précédente a reçu une réponse HTTP, dont l'explication est déjà au
+  // journal. Fil de Tourner seulement.
+  bool httpDejaDit_ = false;
   // Lance `tache` dans un fil détaché, compté pour que le destructeur l'attende.
   // Rend faux si le système refuse un fil de plus.
   bool lancerTache(std::function<void()> tache);
@@ -281,6 +308,10 @@ std::unique_ptr<Agent> nouvelAgent(std::string chemin, Config config, std::strin
 // L'erreur de connexion, avec une indication pour l'utilisateur quand l'écran est
 // injoignable (EHOSTUNREACH : souvent la permission « Réseau local » de macOS).
 Erreur expliquer(const Erreur& err);
+
+// La raison d'une nouvelle présentation quand config.json change d'identité (écran,
+// machine, jeton).
+Erreur identiteChangee();
 
 }  // namespace tavexo
 

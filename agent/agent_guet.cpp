@@ -100,6 +100,7 @@ void Agent::veillerReseau(bool relireAdresses) {
   const bool premiere = !adressesVues_;
   const bool changees = !premiere && lues.valeur != *adressesVues_;
   if (!premiere && !changees) return;
+  AdressesLocales precedentes = premiere ? AdressesLocales() : std::move(*adressesVues_);
   adressesVues_ = std::move(lues.valeur);
   if (relancee) return;
 
@@ -118,8 +119,52 @@ void Agent::veillerReseau(bool relireAdresses) {
       relancer(Erreur("adresse locale " + locale + " disparue : reconnexion"));
     }
   } else if (enAttente && changees) {
-    relancer(Erreur("adresses de la machine changées"));
+    // Une interface sans rapport avec l'écran (un conteneur, un VPN, un pont) qui
+    // change d'adresse toutes les secondes ne doit pas ramener l'attente au minimum à
+    // chaque fois : contre un écran qui refuse, l'agent frapperait à sa porte sans fin.
+    if (const Erreur raison = changementVersLEcran(precedentes)) abregerAttente(raison);
   }
+}
+
+namespace {
+
+// Une adresse par laquelle on peut joindre une autre machine que celle-ci : ni la
+// boucle locale, ni une adresse de lien local, que le système se donne tout seul.
+bool menantAuReseau(const std::string& adresse) {
+  return adresse.rfind("127.", 0) != 0 && adresse != "::1" && adresse.rfind("fe80:", 0) != 0 &&
+         adresse.rfind("169.254.", 0) != 0;
+}
+
+bool reseauPresent(const AdressesLocales& adresses) {
+  for (const std::string& a : adresses) {
+    if (menantAuReseau(a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Erreur Agent::changementVersLEcran(const AdressesLocales& avant) {
+  std::string pair, route;
+  {
+    Garde garde(mu);
+    pair = pairAttente;
+    route = routeAttente;
+  }
+  if (!pair.empty()) {
+    // La route vers l'écran : celle du début de l'attente perdue (l'adresse locale de la
+    // dernière connexion partie avec elle), ou une route qui apparaît. Sans route du
+    // tout, un essai de plus échouerait : l'attente suit son cours.
+    const std::string maintenant = routeVers(pair);
+    if (maintenant.empty() || maintenant == route) return {};
+    return Erreur("route vers l'écran changée (par " + maintenant + ")");
+  }
+  // L'écran, nommé, n'a jamais été joint : sa route est inconnue. Seule l'arrivée d'un
+  // réseau, quand la machine n'en avait pas, peut y mener.
+  if (!reseauPresent(avant) && reseauPresent(*adressesVues_)) {
+    return Erreur("réseau de la machine retrouvé");
+  }
+  return {};
 }
 
 bool Agent::relireConfig() {
@@ -172,6 +217,7 @@ bool Agent::relireConfig() {
     } else {
       nouvelleIdentite = lu.config.Ecran != config.Ecran || lu.config.Machine != config.Machine ||
                          lu.config.Jeton != config.Jeton;
+      if (lu.config.Ecran != config.Ecran) dernierPair.clear();  // un autre écran
       nombre = lu.config.Touches.size();
       config = std::move(lu.config);
       erreur.clear();
@@ -192,6 +238,9 @@ bool Agent::relireConfig() {
     c->fermer();
     return true;
   }
+  // Entre deux sessions, la nouvelle identité (un jeton corrigé, après des refus qui
+  // ont fait grandir l'attente jusqu'à 30 s) se présente tout de suite.
+  if (nouvelleIdentite) abregerAttente(identiteChangee());
   envoyerTouches();
   envoyerEtats();
   return true;

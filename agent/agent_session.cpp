@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "commun/adresse.h"
 #include "commun/format.h"
 
 namespace tavexo {
@@ -29,11 +30,11 @@ bool memeIdentite(const Config& a, const Config& b) {
   return a.Ecran == b.Ecran && a.Machine == b.Machine && a.Jeton == b.Jeton;
 }
 
+}  // namespace
+
 Erreur identiteChangee() {
   return Erreur("identité changée dans config.json : nouvelle présentation");
 }
-
-}  // namespace
 
 void Agent::Tourner(Signal& arret) {
   calculerIcones();
@@ -44,6 +45,7 @@ void Agent::Tourner(Signal& arret) {
   for (;;) {
     const FinSession fin = session(arret);
     if (arret.declenche()) break;
+    httpDejaDit_ = fin.erreur.est(ErrReponseHTTP());
     // Une relance (veille, réseau changé) coupe la session ou la trouve finie : l'écran
     // n'y est pour rien, la suivante part tout de suite, et c'est sa raison qui se dit.
     if (const Erreur r = prendreRelance()) {
@@ -68,12 +70,28 @@ void Agent::Tourner(Signal& arret) {
 }
 
 bool Agent::attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attente) {
+  // La route vers l'écran au début de l'attente : le guet y compare celle d'après un
+  // changement d'adresses. Sans connexion faite, l'hôte écrit dans config.json, s'il
+  // est numérique ; un nom jamais joint n'a pas de route connue.
+  std::string pair;
+  {
+    Garde garde(mu);
+    pair = dernierPair;
+    if (pair.empty()) {
+      const Resultat<Adresse> lue = lireAdresse(config.Ecran);
+      if (!lue.erreur && estNumerique(lue.valeur.hote)) pair = lue.valeur.hote;
+    }
+  }
+  const std::string route = pair.empty() ? std::string() : routeVers(pair);
+
   // Un signal neuf par attente : relancer le déclenche, et l'arrêt aussi.
   auto fin = std::make_shared<Signal>();
   {
     Garde garde(mu);
     if (relance) return false;  // demandée pendant la session qui vient de finir
     attenteSession = fin;
+    pairAttente = pair;
+    routeAttente = route;
   }
   const std::uint64_t veille = arret.armer([fin] { fin->declencher(); });
   fin->attendre(attente);
@@ -88,6 +106,20 @@ bool Agent::attendreEntreSessions(Signal& arret, std::chrono::nanoseconds attent
 Erreur Agent::prendreRelance() {
   Garde garde(mu);
   return std::exchange(relance, Erreur());
+}
+
+bool Agent::abregerAttente(const Erreur& raison) {
+  std::shared_ptr<Signal> attente;
+  {
+    Garde garde(mu);
+    // Prise ici, l'attente ne s'abrège qu'une fois : un second changement dans la même
+    // milliseconde ne laisse pas de relance derrière lui pour la session qui part.
+    attente = std::exchange(attenteSession, nullptr);
+    if (!attente) return false;
+    relance = raison;
+  }
+  attente->declencher();
+  return true;
 }
 
 void Agent::relancer(const Erreur& raison) {
@@ -153,7 +185,12 @@ Agent::FinSession Agent::session(Signal& arret) {
   };
   {
     Garde garde(mu);
+    if (const std::string pair = c->pair(); !pair.empty()) dernierPair = pair;
     if (!memeIdentite(config, copie)) return {false, identiteChangee(), true};
+    // Une relance demandée pendant la connexion (veille, réseau changé) vaut pour
+    // celle-ci, faite peut-être par une route qui n'est plus : on la laisse, et la
+    // suivante part tout de suite. Gardée, elle couperait plus tard une session saine.
+    if (relance) return {false, relance};
     accueil = c;
   }
 
@@ -169,12 +206,15 @@ Agent::FinSession Agent::session(Signal& arret) {
   c->echeanceLecture(Horloge::now() + silence);
   auto premiere = lecteur.Lire();
   if (premiere.erreur.est(ErrReponseHTTP())) {
-    // « ecran » mène à un serveur web, souvent la page de l'écran : le bon port est
-    // l'autre.
-    return echec(Erreur::envelopper(
-        "l'adresse " + copie.Ecran +
-            " répond en HTTP : ce n'est pas le port de l'écran (celui de sa page web ?)",
-        premiere.erreur));
+    // « ecran » mène à un serveur web, presque toujours la page de l'écran : le bon
+    // port est l'autre. L'explication se dit une fois ; les essais suivants, qui
+    // reçoivent la même réponse, la rappellent en quelques mots.
+    const std::string texte =
+        httpDejaDit_ ? "l'adresse " + copie.Ecran + " répond encore en HTTP (port de la page web)"
+                     : "l'adresse " + copie.Ecran +
+                           " répond en HTTP : c'est le port de la page web de l'écran, pas "
+                           "celui des agents (« port » de son ecran.json, pas « web »)";
+    return echec(Erreur::envelopper(texte, premiere.erreur));
   }
   if (premiere.erreur) return echec(premiere.erreur);
   if (premiere.valeur.Type == "refus") {

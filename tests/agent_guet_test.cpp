@@ -339,6 +339,37 @@ TEST_F(Guet, IdentiteChangeePendantLAttenteDeLAccueilCoupeEtRepartAussitot) {
   EXPECT_EQ(essais[2], "écran : connexion fermée — nouvel essai dans 5ms");
 }
 
+// Un jeton corrigé après des refus : l'attente avait grandi (ici, une heure), et la
+// nouvelle identité attendait sa fin pour se présenter. Relue, elle se présente
+// aussitôt ; une relecture qui ne change pas l'identité laisse l'attente courir.
+TEST_F(Guet, IdentiteChangeePendantLAttenteSePresenteAussitot) {
+  agent_->attenteMin = 1h;
+  agent_->attenteMax = 1h;
+  marche_ = std::make_unique<Marche>(*agent_);
+  {
+    auto s = ecran_.accepter();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lire().Jeton, "j1");
+    s->ecrireType("refus", "jeton refusé");
+  }
+  j_.attendre("nouvel essai dans 1h");
+  ASSERT_TRUE(attendreAttente(*agent_));
+  ecrire(configJson(ecran_.adresse(), "j1", "{\"id\":\"seule\",\"libelle\":\"Seule\",\"commande\":[\"true\"]}"));
+  agent_->relireConfig();
+  {
+    Garde garde(agent_->mu);
+    EXPECT_TRUE(agent_->attenteSession) << "une relecture sans nouvelle identité a abrégé l'attente";
+  }
+  ecrire(configJson(ecran_.adresse(), "j2", kDeuxTouches));
+  agent_->relireConfig();
+  auto s = ecran_.accepter();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->lire().Jeton, "j2");
+  j_.attendre(
+      "écran : identité changée dans config.json : nouvelle présentation — nouvel essai tout de "
+      "suite");
+}
+
 TEST_F(Guet, IdentiteChangeeHorsConnexionServiraALaProchaine) {
   agent_->relireConfig();  // rien n'a changé : rien ne se passe
   ecrire(configJson(ecran_.adresse(), "j2", kDeuxTouches));

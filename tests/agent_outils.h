@@ -184,6 +184,21 @@ inline std::unique_ptr<Agent> agentDeTest(Journal& journal, const std::string& e
   return agent;
 }
 
+// Attend que l'agent soit entré dans l'attente entre deux sessions : sa ligne « nouvel
+// essai » part juste avant, et ce qui doit l'abréger ne peut le faire qu'ensuite. Faux
+// si rien n'est venu dans kPatience.
+inline bool attendreAttente(Agent& agent) {
+  const auto limite = Horloge::now() + kPatience;
+  while (Horloge::now() < limite) {
+    {
+      Garde garde(agent.mu);
+      if (agent.attenteSession) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // Fait tourner l'agent dans un fil ; l'arrête et attend sa fin à la destruction.
 class Marche {
  public:

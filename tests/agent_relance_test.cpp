@@ -53,6 +53,10 @@ class MachineFactice {
       jugee_ = lue_;
       cv_.notify_all();
     };
+    agent.routeVers = [this](const std::string&) {
+      std::lock_guard<std::mutex> garde(mu_);
+      return route_;
+    };
     agent.ouvrirAvis = [this]() -> Resultat<AvisAdresses> {
       if (avis_ == Avis::aucun) return {{}, Erreur("pas d'avis dans cet essai")};
       return {noyau_.avis(), {}};
@@ -61,6 +65,12 @@ class MachineFactice {
   void dormir(std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> garde(mu_);
     veille_ += d;
+  }
+  // La route vers l'écran que le système prendra désormais (l'adresse locale par où
+  // elle passe ; vide : aucune). À poser avant le changement d'adresses qui l'annonce.
+  void route(std::string r) {
+    std::lock_guard<std::mutex> garde(mu_);
+    route_ = std::move(r);
   }
   void adresses(AdressesLocales a) {
     {
@@ -110,6 +120,7 @@ class MachineFactice {
   std::condition_variable cv_;
   std::chrono::nanoseconds veille_{0};
   AdressesLocales adresses_ = {"127.0.0.1", "::1"};
+  std::string route_ = "127.0.0.1";
   int version_ = 0;   // changements des adresses
   int lectures_ = 0;
   int lue_ = -1;      // la version rendue par la dernière lecture
@@ -148,9 +159,12 @@ TEST(Relance, VeilleOuAdresseDisparueRecomposeAussitot) {
        "écran : veille de 4000 s : reconnexion — nouvel essai tout de suite"},
       {"adresse disparue, connecté", true, [](MachineFactice& m) { m.adresses({"::1", "192.0.2.9"}); },
        "écran : adresse locale 127.0.0.1 disparue : reconnexion — nouvel essai tout de suite"},
-      {"nouvelle adresse, en attente", false,
-       [](MachineFactice& m) { m.adresses({"127.0.0.1", "::1", "192.0.2.9"}); },
-       "écran : adresses de la machine changées — nouvel essai tout de suite"},
+      {"route vers l'écran changée, en attente", false,
+       [](MachineFactice& m) {
+         m.route("192.0.2.9");
+         m.adresses({"127.0.0.1", "::1", "192.0.2.9"});
+       },
+       "écran : route vers l'écran changée (par 192.0.2.9) — nouvel essai tout de suite"},
   };
   for (const Avis avis : kAvis) {
     for (const Cas& c : cas) {
@@ -169,6 +183,7 @@ TEST(Relance, VeilleOuAdresseDisparueRecomposeAussitot) {
         s->lire();
         s->ecrireType("refus", "pas encore");
         j.attendre("nouvel essai dans 1h");
+        ASSERT_TRUE(attendreAttente(*agent));
       }
       ASSERT_TRUE(machine.attendreJuge());  // le guet a vu l'état de départ
       c.changer(machine);
@@ -182,6 +197,148 @@ TEST(Relance, VeilleOuAdresseDisparueRecomposeAussitot) {
       }
     }
   }
+}
+
+// Pendant l'attente entre deux essais, seul ce qui touche la route vers l'écran
+// l'abrège : une interface sans rapport qui change d'adresse (un conteneur, un VPN) la
+// laisse courir, et une route perdue aussi (un essai de plus échouerait). L'écran
+// nommé jamais joint n'a pas de route connue : seul un réseau qui revient compte. Le
+// guet est mené à la main, l'attente posée comme Tourner la pose.
+TEST(Relance, EnAttenteSeulCeQuiToucheLaRouteVersLEcranAbrege) {
+  struct Cas {
+    const char* nom;
+    std::string pair;   // l'écran attendu ; vide : nommé, jamais joint
+    AdressesLocales avant, apres;
+    std::string routeApres;  // la route au début de l'attente est 127.0.0.1
+    std::string raison;      // vide : l'attente continue
+  };
+  const AdressesLocales boucle = {"127.0.0.1", "::1"};
+  const AdressesLocales lan = {"127.0.0.1", "::1", "192.0.2.5"};
+  const AdressesLocales lanEtPont = {"127.0.0.1", "::1", "192.0.2.5", "192.0.2.200"};
+  const Cas cas[] = {
+      {"interface sans rapport ajoutée", "192.0.2.1", lan, lanEtPont, "127.0.0.1", ""},
+      {"interface sans rapport retirée", "192.0.2.1", lanEtPont, lan, "127.0.0.1", ""},
+      {"route perdue", "192.0.2.1", lan, boucle, "", ""},
+      {"route changée", "192.0.2.1", lan, lanEtPont, "192.0.2.200",
+       "route vers l'écran changée (par 192.0.2.200)"},
+      {"nommé : lien local ajouté", "", boucle, {"127.0.0.1", "::1", "fe80::1%2"}, "", ""},
+      {"nommé : second réseau", "", lan, lanEtPont, "", ""},
+      {"nommé : réseau retrouvé", "", boucle, lan, "", "réseau de la machine retrouvé"},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.nom);
+    JournalObserve j;
+    auto agent = agentDeTest(j.journal(), "127.0.0.1:9", {});
+    agent->veille = [] { return std::chrono::nanoseconds(0); };
+    AdressesLocales adresses = c.avant;
+    std::string route = "127.0.0.1";
+    agent->lireAdresses = [&]() -> Resultat<AdressesLocales> { return {adresses, {}}; };
+    agent->routeVers = [&](const std::string& pair) {
+      EXPECT_EQ(pair, c.pair);
+      return route;
+    };
+    agent->veillerReseau(true);  // la première lecture
+    auto attente = std::make_shared<Signal>();
+    {
+      Garde garde(agent->mu);
+      agent->attenteSession = attente;
+      agent->pairAttente = c.pair;
+      agent->routeAttente = "127.0.0.1";
+    }
+    adresses = c.apres;
+    route = c.routeApres;
+    agent->veillerReseau(true);
+    // Un second changement dans la même attente ne l'abrège pas une seconde fois.
+    adresses = c.avant;
+    agent->veillerReseau(true);
+    Garde garde(agent->mu);
+    EXPECT_EQ(attente->declenche(), !c.raison.empty());
+    EXPECT_EQ(agent->relance.message(), c.raison);
+    EXPECT_EQ(agent->attenteSession == nullptr, !c.raison.empty());
+  }
+}
+
+// L'attente grandit contre un écran qui refuse, même quand une interface sans rapport
+// change d'adresse sans cesse : avant, chaque changement la ramenait au minimum, et
+// l'agent se reconnectait à chaque seconde.
+TEST(Relance, UneInterfaceQuiChangeSansCesseNeRameneRienAuMinimum) {
+  for (const Avis avis : kAvis) {
+    SCOPED_TRACE(nomAvis(avis));
+    EcranFactice ecran;
+    JournalObserve j;
+    MachineFactice machine(avis);
+    auto agent = agentRelance(j, ecran, machine);
+    agent->attenteMin = 5ms;
+    agent->attenteMax = 1h;
+    agent->repitAvis = 1ms;
+    {
+      Marche marche(*agent);
+      // Déclaré après l'agent en marche, l'agitateur s'arrête avant lui, sur toutes les
+      // sorties : ses avis n'auraient plus de lecteur.
+      struct Agitateur {
+        std::atomic<bool> fini{false};
+        std::thread fil;
+        ~Agitateur() {
+          fini = true;
+          fil.join();
+        }
+      } agitateur;
+      agitateur.fil = std::thread([&] {
+        for (int i = 0; !agitateur.fini.load(); ++i) {
+          machine.adresses({"127.0.0.1", "::1", "192.0.2." + std::to_string(100 + i % 100)});
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+      for (int i = 0; i < 6; ++i) {
+        auto s = ecran.accepter();
+        ASSERT_TRUE(s);
+        s->lire();
+        s->ecrireType("refus", "pas encore");
+      }
+      j.attendre("nouvel essai", 6);
+    }
+    std::vector<std::string> essais;
+    for (const std::string& l : j.lignes()) {
+      if (l.find("nouvel essai") != std::string::npos) essais.push_back(l);
+    }
+    ASSERT_GE(essais.size(), 6u);
+    const char* attentes[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms"};
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(essais[i], std::string("écran : refusé : \"pas encore\" — nouvel essai dans ") +
+                               attentes[i]);
+    }
+  }
+}
+
+// Une relance demandée pendant que la session se connecte vaut pour cette connexion :
+// la session la laisse sans se présenter et la suivante part aussitôt. Gardée jusqu'à la
+// fin de la session suivante, elle la disait des heures plus tard et effaçait l'attente
+// due à la vraie raison de cette fin.
+TEST(Relance, DemandeePendantLaConnexionNeSurvitPasALaSessionSuivante) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  // Pendant la connexion, personne d'autre n'est là pour la prendre : rien n'est
+  // encore connecté, et l'attente n'a pas commencé. C'est ce que voit une relance
+  // demandée avant la première session.
+  agent->relancer(Erreur("veille de 40 s : reconnexion"));
+  Marche marche(*agent);
+  {
+    auto abandonnee = ecran.accepter();
+    ASSERT_TRUE(abandonnee);
+    EXPECT_TRUE(abandonnee->lireErreur().est(ErrFinDeFlux()));  // sans bonjour
+  }
+  j.attendre("écran : veille de 40 s : reconnexion — nouvel essai tout de suite");
+  {
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->accueillir();
+    s->lire();  // la liste
+    j.attendre("connecté comme");
+  }  // l'écran ferme
+  const std::vector<std::string> essais = j.attendre("nouvel essai", 2);
+  ASSERT_GE(essais.size(), 2u);
+  EXPECT_EQ(essais[1], "écran : fin du flux — nouvel essai dans 5ms");
 }
 
 // Les interfaces qui vont et viennent d'elles-mêmes (Wi-Fi pair à pair, VPN) ne coupent

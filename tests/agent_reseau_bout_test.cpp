@@ -54,10 +54,10 @@ class Reseau : public ::testing::Test {
     return std::make_unique<Programme>(machines_, 0, ecran(options),
                                        std::vector<std::string>{"HOME=" + home_.chemin()});
   }
-  std::unique_ptr<Programme> lancerAgent() {
+  std::unique_ptr<Programme> lancerAgent(const std::string& jeton = kJeton) {
     const std::string chemin = home_ / "Library/Application Support/tavexo/config.json";
     std::ofstream(chemin) << R"({"ecran":")" << kPort << R"(","machine":"mac-reseau","jeton":")"
-                          << kJeton
+                          << jeton
                           << R"(","touches":[{"id":"date","libelle":"Date","commande":["true"]}]})";
     ::chmod(chemin.c_str(), 0600);
     Lancement l;
@@ -201,6 +201,40 @@ TEST_F(Reseau, AdresseDeLAgentChangeeIlRevientAussitot) {
                            " disparue : reconnexion — nouvel essai tout de suite"),
             1u);
   e->attendre("agent \"mac-reseau\" : nouvelle connexion, l'ancienne est fermée");
+}
+
+// Sur la machine de l'agent, une interface sans rapport avec l'écran (un pont, un
+// conteneur) change d'adresse sans cesse, pendant que l'écran refuse l'agent. Chaque
+// changement ramenait l'attente entre deux essais à 1 s : une connexion, et deux lignes
+// de journal, par changement. Seul ce qui touche la route vers l'écran compte : ici,
+// rien, et l'attente grandit comme sans interface (1, 2, 4, 8 s…).
+TEST_F(Reseau, UneInterfaceSansRapportNeRameneLAttenteAuMinimum) {
+  if (!machines_.ajouterInterface(1, "tvxpont")) {
+    GTEST_SKIP() << "essai passé : pas de pont (bridge) dans ce noyau";
+  }
+  auto e = lancerEcran({"--port", kPort, "--jeton", kJeton});
+  e->attendre("à l'écoute sur " + kPort);
+  auto agent = lancerAgent("un-autre-jeton-que-le-sien");
+  agent->attendre("nouvel essai dans 1s");
+
+  // Un changement d'adresse toutes les 100 ms pendant 20 s (moins sur une machine
+  // chargée : la borne ne compte que les attentes, qui ne font qu'en ralentir).
+  constexpr auto kDuree = 20s;
+  const auto debut = Horloge::now();
+  int changements = 0;
+  while (Horloge::now() - debut < kDuree) {
+    ASSERT_TRUE(machines_.adresserInterface(1, "tvxpont", "192.0.2.200", changements % 2 == 0));
+    ++changements;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t essais = agent->compter("nouvel essai");
+  std::printf("%d changements d'adresse en %lld s : %zu essais, %zu lignes de journal\n",
+              changements, static_cast<long long>(kDuree.count()), essais,
+              agent->lignes().size());
+  RecordProperty("essais", static_cast<int>(essais));
+  // Attentes de 1, 2, 4 et 8 s, puis 16 : le premier essai et quatre autres en 20 s.
+  EXPECT_LE(essais, 6u);
+  EXPECT_EQ(agent->compter("nouvel essai tout de suite"), 0u);
 }
 
 }  // namespace

@@ -123,9 +123,10 @@ TEST(Session, PremiereReponseRefuseeOuInattendue) {
       // « ecran » mène au port web de l'écran : un serveur HTTP répond au bonjour. Le
       // journal le dit, au lieu d'un « mot inconnu "HTTP" » qui laisse chercher.
       {"", "",
-       "écran : l'adresse ADRESSE répond en HTTP : ce n'est pas le port de l'écran (celui de sa "
-       "page web ?) — nouvel essai dans 5ms",
+       "écran : l'adresse ADRESSE répond en HTTP : c'est le port de la page web de l'écran, pas "
+       "celui des agents (« port » de son ecran.json, pas « web ») — nouvel essai dans 5ms",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+
   };
   for (const Cas& c : cas) {
     EcranFactice ecran;
@@ -145,6 +146,40 @@ TEST(Session, PremiereReponseRefuseeOuInattendue) {
     }
     EXPECT_EQ(j.attendre("nouvel essai").at(0), attendu);
   }
+}
+
+// L'agent pointé sur le port de la page réessaie sans fin, et chaque essai reçoit la
+// même réponse : l'explication ne se dit qu'une fois, les essais suivants la rappellent
+// en une ligne courte ; une autre fin de session entre-temps la fait redire.
+TEST(Session, ReponseHTTPExpliqueeUneFoisTantQuElleSeRepete) {
+  EcranFactice ecran;
+  JournalObserve j;
+  auto agent = agentDeTest(j.journal(), ecran.adresse(), {});
+  Marche marche(*agent);
+  const char* reponses[] = {"http", "http", "http", "refus", "http"};
+  for (const char* r : reponses) {
+    auto s = ecran.accepter();
+    ASSERT_TRUE(s);
+    s->lire();
+    if (std::string(r) == "http") {
+      s->ecrireBrut("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    } else {
+      s->ecrireType("refus", "pas encore");
+    }
+  }
+  const std::vector<std::string> lignes = j.attendre("nouvel essai", 5);
+  ASSERT_EQ(lignes.size(), 5u);
+  const std::string complete = "écran : l'adresse " + ecran.adresse() +
+                               " répond en HTTP : c'est le port de la page web de l'écran, pas "
+                               "celui des agents (« port » de son ecran.json, pas « web »)";
+  const std::string rappel =
+      "écran : l'adresse " + ecran.adresse() + " répond encore en HTTP (port de la page web)";
+  const std::vector<std::string> attendues = {
+      complete + " — nouvel essai dans 5ms", rappel + " — nouvel essai dans 10ms",
+      rappel + " — nouvel essai dans 20ms",
+      "écran : refusé : \"pas encore\" — nouvel essai dans 40ms",
+      complete + " — nouvel essai dans 40ms"};
+  EXPECT_EQ(lignes, attendues);
 }
 
 TEST(Session, ApresLAccueilTypeInconnuIgnorePuisRefusCoupe) {

@@ -134,6 +134,22 @@ class DeuxMachines {
            executer("ip -n " + e + " addr add " + nouvelle + "/24 dev " + e) == 0;
   }
 
+  // Un pont `nom` sans port sur la machine `i`, monté, sans adresse : comme celui des
+  // conteneurs, sans rapport avec l'écran. Faux quand le noyau n'en a pas.
+  bool ajouterInterface(int i, const std::string& nom) const {
+    const std::string& e = espaces_[i];
+    return executer("ip -n " + e + " link add " + nom + " type bridge") == 0 &&
+           executer("ip -n " + e + " link set " + nom + " up") == 0;
+  }
+  // Donne (`oui`) ou retire l'adresse `adresse` (/32, de TEST-NET-1) à l'interface `nom`
+  // de la machine `i` : chaque appel est un changement d'adresses que le noyau annonce.
+  bool adresserInterface(int i, const std::string& nom, const std::string& adresse,
+                         bool oui) const {
+    if (adresse.rfind("192.0.2.", 0) != 0) return false;
+    return executer("ip -n " + espaces_[i] + " addr " + (oui ? "add " : "del ") + adresse +
+                    "/32 dev " + nom) == 0;
+  }
+
   // Coupe ou rétablit le lien entre les deux machines (côté « b »).
   bool couper() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " down") == 0; }
   bool retablir() const { return executer("ip -n " + espaces_[1] + " link set " + espaces_[1] + " up") == 0; }

@@ -1,6 +1,7 @@
 // La connexion : fermeture depuis un autre fil, échéances, SIGPIPE, fermeture à
 // l'exécution, abandon de la tentative.
 #include "systeme/connexion.h"
+#include "systeme/interfaces.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,6 +234,29 @@ TEST(Connexion, AdressesMalFormeesRefuseesSansTentative) {
     auto r = Connexion::composer(c.adresse, 5s, jamais);
     EXPECT_EQ(r.erreur.message(), c.message);
   }
+}
+
+// La route vers un pair se lit sans rien envoyer, et seulement pour une adresse
+// numérique : un nom irait au résolveur, qui peut tarder, dans le fil du guet.
+TEST(Interfaces, RouteVersUnPairNumeriqueSeulement) {
+  struct Cas {
+    const char* pair;
+    bool numerique;
+    const char* route;
+  };
+  const Cas cas[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"ecran.local", false, ""},
+      {"localhost", false, ""},
+      {"127.0.0.1:7000", false, ""},
+      {"", false, ""},
+  };
+  for (const Cas& c : cas) {
+    SCOPED_TRACE(c.pair);
+    EXPECT_EQ(estNumerique(c.pair), c.numerique);
+    EXPECT_EQ(adresseVers(c.pair), c.route);
+  }
+  EXPECT_TRUE(estNumerique("2001:db8::7"));
 }
 
 TEST(Connexion, NomResoluParLeFilDeResolution) {

@@ -517,7 +517,7 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
     auto r = bonjour("mac-" + std::to_string(k), "mauvais");
     ASSERT_FALSE(r.erreur) << k << " : " << r.erreur.message();
     EXPECT_EQ(r.valeur.Type, "refus");
-    EXPECT_EQ(r.valeur.Raison, "jeton refusé");
+    EXPECT_EQ(r.valeur.Raison, "jeton refusé : ce n'est pas celui de cet écran");
   }
   ASSERT_TRUE(attendreLigne("leur réponse, pendant une minute"));
   // La première ligne, puis celle du ralentissement, qui compte les trois tus.
@@ -566,6 +566,14 @@ TEST_F(Reseau, LesJetonsRefusesSontBornesParAdresse) {
     const auto duree = Horloge::now() - debut;
     ASSERT_FALSE(r.erreur) << r.erreur.message();
     EXPECT_EQ(r.valeur.Type, c.attendu);
+    // Le refus dit pourquoi il a tardé : l'agent l'écrit dans son journal.
+    if (std::string(c.attendu) == "refus") {
+      EXPECT_EQ(r.valeur.Raison,
+                std::string("jeton refusé : ce n'est pas celui de cet écran") +
+                    (c.ralenti ? " (5 refus en moins d'une minute depuis cette adresse : chaque "
+                                 "refus attend 1 s, pendant une minute)"
+                               : ""));
+    }
     if (c.ralenti) {
       // (À quelques millisecondes près : les minuteries de la boucle arrondissent.)
       EXPECT_GE(duree, kAttenteRefus - 50ms) << "un refus d'une adresse ralentie part aussitôt";

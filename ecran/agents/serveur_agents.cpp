@@ -542,8 +542,15 @@ void ServeurAgents::Impl::noterRefus(ConnexionAgent& c, const std::string& machi
     dire(ligne);
   }
   // Le refus d'une adresse déjà ralentie attend : le bon jeton, lui, est lu aussitôt.
-  refuser(c, "jeton refusé",
-          dejaRalentie ? options.attenteRefus : std::chrono::milliseconds::zero());
+  // L'agent écrit la raison dans son journal : elle dit quoi corriger, et pourquoi la
+  // réponse a tardé.
+  std::string raison = "jeton refusé : ce n'est pas celui de cet écran";
+  if (dejaRalentie) {
+    raison += " (" + std::to_string(LimiteRefus::kRefusMax) +
+              " refus en moins d'une minute depuis cette adresse : chaque refus attend " +
+              texteDuree(options.attenteRefus) + ", pendant une minute)";
+  }
+  refuser(c, raison, dejaRalentie ? options.attenteRefus : std::chrono::milliseconds::zero());
 }
 
 void ServeurAgents::Impl::premiereLigne(ConnexionAgent& c, std::string_view texte) {
