@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -320,11 +321,14 @@ TEST_F(WebAppairage, LeFluxDUnAppareilOublieSeFerme) {
   };
   ASSERT_NE(lire(*fluxA, 10s).find("event: vue"), std::string::npos);
   ASSERT_NE(lire(*fluxB, 10s).find("event: vue"), std::string::npos);
+  const auto t0 = Horloge::now();
   ASSERT_FALSE(appairage_->appareils().oublierUn(appairage_->appareils().liste()[0].nom).erreur);
   // Le flux de l'oublié finit (le serveur revoit ses flux tous les dixièmes de seconde ;
   // la borne ici ne sert qu'à ne pas attendre toujours).
   const std::string suite = lire(*fluxA, 10s);
   EXPECT_NE(suite.find("[fin]"), std::string::npos) << suite;
+  std::printf("# flux de l'appareil oublié fermé en %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Horloge::now() - t0).count()));
   // L'autre reste ouvert : un battement ne l'a pas fermé, la lecture attend.
   fluxB->echeanceLecture(Horloge::now() + 300ms);
   char octet;
