@@ -27,6 +27,7 @@
 
 #include "agent/commande.h"  // Execution, ce que rend executer
 #include "agent/config.h"
+#include "agent/sondes.h"
 #include "systeme/avis_adresses.h"
 #include "systeme/connexion.h"
 #include "agent/macos.h"  // Ouvertes
@@ -60,6 +61,7 @@ class Agent {
   using IconeOp = std::function<IconeDemandee(const ToucheConfig& t)>;
   using Executer =
       std::function<Execution(const std::vector<std::string>& commande, std::chrono::seconds delai)>;
+  using Sonder = Sondes::Sonder;
 
   Agent(std::string chemin, Config config, std::string erreur, Journal& journal);
   Agent(const Agent&) = delete;
@@ -73,6 +75,8 @@ class Agent {
   Apps apps;
   IconeOp icone;
   Executer executer;
+  // Passe la sonde d'une touche ; appelée des fils des sondes, deux au plus à la fois.
+  Sonder sonder;
   std::chrono::nanoseconds periode = std::chrono::seconds(2);     // guet
   std::chrono::nanoseconds battement = std::chrono::seconds(15);  // battements de l'agent
   std::chrono::nanoseconds silence = std::chrono::seconds(45);    // attente d'une ligne
@@ -177,6 +181,11 @@ class Agent {
   std::shared_ptr<Signal> attenteSession GUARDED_BY(mu);
 
   Mutex ecriture ACQUIRED_AFTER(mu);  // tenu pour l'écriture d'un message sur une connexion
+
+  // Les sondes des touches et leurs derniers résultats (leur verrou est une feuille, pris
+  // sous mu par etat). Elles ne passent que pendant une session accueillie ; le
+  // destructeur les arrête avant tout le reste.
+  std::unique_ptr<Sondes> sondes;
 
   // --- Session (fil de Tourner).
   // Tourne jusqu'au déclenchement de `arret` : icônes, applications, guet, puis une
