@@ -397,8 +397,8 @@ TEST_F(Fichiers, DelaisParDefautRemplis) {
   EXPECT_EQ(r.config.touches()[3].Delai, 0);
 }
 
-// L'exemple livré doit rester un fichier que l'agent accepte, avec ses quatre sortes de
-// touches, et son icône un vrai PNG.
+// L'exemple livré doit rester un fichier que l'agent accepte, avec ses sortes de
+// touches (dont une à sonde), et son icône un vrai PNG.
 TEST_F(Fichiers, ExempleLivreAccepte) {
   std::ifstream in(std::string(TAVEXO_SOURCE) + "/exemples/config.json", std::ios::binary);
   const std::string contenu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -407,12 +407,14 @@ TEST_F(Fichiers, ExempleLivreAccepte) {
   EXPECT_FALSE(r.erreur) << r.erreur.message();
   EXPECT_TRUE(r.identite);
   const std::vector<Touche> w = r.config.touches();
-  ASSERT_EQ(w.size(), 4u);
+  ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[0].Genre, "application");
   EXPECT_EQ(w[1].Icone.Emoji, "🎵");
   EXPECT_EQ(w[2].Genre, "commande");
   EXPECT_TRUE(estChemin(r.config.Touches[2].Icone));
-  EXPECT_EQ(w[3].Delai, DelaiParDefaut);
+  EXPECT_EQ(r.config.Touches[3].Sonde.front(), "/bin/sh");  // une touche à sonde
+  EXPECT_EQ(r.config.Touches[3].Toutes, 15);
+  EXPECT_EQ(w[4].Delai, DelaiParDefaut);
 
   std::ifstream image(std::string(TAVEXO_SOURCE) + "/exemples/sauvegarde.png", std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
