@@ -1,13 +1,15 @@
 // L'agent : l'unique enregistrement du processus et ses opérations.
 //
 // L'agent se connecte à l'écran (session), lui publie la liste des touches et leurs
-// états, exécute les appuis, et surveille son fichier de configuration et les
-// applications ouvertes. Il agit sur le Mac uniquement par ses quatre opérations
-// d'hôte (ouvrir, apps, icone, executer), que les tests peuvent remplacer.
+// états, exécute les appuis, passe les sondes des touches, et surveille son fichier de
+// configuration et les applications ouvertes. Il agit sur le Mac uniquement par ses
+// cinq opérations d'hôte (ouvrir, apps, icone, executer, sonder), que les tests
+// peuvent remplacer.
 //
 // Fils : le fil de Tourner (sessions et premières réponses aux appuis), un fil de
-// guet (surveiller), un fil de battement par session accueillie, et un fil par appui
-// pris. Le destructeur attend la fin des fils d'appui encore en cours.
+// guet (surveiller), un fil de battement par session accueillie, un fil par appui
+// pris, et deux fils de sondes dès qu'une session accueillie en a (agent/sondes.h). Le
+// destructeur arrête les sondes, puis attend la fin des fils d'appui encore en cours.
 //
 // Verrous : tous dans l'Agent, leur ordre dit là où ils sont déclarés ; clang vérifie
 // (-Wthread-safety) quel verrou garde quel champ.
