@@ -267,7 +267,8 @@ std::vector<ToucheConfig> sondees(int n) {
 }
 
 // Vingt touches à sonde : deux passages au plus à la fois, et jamais deux d'une même
-// touche ; toutes passent. Chaque passage attend que l'essai le laisse finir.
+// touche, même redemandée pendant son passage ; toutes passent. Chaque passage attend
+// que l'essai le laisse finir.
 TEST(FilsDesSondes, DeuxAuPlusAvecVingtTouches) {
   JournalObserve j;
   std::mutex mu;
@@ -298,21 +299,32 @@ TEST(FilsDesSondes, DeuxAuPlusAvecVingtTouches) {
   std::vector<ToucheConfig> touches = sondees(20);
   for (ToucheConfig& t : touches) t.Sonde = {t.ID};
   sondes.accueillir(touches);
-  for (int i = 0; i < 20; ++i) {
+  {
+    // t0 et t1, premières dans l'ordre, passent : t0 est redemandée pendant son passage.
     std::unique_lock<std::mutex> verrou(mu);
-    // Les deux places prises (ou la fin du tour), un passage est laissé finir.
-    ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return enCours == std::min(2, 20 - i); }));
-    ++permis;
-    cv.notify_all();
-    if (i == 5) sondes.apresCommande("t0");  // repassera, mais pas à côté d'elle-même
+    ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return enCours == 2; }));
+    EXPECT_EQ(touchesEnCours, (std::set<std::string>{"t0", "t1"}));
+  }
+  sondes.apresCommande("t0");
+  // 21 passages : les 20 touches, et t0 de nouveau, après la fin du premier.
+  const int total = 21;
+  for (int i = 0; i < total; ++i) {
+    {
+      std::unique_lock<std::mutex> verrou(mu);
+      // Le passage précédent fini, les places reprises (deux, sauf au dernier) : un
+      // passage est laissé finir.
+      ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] {
+        return finis == i && enCours == std::min(2, total - i);
+      })) << i << " finis, " << enCours << " en cours";
+      ++permis;
+      cv.notify_all();
+    }
   }
   std::unique_lock<std::mutex> verrou(mu);
-  ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return finis >= 20; }));
+  ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return finis == total; }));
   EXPECT_EQ(auPlus, 2);
   EXPECT_FALSE(doublon);
   EXPECT_EQ(passees.size(), 20u);
-  permis = 1000;  // ce qui passe encore (t0 relancée) finit tout de suite
-  cv.notify_all();
 }
 
 // Une sonde qui échoue toujours de même n'écrit qu'une ligne ; une par changement de
