@@ -17,8 +17,8 @@ namespace tavexo {
 
 // Le résultat d'un passage de sonde.
 struct Sondage {
-  std::string valeur;          // vide : rien à montrer
-  std::optional<bool> actif;   // absent : inconnu
+  std::string valeur;         // vide : rien à montrer
+  std::optional<bool> actif;  // absent : inconnu
   // Pourquoi l'état est inconnu (« code 2 », « délai dépassé (2.5s) », l'échec du
   // lancement…), pour le journal ; vide quand la sonde a répondu 0 ou 1.
   std::string raison;

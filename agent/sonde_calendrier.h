@@ -99,7 +99,7 @@ class Calendrier {
   Reglages reglages_;
   std::function<double()> alea_;
   std::map<std::string, Cle> cles_;
-  std::set<std::string> enVol_;             // touches dont un passage est en cours
+  std::set<std::string> enVol_;              // touches dont un passage est en cours
   std::vector<Horloge::time_point> partis_;  // les derniers départs, `departs` au plus
   std::uint64_t versions_ = 0;
   bool accueilli_ = false;

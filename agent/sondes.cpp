@@ -34,7 +34,9 @@ void Sondes::lancerFils() {
     for (int i = 0; i < nombreFils_; ++i) fils_.emplace_back([this] { travailler(); });
   } catch (const std::exception&) {
     // Ceux qui ont pu partir font le travail ; aucun : les touches restent sans état.
-    if (fils_.empty()) journal_.ecrire("sondes : aucun fil n'a pu partir, les touches restent sans état");
+    if (fils_.empty()) {
+      journal_.ecrire("sondes : aucun fil n'a pu partir, les touches restent sans état");
+    }
   }
 }
 

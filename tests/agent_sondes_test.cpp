@@ -124,8 +124,7 @@ TEST(SondesSurLeFil, ChaqueFinDonneSesChamps) {
   };
   const std::vector<Cas> cas = {
       {"code 0", {"sh", "-c", "echo '45 %'"}, ",\"valeur\":\"45 %\",\"actif\":true}\n", ""},
-      {"code 1", {"sh", "-c", "echo muet; exit 1"}, ",\"valeur\":\"muet\",\"actif\":false}\n",
-       ""},
+      {"code 1", {"sh", "-c", "echo muet; exit 1"}, ",\"valeur\":\"muet\",\"actif\":false}\n", ""},
       {"code 2", {"sh", "-c", "echo '?'; exit 2"}, ",\"valeur\":\"?\"}\n", ""},
       {"code 2 muet", {"sh", "-c", "exit 2"}, "}\n", ": code 2"},
       {"signal", {"sh", "-c", "echo x; kill -KILL $$"}, "}\n", ": signal 9"},
@@ -151,15 +150,16 @@ TEST(SondesSurLeFil, ChaqueFinDonneSesChamps) {
 // survit à une nouvelle session, et se perd avec la sonde retirée de la configuration.
 TEST(SondesSurLeFil, EtatSeulementAuChangementEtDansChaqueLot) {
   DossierTemporaire d;
-  auto sonde = std::make_shared<SondeScriptee>(std::vector<Sondage>{
-      {"45 %", true, ""}, {"45 %", true, ""}, {"50 %", true, ""}});
-  EnSession s({avecSonde(toucheApplication("wifi", "com.apple.wifi"), {"x"}, 3600)},
-              [&](Agent& a) {
-                a.sonder = [sonde](const std::vector<std::string>&, std::chrono::nanoseconds) {
-                  return (*sonde)();
-                };
-              },
-              d / "config.json");
+  auto sonde = std::make_shared<SondeScriptee>(
+      std::vector<Sondage>{{"45 %", true, ""}, {"45 %", true, ""}, {"50 %", true, ""}});
+  EnSession s(
+      {avecSonde(toucheApplication("wifi", "com.apple.wifi"), {"x"}, 3600)},
+      [&](Agent& a) {
+        a.sonder = [sonde](const std::vector<std::string>&, std::chrono::nanoseconds) {
+          return (*sonde)();
+        };
+      },
+      d / "config.json");
   const std::string debut = "{\"type\":\"etat\",\"id\":\"wifi\",\"ouverte\":false";
   EXPECT_EQ(s.lignes->suivante(), debut + ",\"valeur\":\"45 %\",\"actif\":true}\n");
   // Le deuxième passage ne change rien : la ligne suivante est celle du troisième.
@@ -266,31 +266,27 @@ std::vector<ToucheConfig> sondees(int n) {
   return v;
 }
 
-// Vingt touches à sonde : deux passages au plus à la fois, et jamais deux d'une même
-// touche, même redemandée pendant son passage ; toutes passent. Chaque passage attend
-// que l'essai le laisse finir.
+// Vingt touches à sonde : deux passages au plus à la fois, toutes passent, chacune une
+// fois. Chaque passage attend que l'essai le laisse finir, un à la fois : à chaque pas,
+// les deux places doivent être reprises.
 TEST(FilsDesSondes, DeuxAuPlusAvecVingtTouches) {
   JournalObserve j;
   std::mutex mu;
   std::condition_variable cv;
   int enCours = 0, auPlus = 0, permis = 0, finis = 0;
-  std::set<std::string> touchesEnCours, passees;
-  bool doublon = false;
+  std::set<std::string> passees;
   BornesSondes bornes;
   bornes.fenetre = 1ms;  // la fenêtre des départs ne retarde pas l'essai
   Sondes sondes(
       j.journal(),
       [&](const std::vector<std::string>& args, std::chrono::nanoseconds) {
         std::unique_lock<std::mutex> verrou(mu);
-        const std::string id = args.front();
-        doublon |= !touchesEnCours.insert(id).second;
         auPlus = std::max(auPlus, ++enCours);
         cv.notify_all();
         cv.wait_for(verrou, kPatience, [&] { return permis > 0; });
         --permis;
         --enCours;
-        touchesEnCours.erase(id);
-        passees.insert(id);
+        passees.insert(args.front());
         ++finis;
         cv.notify_all();
         return Sondage{"v", true, ""};
@@ -299,32 +295,58 @@ TEST(FilsDesSondes, DeuxAuPlusAvecVingtTouches) {
   std::vector<ToucheConfig> touches = sondees(20);
   for (ToucheConfig& t : touches) t.Sonde = {t.ID};
   sondes.accueillir(touches);
-  {
-    // t0 et t1, premières dans l'ordre, passent : t0 est redemandée pendant son passage.
+  for (int i = 0; i < 20; ++i) {
     std::unique_lock<std::mutex> verrou(mu);
-    ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return enCours == 2; }));
-    EXPECT_EQ(touchesEnCours, (std::set<std::string>{"t0", "t1"}));
-  }
-  sondes.apresCommande("t0");
-  // 21 passages : les 20 touches, et t0 de nouveau, après la fin du premier.
-  const int total = 21;
-  for (int i = 0; i < total; ++i) {
-    {
-      std::unique_lock<std::mutex> verrou(mu);
-      // Le passage précédent fini, les places reprises (deux, sauf au dernier) : un
-      // passage est laissé finir.
-      ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] {
-        return finis == i && enCours == std::min(2, total - i);
-      })) << i << " finis, " << enCours << " en cours";
-      ++permis;
-      cv.notify_all();
-    }
+    ASSERT_TRUE(cv.wait_for(verrou, kPatience,
+                            [&] { return finis == i && enCours == std::min(2, 20 - i); }))
+        << "pas " << i << " : " << finis << " finis, " << enCours << " en cours";
+    ++permis;
+    cv.notify_all();
   }
   std::unique_lock<std::mutex> verrou(mu);
-  ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return finis == total; }));
+  ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return finis == 20; }));
   EXPECT_EQ(auPlus, 2);
-  EXPECT_FALSE(doublon);
   EXPECT_EQ(passees.size(), 20u);
+}
+
+// Redemandée pendant son passage (sa commande vient de finir), une sonde repasse après
+// lui, jamais à côté de lui.
+TEST(FilsDesSondes, RedemandeePendantSonPassageRepasseApres) {
+  JournalObserve j;
+  std::mutex mu;
+  std::condition_variable cv;
+  int enCours = 0, auPlus = 0, appels = 0;
+  bool permis = false;
+  Sondes sondes(
+      j.journal(),
+      [&](const std::vector<std::string>&, std::chrono::nanoseconds) {
+        std::unique_lock<std::mutex> verrou(mu);
+        auPlus = std::max(auPlus, ++enCours);
+        ++appels;
+        cv.notify_all();
+        if (appels == 1) cv.wait_for(verrou, kPatience, [&] { return permis; });
+        --enCours;
+        return Sondage{"v", true, ""};
+      },
+      [](const std::string&) {});
+  sondes.accueillir(sondees(1));
+  {
+    std::unique_lock<std::mutex> verrou(mu);
+    ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return appels == 1; }));
+  }
+  for (int i = 0; i < 3; ++i) sondes.apresCommande("t0");
+  {
+    // Un second passage à côté du premier partirait aussitôt : l'occasion lui en est
+    // laissée, rien à attendre.
+    std::unique_lock<std::mutex> verrou(mu);
+    cv.wait_for(verrou, 200ms, [&] { return appels >= 2; });
+    EXPECT_EQ(appels, 1);
+    permis = true;
+  }
+  cv.notify_all();
+  std::unique_lock<std::mutex> verrou(mu);
+  ASSERT_TRUE(cv.wait_for(verrou, kPatience, [&] { return appels >= 2 && enCours == 0; }));
+  EXPECT_EQ(auPlus, 1);
 }
 
 // Une sonde qui échoue toujours de même n'écrit qu'une ligne ; une par changement de

@@ -175,7 +175,7 @@ TEST(Calendrier, ResultatAnnonceSeulementQuandLAffichageChange) {
     bool raison;
   };
   const std::vector<Cas> cas = {
-      {vu("", std::nullopt, "code 2"), false, true},  // rien à montrer, l'écran n'a rien
+      {vu("", std::nullopt, "code 2"), false, true},   // rien à montrer, l'écran n'a rien
       {vu("", std::nullopt, "code 2"), false, false},  // même raison : pas de ligne
       {vu("", std::nullopt, "signal 9"), false, true},
       {vu("45 %", true), true, true},  // répond de nouveau

@@ -37,7 +37,7 @@ TEST(PremiereLigne, CouperCommeUnLibelle) {
       {"45 %\n", "45 %"},
       {"  45 %  \r\nsuite\n", "45 %"},  // la première ligne, pas la dernière
       {"\nsuite\n", ""},                // une première ligne vide ne montre rien
-      {"\xc2\xa0" "actif\xe2\x80\x83", "actif"},  // espaces Unicode aux bouts
+      {"\u00a0actif\u2003", "actif"},   // espaces Unicode aux bouts
       {std::string(40, 'v'), std::string(40, 'v')},
       {std::string(41, 'v'), std::string(39, 'v') + kPoints},
       {std::string(40, 'e') + "\xc3\xa9", std::string(39, 'e') + kPoints},  // 41 caractères
