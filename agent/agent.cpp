@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/commande_unix.h"
+#include "agent/sonde_unix.h"
 #include "systeme/fichier.h"
 #include "agent/macos_darwin.h"
 
@@ -15,6 +16,12 @@ Agent::Agent(std::string chemin_, Config config_, std::string erreur_, Journal& 
       journal(journal_),
       config(std::move(config_)),
       erreur(std::move(erreur_)) {
+  sondes = std::make_unique<Sondes>(
+      journal,
+      [this](const std::vector<std::string>& args, std::chrono::nanoseconds delai) {
+        return sonder(args, delai);
+      },
+      [this](const std::string& id) { envoyerEtat(id); });
   // Le fichier que main vient de lire ne doit pas être relu au premier tour de guet.
   struct stat etat {};
   if (::stat(chemin.c_str(), &etat) == 0) {
@@ -24,7 +31,11 @@ Agent::Agent(std::string chemin_, Config config_, std::string erreur_, Journal& 
   }
 }
 
-Agent::~Agent() { attendreTaches(); }
+Agent::~Agent() {
+  // Un passage qui finit renvoie l'état de sa touche : les sondes partent les premières.
+  sondes.reset();
+  attendreTaches();
+}
 
 void Agent::attendreTaches() {
   Garde garde(tachesMu_);
@@ -78,6 +89,7 @@ std::unique_ptr<Agent> nouvelAgent(std::string chemin, Config config, std::strin
   agent->ouvrir = ouvrirApplication;
   agent->apps = applicationsOuvertes;
   agent->executer = executerCommande;
+  agent->sonder = executerSonde;
   // Le dossier du cache se fixe une fois pour toutes, à la construction.
   agent->icone = [cache = cacheIcones()](const ToucheConfig& t) { return iconePNG(t, cache); };
   return agent;

@@ -1,13 +1,15 @@
 // L'agent : l'unique enregistrement du processus et ses opérations.
 //
 // L'agent se connecte à l'écran (session), lui publie la liste des touches et leurs
-// états, exécute les appuis, et surveille son fichier de configuration et les
-// applications ouvertes. Il agit sur le Mac uniquement par ses quatre opérations
-// d'hôte (ouvrir, apps, icone, executer), que les tests peuvent remplacer.
+// états, exécute les appuis, passe les sondes des touches, et surveille son fichier de
+// configuration et les applications ouvertes. Il agit sur le Mac uniquement par ses
+// cinq opérations d'hôte (ouvrir, apps, icone, executer, sonder), que les tests
+// peuvent remplacer.
 //
 // Fils : le fil de Tourner (sessions et premières réponses aux appuis), un fil de
-// guet (surveiller), un fil de battement par session accueillie, et un fil par appui
-// pris. Le destructeur attend la fin des fils d'appui encore en cours.
+// guet (surveiller), un fil de battement par session accueillie, un fil par appui
+// pris, et deux fils de sondes dès qu'une session accueillie en a (agent/sondes.h). Le
+// destructeur arrête les sondes, puis attend la fin des fils d'appui encore en cours.
 //
 // Verrous : tous dans l'Agent, leur ordre dit là où ils sont déclarés ; clang vérifie
 // (-Wthread-safety) quel verrou garde quel champ.
@@ -27,6 +29,7 @@
 
 #include "agent/commande.h"  // Execution, ce que rend executer
 #include "agent/config.h"
+#include "agent/sondes.h"
 #include "systeme/avis_adresses.h"
 #include "systeme/connexion.h"
 #include "agent/macos.h"  // Ouvertes
@@ -60,6 +63,7 @@ class Agent {
   using IconeOp = std::function<IconeDemandee(const ToucheConfig& t)>;
   using Executer =
       std::function<Execution(const std::vector<std::string>& commande, std::chrono::seconds delai)>;
+  using Sonder = Sondes::Sonder;
 
   Agent(std::string chemin, Config config, std::string erreur, Journal& journal);
   Agent(const Agent&) = delete;
@@ -73,6 +77,8 @@ class Agent {
   Apps apps;
   IconeOp icone;
   Executer executer;
+  // Passe la sonde d'une touche ; appelée des fils des sondes, deux au plus à la fois.
+  Sonder sonder;
   std::chrono::nanoseconds periode = std::chrono::seconds(2);     // guet
   std::chrono::nanoseconds battement = std::chrono::seconds(15);  // battements de l'agent
   std::chrono::nanoseconds silence = std::chrono::seconds(45);    // attente d'une ligne
@@ -193,6 +199,11 @@ class Agent {
   std::string routeAttente GUARDED_BY(mu);
 
   Mutex ecriture ACQUIRED_AFTER(mu);  // tenu pour l'écriture d'un message sur une connexion
+
+  // Les sondes des touches et leurs derniers résultats (leur verrou est une feuille, pris
+  // sous mu par etat). Elles ne passent que pendant une session accueillie ; le
+  // destructeur les arrête avant tout le reste.
+  std::unique_ptr<Sondes> sondes;
 
   // --- Session (fil de Tourner).
   // Tourne jusqu'au déclenchement de `arret` : icônes, applications, guet, puis une

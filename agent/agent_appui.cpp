@@ -91,6 +91,8 @@ void Agent::appui(const std::shared_ptr<Connexion>& c, const Message& m) {
     }
     rendre(r.issue, r.detail);
     envoyerEtat(id);
+    // Une touche qui bascule montre aussitôt son nouvel état.
+    sondes->apresCommande(id);
   };
   const bool lancee = lancerTache([this, terminer, t] {
     terminer(executer(t.Commande, std::chrono::seconds(t.Delai)));

@@ -82,6 +82,12 @@ Message Agent::etat(const ToucheConfig& t) const {
   Message m;
   m.Type = "etat";
   m.ID = t.ID;
+  if (!t.Sonde.empty()) {
+    if (const std::optional<Sondage> s = sondes->resultat(t.ID)) {
+      m.Valeur = s->valeur;
+      m.Actif = s->actif;
+    }
+  }
   if (!t.Application.empty()) {
     const auto o = ouvertes.find(t.Application);
     m.Ouverte = o != ouvertes.end() && o->second;

@@ -221,6 +221,8 @@ bool Agent::relireConfig() {
       nombre = lu.config.Touches.size();
       config = std::move(lu.config);
       erreur.clear();
+      // Avant le lot d'états qui suit : une touche qui perd sa sonde y perd son résultat.
+      sondes->configurer(config.Touches);
     }
     // Une session qui attend encore « bienvenue » s'est présentée sous l'ancienne
     // identité : elle se ferme elle aussi.

@@ -170,6 +170,7 @@ Agent::FinSession Agent::session(Signal& arret) {
         if (agent.conn == c) agent.conn.reset();
         if (agent.accueil == c) agent.accueil.reset();
       }
+      agent.sondes->quitter();
       arret.desarmer(veille);
       c->fermer();
       if (battant.joinable()) battant.join();
@@ -236,6 +237,10 @@ Agent::FinSession Agent::session(Signal& arret) {
   journal.ecrire("écran " + copie.Ecran + " : connecté comme " + quoter(copie.Machine));
   envoyerTouches();
   envoyerEtats();
+  {
+    Garde garde(mu);
+    sondes->accueillir(config.Touches);
+  }
   try {
     battant = std::thread([this, c, &fini] { battre(c, fini); });
   } catch (const std::exception&) {

@@ -9,11 +9,11 @@
 
 namespace tavexo {
 
-std::string finDe(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return {};
-  off_t debut = st.st_size > static_cast<off_t>(garde) ? st.st_size - static_cast<off_t>(garde) : 0;
-  std::string octets(static_cast<std::size_t>(st.st_size - debut), '\0');
+namespace {
+
+// Au plus `taille` octets de `fd` à partir de `debut`, lus par position.
+std::string lireA(int fd, off_t debut, std::size_t taille) {
+  std::string octets(taille, '\0');
   std::size_t lus = 0;
   while (lus < octets.size()) {
     ssize_t n =
@@ -25,6 +25,17 @@ std::string finDe(int fd) {
   octets.resize(lus);
   return octets;
 }
+
+}  // namespace
+
+std::string finDe(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  off_t debut = st.st_size > static_cast<off_t>(garde) ? st.st_size - static_cast<off_t>(garde) : 0;
+  return lireA(fd, debut, static_cast<std::size_t>(st.st_size - debut));
+}
+
+std::string debutDe(int fd) { return lireA(fd, 0, garde); }
 
 std::string derniereLigne(std::string_view b) {
   std::string_view texte = rognerEspaces(b);

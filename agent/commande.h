@@ -25,6 +25,11 @@ constexpr std::size_t garde = 4096;
 // octets lus avant elle. Ne possède pas `fd`.
 std::string finDe(int fd);
 
+// Les `garde` premiers octets (ou moins) du fichier ouvert `fd`, lus par position sans
+// déplacer la position du fichier ; une erreur de lecture garde les octets lus avant
+// elle. Ne possède pas `fd`.
+std::string debutDe(int fd);
+
 // La dernière ligne de `b` qui contient autre chose que de l'espace blanc (au sens
 // Unicode), sans ses espaces aux deux bouts (un CR final compris), raccourcie par
 // tronquer ; vide quand `b` n'a que du blanc.

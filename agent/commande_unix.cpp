@@ -29,6 +29,29 @@ Resultat<Descripteur> creerSortie() {
 
 void enGroupe(Lancement& l) { l.nouveauGroupe = true; }
 
+Deroulement derouler(const std::vector<std::string>& args,
+                     std::chrono::steady_clock::time_point limite, int sortie, int erreurs) {
+  Deroulement d;
+  Lancement l;
+  l.programme = args[0];
+  l.arguments.assign(args.begin() + 1, args.end());
+  if (const char* home = std::getenv("HOME"); home != nullptr) l.dossier = home;
+  l.sortie = sortie;
+  l.erreurs = erreurs;
+  enGroupe(l);
+
+  Resultat<Enfant> enfant = Enfant::lancer(l);
+  if (enfant.erreur) {
+    d.lancement = enfant.erreur;
+    return d;
+  }
+  // Passé la limite, le groupe et le programme lui-même sont tués : un programme qui a
+  // quitté son groupe (setpgid) n'en meurt pas moins à sa limite.
+  attendreOuTuer(enfant.valeur, limite, d.fin);
+  d.depasse = std::chrono::steady_clock::now() >= limite;
+  return d;
+}
+
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai) {
   if (args.empty()) return {"echoue", "commande vide"};
   Resultat<Descripteur> sortie = creerSortie();
@@ -36,29 +59,13 @@ Execution executerCommande(const std::vector<std::string>& args, std::chrono::se
 
   // Horloge monotone : changer l'heure du Mac ne déplace pas la limite.
   const auto limite = std::chrono::steady_clock::now() + delai;
-
-  Lancement l;
-  l.programme = args[0];
-  l.arguments.assign(args.begin() + 1, args.end());
-  if (const char* home = std::getenv("HOME"); home != nullptr) l.dossier = home;
   // Un seul descripteur pour les deux flux : une seule position, les écritures de l'un
   // et de l'autre s'enchaînent dans l'ordre.
-  l.sortie = sortie.valeur.fd();
-  l.erreurs = sortie.valeur.fd();
-  enGroupe(l);
-
-  Resultat<Enfant> enfant = Enfant::lancer(l);
-  if (enfant.erreur) return {"echoue", tronquer(enfant.erreur.message())};
-  // Passé la limite, le groupe et le programme lui-même sont tués : un programme qui a
-  // quitté son groupe (setpgid) n'en meurt pas moins à sa limite.
-  Fin fin;
-  attendreOuTuer(enfant.valeur, limite, fin);
-
-  if (std::chrono::steady_clock::now() >= limite) {
-    return {"echoue", "délai dépassé (" + duree(delai) + ")"};
-  }
-  if (!fin.reussie()) {
-    int code = fin.parSignal ? -1 : fin.code;
+  const Deroulement d = derouler(args, limite, sortie.valeur.fd(), sortie.valeur.fd());
+  if (d.lancement) return {"echoue", tronquer(d.lancement.message())};
+  if (d.depasse) return {"echoue", "délai dépassé (" + duree(delai) + ")"};
+  if (!d.fin.reussie()) {
+    int code = d.fin.parSignal ? -1 : d.fin.code;
     return {"echoue",
             joindre("code " + std::to_string(code), derniereLigne(finDe(sortie.valeur.fd())))};
   }

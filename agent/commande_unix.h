@@ -35,6 +35,21 @@ namespace tavexo {
 // touchés.
 Execution executerCommande(const std::vector<std::string>& args, std::chrono::seconds delai);
 
+// Comment s'est passé un programme lancé sous une limite : ce que les commandes et les
+// sondes ont en commun, et qu'elles résument chacune à leur façon.
+struct Deroulement {
+  Erreur lancement;      // le programme n'a pas pu partir : rien n'a tourné
+  bool depasse = false;  // la limite était passée à la fin de l'attente
+  Fin fin;               // sans objet quand lancement est une erreur
+};
+
+// Lance `args` (non vide) comme executerCommande : PATH, dossier personnel, groupe à
+// lui, sortie standard vers `sortie` et sortie d'erreur vers `erreurs` (-1 :
+// /dev/null), puis l'attend jusqu'à `limite` ; passé celle-ci, tout son groupe et lui
+// sont tués (SIGKILL) et récoltés. Bloque comme executerCommande.
+Deroulement derouler(const std::vector<std::string>& args,
+                     std::chrono::steady_clock::time_point limite, int sortie, int erreurs);
+
 // Le fichier de sortie d'une exécution : créé exclusif, privé (0600) et close-on-exec,
 // nommé « tavexo-XXXXXX » dans le dossier temporaire (TMPDIR, sinon /tmp), puis retiré
 // aussitôt de son dossier ; il disparaît avec son dernier descripteur.

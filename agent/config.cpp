@@ -114,6 +114,16 @@ Erreur verifierTouches(Config& config) {
       if (t.Commande.front().empty()) return Erreur(prefixe + "commande vide");
       if (t.Delai == 0) t.Delai = DelaiParDefaut;
     }
+    if (t.Sonde.empty()) {
+      if (t.Toutes) return Erreur(prefixe + "« toutes » sans « sonde »");
+      continue;
+    }
+    if (t.Sonde.front().empty()) return Erreur(prefixe + "sonde sans programme");
+    if (!t.Toutes) t.Toutes = ToutesParDefaut;
+    if (*t.Toutes < ToutesMin || *t.Toutes > ToutesMax) {
+      return Erreur(prefixe + "« toutes » de " + std::to_string(*t.Toutes) + " s, de " +
+                    std::to_string(ToutesMin) + " à " + std::to_string(ToutesMax));
+    }
   }
   // Sans fonction d'icône : aucun PNG n'est vérifié ici, seule la longueur des emojis.
   if (Erreur e = VerifierTouches(config.touches())) return Erreur::avecContexte("config.json", e);

@@ -43,7 +43,19 @@ struct ToucheConfig {
   std::string Icone;
   std::int64_t Delai = 0;  // secondes ; sans objet pour une touche d'application
   bool Confirmer = false;
+  // La sonde de la touche (de tout genre) : un programme et ses arguments, lancés comme
+  // une commande, dont la sortie et le code disent ce que la touche montre. Vide : pas
+  // de sonde.
+  std::vector<std::string> Sonde;
+  // Secondes entre deux passages de la sonde ; absent : ToutesParDefaut une fois vérifié.
+  std::optional<std::int64_t> Toutes;
 };
+
+// Les passages d'une sonde, en secondes : l'intervalle permis et celui d'une sonde qui
+// n'en donne pas.
+constexpr std::int64_t ToutesMin = 5;
+constexpr std::int64_t ToutesMax = 3600;
+constexpr std::int64_t ToutesParDefaut = 30;
 
 // L'icône PNG d'une touche, ou rien (nullptr).
 using FonctionPng = std::function<Png(const ToucheConfig&)>;
@@ -143,7 +155,9 @@ Erreur verifierIdentite(Config config);
 
 // Vérifie les touches dans l'ordre, numérotées à partir de 1, et s'arrête à la première
 // faute : une seule action (application ou commande), un bundle id valide, un programme
-// non vide. Met DelaiParDefaut dans chaque touche de commande de délai 0. Puis applique
+// non vide ; pour une sonde, un programme non vide, et « toutes » de ToutesMin à
+// ToutesMax, jamais sans sonde. Met DelaiParDefaut dans chaque touche de commande de
+// délai 0, ToutesParDefaut dans chaque sonde sans « toutes ». Puis applique
 // VerifierTouches à config.touches() (sans icônes PNG), son erreur précédée de
 // « config.json : ».
 Erreur verifierTouches(Config& config);

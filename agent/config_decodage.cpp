@@ -26,10 +26,12 @@ enum Champ : int {
   Icone,
   Delai,
   Confirmer,
+  Sonde,
+  Toutes,
 };
 
 // Les objets et les listes du fichier.
-enum Cadre : int { CadreConfig, CadreTouches, CadreTouche, CadreCommande };
+enum Cadre : int { CadreConfig, CadreTouches, CadreTouche, CadreCommande, CadreSonde };
 
 struct Cle {
   std::string_view nom;
@@ -51,6 +53,8 @@ constexpr Cle kClesTouche[] = {
     {"icone", Icone},
     {"delai", Delai},
     {"confirmer", Confirmer},
+    {"sonde", Sonde},
+    {"toutes", Toutes},
 };
 
 template <std::size_t N>
@@ -96,11 +100,13 @@ class SchemaConfig : public SchemaJson {
   std::string_view attendu(const PlaceJson& p) const override {
     if (p.cadre == PlaceJson::kRacine) return "un objet";
     if (p.cadre == CadreTouches) return "un objet (une touche)";
-    if (p.cadre == CadreCommande) return "un texte";
+    if (p.cadre == CadreCommande || p.cadre == CadreSonde) return "un texte";
     switch (p.champ) {
       case Touches: return "une liste de touches";
-      case Commande: return "une liste de textes";
-      case Delai: return "un entier";
+      case Commande:
+      case Sonde: return "une liste de textes";
+      case Delai:
+      case Toutes: return "un entier";
       case Confirmer: return "un booléen (true ou false)";
       default: return "un texte";
     }
@@ -125,6 +131,10 @@ class SchemaConfig : public SchemaJson {
       touche().Commande.clear();
       return CadreCommande;
     }
+    if (p.champ == Sonde) {
+      touche().Sonde.clear();
+      return CadreSonde;
+    }
     return kRefus;
   }
 
@@ -134,12 +144,18 @@ class SchemaConfig : public SchemaJson {
       config.Touches.emplace_back();
     } else if (p.cadre == CadreCommande) {
       touche().Commande.emplace_back();
+    } else if (p.cadre == CadreSonde) {
+      touche().Sonde.emplace_back();
     } else if (std::string* t = champTexte(p.champ)) {
       t->clear();
     } else if (p.champ == Touches) {
       config.Touches.clear();
     } else if (p.champ == Commande) {
       touche().Commande.clear();
+    } else if (p.champ == Sonde) {
+      touche().Sonde.clear();
+    } else if (p.champ == Toutes) {
+      touche().Toutes.reset();
     } else if (p.champ == Delai) {
       touche().Delai = 0;
     } else if (p.champ == Confirmer) {
@@ -152,6 +168,10 @@ class SchemaConfig : public SchemaJson {
       touche().Commande.push_back(std::move(valeur));
       return true;
     }
+    if (p.cadre == CadreSonde) {
+      touche().Sonde.push_back(std::move(valeur));
+      return true;
+    }
     if (p.cadre == PlaceJson::kRacine || p.liste) return false;
     std::string* t = champTexte(p.champ);
     if (t == nullptr) return false;
@@ -162,11 +182,17 @@ class SchemaConfig : public SchemaJson {
   bool accepte(const PlaceJson& p, GenreJson g) const override {
     if (p.cadre != CadreTouche) return false;
     return (g == GenreJson::Booleen && p.champ == Confirmer) ||
-           (g == GenreJson::Entier && p.champ == Delai);
+           (g == GenreJson::Entier && (p.champ == Delai || p.champ == Toutes));
   }
 
   void booleen(const PlaceJson&, bool valeur) override { touche().Confirmer = valeur; }
-  void entier(const PlaceJson&, std::int64_t valeur) override { touche().Delai = valeur; }
+  void entier(const PlaceJson& p, std::int64_t valeur) override {
+    if (p.champ == Toutes) {
+      touche().Toutes = valeur;
+    } else {
+      touche().Delai = valeur;
+    }
+  }
 
  private:
   ToucheConfig& touche() { return config.Touches.back(); }

@@ -231,10 +231,9 @@ std::string_view rognerEspaces(std::string_view s) {
   return s.substr(debut, fin - debut);
 }
 
-std::string tronquer(std::string_view s) {
-  constexpr std::size_t kMax = 80;
-  if (compterCaracteres(s) <= kMax) return std::string(s);
-  std::string sortie = utf8Valide(premiersCaracteres(s, kMax - 1));
+std::string tronquer(std::string_view s, std::size_t max) {
+  if (compterCaracteres(s) <= max) return std::string(s);
+  std::string sortie = utf8Valide(premiersCaracteres(s, max - 1));
   sortie += "\u2026";
   return sortie;
 }

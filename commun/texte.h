@@ -55,9 +55,10 @@ bool estEspace(char32_t cp);
 // `s` sans ses espaces blancs (au sens Unicode) aux deux bouts.
 std::string_view rognerEspaces(std::string_view s);
 
-// Au plus 80 caractères : au-delà, les 79 premiers puis « … » (U+2026) ; dans le texte
-// raccourci, chaque octet invalide conservé devient U+FFFD.
-std::string tronquer(std::string_view s);
+// Au plus `max` caractères (80 par défaut, 40 pour ce qui se montre sur une touche) :
+// au-delà, les max - 1 premiers puis « … » (U+2026) ; dans le texte raccourci, chaque
+// octet invalide conservé devient U+FFFD. `max` vaut au moins 1.
+std::string tronquer(std::string_view s, std::size_t max = 80);
 
 // `a`, ou `a` + " : " + `b` quand `b` n'est pas vide.
 std::string joindre(std::string_view a, std::string_view b);

@@ -27,7 +27,8 @@ std::size_t borne(const Message& m) {
        {std::string_view(m.Type), std::string_view(m.Machine), std::string_view(m.Jeton),
         std::string_view(m.Instance),
         std::string_view(m.Raison), std::string_view(m.Erreur), std::string_view(m.ID),
-        std::string_view(m.Touche), std::string_view(m.Issue), std::string_view(m.Detail)}) {
+        std::string_view(m.Touche), std::string_view(m.Issue), std::string_view(m.Detail),
+        std::string_view(m.Valeur)}) {
     n += borneTexte(s);
   }
   if (m.Dernier) n += borneTexte(m.Dernier->Issue) + borneTexte(m.Dernier->Detail);
@@ -240,6 +241,11 @@ std::string EncoderLigne(const Message& m) {
   champTexte(r, ",\"touche\":", m.Touche);
   champTexte(r, ",\"issue\":", m.Issue);
   champTexte(r, ",\"detail\":", m.Detail);
+  champTexte(r, ",\"valeur\":", m.Valeur);
+  if (m.Actif) {
+    r.brut(",\"actif\":");
+    r.booleen(*m.Actif);
+  }
   r.brut("}\n");
   ligne.resize(static_cast<std::size_t>(r.fin() - ligne.data()));
   return ligne;

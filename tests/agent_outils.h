@@ -178,6 +178,11 @@ inline std::unique_ptr<Agent> agentDeTest(Journal& journal, const std::string& e
   agent->executer = [](const std::vector<std::string>&, std::chrono::seconds) {
     return Execution{"echoue", "pas d'exécution dans ce test"};
   };
+  agent->sonder = [](const std::vector<std::string>&, std::chrono::nanoseconds) {
+    Sondage s;
+    s.raison = "pas de sonde dans ce test";
+    return s;
+  };
   agent->periode = 1h;  // le guet ne passe pas, sauf test qui le demande
   agent->attenteMin = 5ms;
   agent->attenteMax = 40ms;

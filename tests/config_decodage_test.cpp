@@ -26,7 +26,7 @@ TEST(DecoderConfig, RemplitTousLesChamps) {
     "jeton": "abc",
     "touches": [
       {"id": "notes", "libelle": "Notes", "application": "com.apple.Notes", "icone": "📝",
-       "confirmer": true},
+       "confirmer": true, "sonde": ["/bin/sh", "-c", "echo 1"], "toutes": 10},
       {"id": "sauve", "libelle": "Sauvegarde", "commande": ["/bin/sh", "-c", ""], "delai": -5,
        "icone": "/tmp/s.png"}
     ]
@@ -44,11 +44,15 @@ TEST(DecoderConfig, RemplitTousLesChamps) {
   EXPECT_EQ(a.Icone, "📝");
   EXPECT_EQ(a.Delai, 0);
   EXPECT_TRUE(a.Confirmer);
+  EXPECT_THAT(a.Sonde, ElementsAre("/bin/sh", "-c", "echo 1"));
+  EXPECT_EQ(a.Toutes, 10);
   const ToucheConfig& c = d.config.Touches[1];
   EXPECT_THAT(c.Commande, ElementsAre("/bin/sh", "-c", ""));
   EXPECT_EQ(c.Delai, -5);  // le décodage ne juge pas les valeurs
   EXPECT_EQ(c.Icone, "/tmp/s.png");
   EXPECT_FALSE(c.Confirmer);
+  EXPECT_TRUE(c.Sonde.empty());
+  EXPECT_FALSE(c.Toutes.has_value());  // absent, distinct d'un 0 écrit
 }
 
 // Les clés se comparent par repli simple de casse : le s long (U+017F) se replie sur s,
@@ -139,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasFaute{"cle_touche",
                  "{\"touches\":[\n  {\"id\":\"a\"},\n  {\"id\":\"b\", \"libele\":\"B\"}]}",
                  "ligne 3, colonne 14 : touches[2] : clé inconnue « libele » (clés possibles : "
-                 "id, libelle, application, commande, icone, delai, confirmer)"},
+                 "id, libelle, application, commande, icone, delai, confirmer, sonde, toutes)"},
         CasFaute{"cle_citee_echappee", "{\"a\\n\\\"b\":1}",
                  "ligne 1, colonne 2 : clé inconnue « a\\n\\\"b » (clés possibles : ecran, "
                  "machine, jeton, touches)"},
@@ -158,6 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "un texte"},
         CasFaute{"argument_nombre", "{\"touches\":[{\"commande\":[\"sleep\", 10]}]}",
                  "ligne 1, colonne 35 : touches[1].commande[2] : il faut un texte, pas un nombre"},
+        CasFaute{"sonde_texte", "{\"touches\":[{\"sonde\":\"pmset -g batt\"}]}",
+                 "ligne 1, colonne 22 : touches[1].sonde : il faut une liste de textes, pas un "
+                 "texte"},
+        CasFaute{"sonde_argument_booleen", "{\"touches\":[{\"sonde\":[\"true\", true]}]}",
+                 "ligne 1, colonne 31 : touches[1].sonde[2] : il faut un texte, pas un booléen"},
+        CasFaute{"toutes_texte", "{\"touches\":[{\"toutes\":\"30\"}]}",
+                 "ligne 1, colonne 23 : touches[1].toutes : il faut un entier, pas un texte"},
+        CasFaute{"toutes_fraction", "{\"touches\":[{\"toutes\":7.5}]}",
+                 "ligne 1, colonne 23 : touches[1].toutes : il faut un entier, sans virgule ni "
+                 "exposant"},
         CasFaute{"confirmer_texte", "{\"touches\":[{\"confirmer\":\"oui\"}]}",
                  "ligne 1, colonne 26 : touches[1].confirmer : il faut un booléen (true ou "
                  "false), pas un texte"},

@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "config.json illisible : ligne 1, colonne 26 : touches[1] : clé inconnue « "
                    "libele » (clés possibles : id, libelle, application, commande, icone, delai, "
-                   "confirmer)",
+                   "confirmer, sonde, toutes)",
                    "", 0},
         CasLecture{"fichier_vide", "", false,
                    "config.json illisible : ligne 1, colonne 1 : fichier vide : il faut un objet "
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "config.json illisible : ligne 2, colonne 78 : touches[2] : clé inconnue « "
                    "libele » (clés possibles : id, libelle, application, commande, icone, delai, "
-                   "confirmer)",
+                   "confirmer, sonde, toutes)",
                    "e:1", 0},
         // Un nombre démesuré dans un fichier bien formé : une valeur refusée, l'identité
         // qui suit est lue, et l'agent se connecte avec une liste vide.
@@ -387,9 +387,11 @@ TEST_F(Fichiers, DelaisParDefautRemplis) {
     {"id":"a","libelle":"A","commande":["true"]},
     {"id":"b","libelle":"B","commande":["true"],"delai":0},
     {"id":"c","libelle":"C","commande":["true"],"delai":5},
-    {"id":"d","libelle":"D","application":"com.example.D","delai":-7}]})"));
+    {"id":"d","libelle":"D","application":"com.example.D","delai":-7,"sonde":["true"]}]})"));
   ASSERT_FALSE(r.erreur) << r.erreur.message();
   ASSERT_EQ(r.config.Touches.size(), 4u);
+  EXPECT_EQ(r.config.Touches[3].Toutes, ToutesParDefaut);
+  EXPECT_FALSE(r.config.Touches[0].Toutes.has_value());  // pas de sonde, rien à remplir
   EXPECT_EQ(r.config.Touches[0].Delai, 60);
   EXPECT_EQ(r.config.Touches[1].Delai, 60);
   EXPECT_EQ(r.config.Touches[2].Delai, 5);
@@ -398,8 +400,8 @@ TEST_F(Fichiers, DelaisParDefautRemplis) {
   EXPECT_EQ(r.config.touches()[3].Delai, 0);
 }
 
-// L'exemple livré doit rester un fichier que l'agent accepte, avec ses quatre sortes de
-// touches, et son icône un vrai PNG.
+// L'exemple livré doit rester un fichier que l'agent accepte, avec ses sortes de
+// touches (dont une à sonde), et son icône un vrai PNG.
 TEST_F(Fichiers, ExempleLivreAccepte) {
   std::ifstream in(std::string(TAVEXO_SOURCE) + "/exemples/config.json", std::ios::binary);
   const std::string contenu((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -408,12 +410,14 @@ TEST_F(Fichiers, ExempleLivreAccepte) {
   EXPECT_FALSE(r.erreur) << r.erreur.message();
   EXPECT_TRUE(r.identite);
   const std::vector<Touche> w = r.config.touches();
-  ASSERT_EQ(w.size(), 4u);
+  ASSERT_EQ(w.size(), 5u);
   EXPECT_EQ(w[0].Genre, "application");
   EXPECT_EQ(w[1].Icone.Emoji, "🎵");
   EXPECT_EQ(w[2].Genre, "commande");
   EXPECT_TRUE(estChemin(r.config.Touches[2].Icone));
-  EXPECT_EQ(w[3].Delai, DelaiParDefaut);
+  EXPECT_EQ(r.config.Touches[3].Sonde.front(), "/bin/sh");  // une touche à sonde
+  EXPECT_EQ(r.config.Touches[3].Toutes, 15);
+  EXPECT_EQ(w[4].Delai, DelaiParDefaut);
 
   std::ifstream image(std::string(TAVEXO_SOURCE) + "/exemples/sauvegarde.png", std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
@@ -495,6 +499,30 @@ INSTANTIATE_TEST_SUITE_P(
         CasTouches{"regles_de_touche_avant_le_fil",
                    "[" APP("MAJ", "com.a") R"(,{"id":"c","libelle":"C"}])",
                    "config.json : touche 2 : une action, application ou commande"},
+        // Sondes : sur les deux genres de touche, « toutes » de 5 à 3600 et jamais seul.
+        CasTouches{"sondes_sur_les_deux_genres",
+                   R"([{"id":"a","libelle":"A","application":"com.a","sonde":["true"]},)"
+                   R"({"id":"b","libelle":"B","commande":["ls"],"sonde":["true"],"toutes":5},)"
+                   R"({"id":"c","libelle":"C","commande":["ls"],"sonde":["x"],"toutes":3600}])",
+                   ""},
+        CasTouches{"toutes_sans_sonde",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"toutes":30}])",
+                   "config.json : touche 1 : « toutes » sans « sonde »"},
+        CasTouches{"toutes_avec_sonde_vide",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"sonde":[],"toutes":30}])",
+                   "config.json : touche 1 : « toutes » sans « sonde »"},
+        CasTouches{"sonde_sans_programme",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"sonde":["","x"]}])",
+                   "config.json : touche 1 : sonde sans programme"},
+        CasTouches{"toutes_trop_court",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"sonde":["x"],"toutes":4}])",
+                   "config.json : touche 1 : « toutes » de 4 s, de 5 à 3600"},
+        CasTouches{"toutes_zero_ecrit",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"sonde":["x"],"toutes":0}])",
+                   "config.json : touche 1 : « toutes » de 0 s, de 5 à 3600"},
+        CasTouches{"toutes_trop_long",
+                   R"([{"id":"a","libelle":"A","commande":["ls"],"sonde":["x"],"toutes":3601}])",
+                   "config.json : touche 1 : « toutes » de 3601 s, de 5 à 3600"},
         CasTouches{"regle_du_fil", "[" APP("MAJ", "com.a") "]",
                    "config.json : touche 1 : id \"MAJ\" : minuscules, chiffres et tirets, 1 à 32"}),
     essai::NomDuCas());
@@ -544,9 +572,9 @@ TEST(BundleValide, MotifEntier) {
 TEST(ConfigTouches, GenreDelaiEtIcone) {
   Config c;
   c.Touches = {
-      {"app", "App", "com.a", {}, "", 30, true},        // sans icône : celle de l'application
-      {"cmd", "Cmd", "", {"ls"}, "🚀", 12, false},       // emoji
-      {"png", "Png", "", {"ls", "-l"}, "x.PNG", 5, false},  // fichier
+      {"app", "App", "com.a", {}, "", 30, true, {}, {}},        // sans icône : celle de l'application
+      {"cmd", "Cmd", "", {"ls"}, "🚀", 12, false, {}, {}},       // emoji
+      {"png", "Png", "", {"ls", "-l"}, "x.PNG", 5, false, {}, {}},  // fichier
   };
   auto png = std::make_shared<const std::string>("\x89PNG\r\n\x1a\n");
   std::vector<std::string> demandes;
@@ -576,7 +604,8 @@ TEST(ConfigTouches, GenreDelaiEtIcone) {
 
 TEST(ConfigTouche, ParIdOuVide) {
   Config c;
-  c.Touches = {{"a", "A", "com.a", {}, "", 0, false}, {"b", "B", "", {"ls"}, "", 60, true}};
+  c.Touches = {{"a", "A", "com.a", {}, "", 0, false, {}, {}},
+               {"b", "B", "", {"ls"}, "", 60, true, {}, {}}};
   EXPECT_EQ(c.touche("b").Libelle, "B");
   EXPECT_TRUE(c.touche("b").Confirmer);
   const ToucheConfig vide = c.touche("B");  // octet pour octet

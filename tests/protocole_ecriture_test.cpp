@@ -91,6 +91,21 @@ TEST(EncoderLigne, ExemplesEtReglesDOmission) {
       },
       R"({"type":"etat","id":"c","en_cours":true,"dernier":{"issue":"echoue","detail":"code 2","age":75}})");
   ajouter(
+      "sonde : valeur puis actif, en fin de ligne",
+      [](Message& m) {
+        m.Type = "etat", m.ID = "son", m.EnCours = false, m.Valeur = "45 %", m.Actif = true;
+        m.Dernier = Issue{"fait", "", 0};
+      },
+      R"({"type":"etat","id":"son","en_cours":false,"dernier":{"issue":"fait"},"valeur":"45 %","actif":true})");
+  ajouter(
+      "sonde : actif faux écrit, valeur vide omise",
+      [](Message& m) { m.Type = "etat", m.ID = "son", m.Ouverte = true, m.Actif = false; },
+      R"({"type":"etat","id":"son","ouverte":true,"actif":false})");
+  ajouter(
+      "sonde : valeur seule quand actif est inconnu",
+      [](Message& m) { m.Type = "etat", m.ID = "son", m.Valeur = "<1>"; },
+      R"({"type":"etat","id":"son","valeur":"\u003c1\u003e"})");
+  ajouter(
       "dernier dont l'issue est vide reste un objet",
       [](Message& m) { m.Type = "etat", m.Dernier = Issue{}; },
       R"({"type":"etat","dernier":{"issue":""}})");
