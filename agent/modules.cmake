@@ -6,7 +6,7 @@ tavexo_module_motif(tavexo_config MOTIFS agent/config*.cpp
   DEPS tavexo_protocole tavexo_json tavexo_fichiers)
 tavexo_module_motif(tavexo_commande MOTIFS agent/commande*.cpp DEPS tavexo_processus)
 tavexo_module_motif(tavexo_sonde MOTIFS agent/sonde*.cpp
-  DEPS tavexo_commande tavexo_config)
+  DEPS tavexo_commande tavexo_config tavexo_signal)
 tavexo_module_motif(tavexo_macos MOTIFS agent/macos*.cpp
   DEPS tavexo_processus tavexo_config tavexo_empreinte tavexo_fichiers)
 # launchd seulement : l'agent ne lie aucun code de systemd.

@@ -24,8 +24,17 @@ Sondes::~Sondes() {
     arret_ = true;
     fils = std::move(fils_);
   }
-  cv_.signalerTous();
+  reveiller();
   for (std::thread& f : fils) f.join();
+}
+
+void Sondes::reveiller() {
+  std::shared_ptr<Signal> parti;
+  {
+    Garde garde(mu_);
+    parti = std::exchange(reveil_, std::make_shared<Signal>());
+  }
+  parti->declencher();
 }
 
 void Sondes::lancerFils() {
@@ -46,7 +55,7 @@ void Sondes::configurer(const std::vector<ToucheConfig>& touches) {
     calendrier_.configurer(touches, Horloge::now());
     lancerFils();
   }
-  cv_.signalerTous();
+  reveiller();
 }
 
 void Sondes::accueillir(const std::vector<ToucheConfig>& touches) {
@@ -57,7 +66,7 @@ void Sondes::accueillir(const std::vector<ToucheConfig>& touches) {
     calendrier_.accueillir(maintenant);
     lancerFils();
   }
-  cv_.signalerTous();
+  reveiller();
 }
 
 void Sondes::quitter() {
@@ -70,7 +79,7 @@ void Sondes::apresCommande(const std::string& id) {
     Garde garde(mu_);
     calendrier_.apresCommande(id, Horloge::now());
   }
-  cv_.signalerTous();
+  reveiller();
 }
 
 std::optional<Sondage> Sondes::resultat(const std::string& id) const {
@@ -83,22 +92,22 @@ std::optional<Sondage> Sondes::resultat(const std::string& id) const {
 void Sondes::travailler() {
   for (;;) {
     Calendrier::Depart depart;
-    {
-      Garde garde(mu_);
-      for (;;) {
+    for (;;) {
+      std::shared_ptr<Signal> attente;
+      Horloge::time_point reveil;
+      {
+        Garde garde(mu_);
         if (arret_) return;
-        Horloge::time_point reveil;
         std::optional<Calendrier::Depart> d = calendrier_.partir(Horloge::now(), reveil);
         if (d) {
           depart = std::move(*d);
           break;
         }
-        if (reveil == Horloge::time_point::max()) {
-          cv_.attendre(mu_);
-        } else {
-          cv_.attendreJusqua(mu_, reveil);
-        }
+        // Pris sous le verrou, avec ce qu'on vient de lire : un changement fait après
+        // déclenche ce signal-ci (reveiller), rien ne se perd.
+        attente = reveil_;
       }
+      attente->attendreJusqua(reveil);
     }
 
     Sondage r = sonder_(depart.args, depart.delai);
@@ -109,7 +118,7 @@ void Sondes::travailler() {
       bilan = calendrier_.finir(depart, std::move(r), Horloge::now());
     }
     // Une place s'est libérée, et l'échéance de la touche a bougé.
-    cv_.signalerTous();
+    reveiller();
     if (bilan.raison) {
       journal_.ecrire("sonde de " + quoter(depart.id, 40) + " : " +
                       (raison.empty() ? std::string("répond de nouveau") : raison));

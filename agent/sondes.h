@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "agent/sonde_calendrier.h"
 #include "commun/journal.h"
 #include "commun/mutex.h"
+#include "systeme/signal.h"
 
 namespace tavexo {
 
@@ -53,13 +55,19 @@ class Sondes {
  private:
   void lancerFils() REQUIRES(mu_);
   void travailler() EXCLUDES(mu_);
+  // Réveille les fils qui attendent : le signal du moment part, un neuf le remplace.
+  void reveiller() EXCLUDES(mu_);
 
   Journal& journal_;
   const Sonder sonder_;
   const Publier publier_;
   const int nombreFils_;
   mutable Mutex mu_;
-  Condition cv_;
+  // Les fils attendent le signal du moment (poll, horloge monotone), jamais une
+  // variable de condition à échéance : la libc++ d'Apple en ferait une échéance de
+  // l'heure murale, qu'un changement d'heure allongerait. Un signal ne sert qu'une
+  // fois ; reveiller() le déclenche et en met un neuf.
+  std::shared_ptr<Signal> reveil_ GUARDED_BY(mu_) = std::make_shared<Signal>();
   Calendrier calendrier_ GUARDED_BY(mu_);
   bool arret_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> fils_ GUARDED_BY(mu_);

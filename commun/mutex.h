@@ -9,7 +9,6 @@
 #ifndef TAVEXO_COMMUN_MUTEX_H
 #define TAVEXO_COMMUN_MUTEX_H
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -52,14 +51,6 @@ class Condition {
     std::unique_lock<std::mutex> verrou(mu.mu_, std::adopt_lock);
     cv_.wait(verrou);
     verrou.release();  // toujours tenu : c'est l'appelant qui le rendra
-  }
-  // La même attente, bornée par `limite` (horloge monotone) ; faux quand la limite est
-  // passée.
-  bool attendreJusqua(Mutex& mu, std::chrono::steady_clock::time_point limite) REQUIRES(mu) {
-    std::unique_lock<std::mutex> verrou(mu.mu_, std::adopt_lock);
-    const bool avant = cv_.wait_until(verrou, limite) == std::cv_status::no_timeout;
-    verrou.release();
-    return avant;
   }
   void signalerTous() { cv_.notify_all(); }
 

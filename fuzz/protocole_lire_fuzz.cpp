@@ -63,7 +63,7 @@ bool memes(const Message& a, const Message& b) {
          a.Jeton == b.Jeton && a.Raison == b.Raison && memesTouches(a.Touches, b.Touches) &&
          a.Erreur == b.Erreur && a.ID == b.ID && a.Ouverte == b.Ouverte && a.EnCours == b.EnCours &&
          memesIssues(a.Dernier, b.Dernier) && a.Numero == b.Numero && a.Touche == b.Touche &&
-         a.Issue == b.Issue && a.Detail == b.Detail;
+         a.Issue == b.Issue && a.Detail == b.Detail && a.Valeur == b.Valeur && a.Actif == b.Actif;
 }
 
 void verifierAllerRetour(const Message& m) {

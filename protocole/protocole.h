@@ -85,11 +85,6 @@ struct Message {
   std::string Touche;
   std::string Issue;
   std::string Detail;
-  // Ce que la sonde d'une touche a dit, dans « etat » : la première ligne de sa sortie
-  // (vide : omise) et sa réponse oui ou non (absente : inconnue). Derniers champs de la
-  // ligne, qu'un écran qui ne les connaît pas ignore.
-  std::string Valeur;
-  std::optional<bool> Actif;
 };
 
 // Vrai quand `b` a au moins 8 octets et commence par la signature PNG.
