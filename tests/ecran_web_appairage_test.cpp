@@ -382,7 +382,8 @@ TEST_F(WebAppairage, LaTabletteEnTropFaitPartirLaMoinsServieEtLeDit) {
   for (std::size_t i = 0; i < Appareils::kAppareilsMax; ++i) appareils.push_back(appairer());
   // Toutes servent, sauf la deuxième.
   for (std::size_t i = 0; i < appareils.size(); ++i) {
-    if (i != 1) ASSERT_FALSE(appairage_->appareils().utiliser(appareils[i].identifiant, std::time(nullptr) + 7200));
+    if (i == 1) continue;
+    ASSERT_FALSE(appairage_->appareils().utiliser(appareils[i].identifiant, std::time(nullptr) + 7200));
   }
   const Appareil nouveau = appairer();
   EXPECT_TRUE(appairage_->appareils().cle(nouveau.identifiant));
