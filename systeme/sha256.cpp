@@ -109,4 +109,17 @@ std::string hex(const std::array<unsigned char, 32>& octets) {
   return texte;
 }
 
+bool lireHex(std::string_view texte, std::array<unsigned char, 32>& octets) {
+  if (texte.size() != 2 * octets.size()) return false;
+  const auto valeur = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    const int fort = valeur(texte[2 * i]), faible = valeur(texte[2 * i + 1]);
+    if (fort < 0 || faible < 0) return false;
+    octets[i] = static_cast<unsigned char>(fort * 16 + faible);
+  }
+  return true;
+}
+
 }  // namespace tavexo

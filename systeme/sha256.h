@@ -26,6 +26,9 @@ bool egauxTempsConstant(std::string_view a, std::string_view b);
 
 // `octets` en hexadécimal minuscule (64 caractères).
 std::string hex(const std::array<unsigned char, 32>& octets);
+// L'inverse : vrai, et `octets` rempli, quand `texte` fait exactement 64 chiffres
+// hexadécimaux minuscules ; faux sinon (`octets` n'a alors pas de sens).
+bool lireHex(std::string_view texte, std::array<unsigned char, 32>& octets);
 
 }  // namespace tavexo
 

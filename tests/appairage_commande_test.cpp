@@ -100,16 +100,15 @@ TEST_F(Appairer, UnLienParAdresseLeCodeQrEtUnCodeATaperDUnSeulUsage) {
   EXPECT_NE(encore.erreur.message().find("déjà servi"), std::string::npos);
 
   // La clé revient chiffrée : seul qui tient le code retrouve celle que l'écran garde.
+  // Déchiffrée ici par la formule que suit la page, écrite à part.
   const auto cleCode = cleDeCode(lien);
   const auto masque = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode.data()), 32),
                                  "tavexo-appairage-chiffre\n" + appareil.valeur.identifiant);
   const auto gardee = appairage_->appareils().cle(appareil.valeur.identifiant);
   ASSERT_TRUE(gardee);
   std::array<unsigned char, 32> dechiffree{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    dechiffree[i] = static_cast<unsigned char>(
-        std::stoi(appareil.valeur.cleChiffree.substr(2 * i, 2), nullptr, 16) ^ masque[i]);
-  }
+  ASSERT_TRUE(lireHex(appareil.valeur.cleChiffree, dechiffree)) << appareil.valeur.cleChiffree;
+  for (std::size_t i = 0; i < 32; ++i) dechiffree[i] ^= masque[i];
   EXPECT_EQ(dechiffree, *gardee);
   EXPECT_NE(appareil.valeur.cleChiffree, hex(*gardee));
   EXPECT_EQ(appareil.valeur.nom, "iPad · Safari");

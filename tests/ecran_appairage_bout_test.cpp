@@ -170,14 +170,10 @@ TEST_F(Appairage, LesAdressesAfficheesOuvrentLaPageEtLeLienAppaireLaTablette) {
   const json donne = json::parse(echange.valeur.substr(echange.valeur.find("\r\n\r\n") + 4), nullptr, false);
   ASSERT_TRUE(donne.is_object() && donne.contains("appareil") && donne.contains("cle")) << echange.valeur;
   const std::string appareil = donne["appareil"].get<std::string>();
-  const auto cleCode = cleDeCode(code);
-  const auto masque = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode.data()), 32),
-                                 "tavexo-appairage-chiffre\n" + appareil);
-  std::string cle;
-  const std::string chiffree = donne["cle"].get<std::string>();
-  for (std::size_t i = 0; i < 32; ++i) {
-    cle += static_cast<char>(std::stoi(chiffree.substr(2 * i, 2), nullptr, 16) ^ masque[i]);
-  }
+  std::array<unsigned char, 32> chiffree{};
+  ASSERT_TRUE(lireHex(donne["cle"].get<std::string>(), chiffree)) << echange.valeur;
+  const auto octets = chiffrerCle(chiffree, cleDeCode(code), appareil);
+  const std::string cle(reinterpret_cast<const char*>(octets.data()), octets.size());
   const auto defi = [&] {
     const auto r = depuisLaTablette(DeuxMachines::kAdresseA, "8080",
                                     "GET /defi HTTP/1.1\r\nConnection: close\r\n" + host + "\r\n");

@@ -31,9 +31,7 @@ using json = nlohmann::json;
 
 Appareils::Cle deHex(const std::string& h) {
   Appareils::Cle c{};
-  for (std::size_t i = 0; i < c.size() && 2 * i + 1 < h.size(); ++i) {
-    c[i] = static_cast<unsigned char>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
-  }
+  EXPECT_TRUE(lireHex(h, c)) << h;
   return c;
 }
 
@@ -120,11 +118,7 @@ class WebAppairage : public ::testing::Test {
       return a;
     }
     a.identifiant = j["appareil"].get<std::string>();
-    const auto cleCode = cleDeCode(code);
-    const auto masque = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode.data()), 32),
-                                   "tavexo-appairage-chiffre\n" + a.identifiant);
-    const Appareils::Cle chiffree = deHex(j["cle"].get<std::string>());
-    for (std::size_t i = 0; i < 32; ++i) a.cle[i] = chiffree[i] ^ masque[i];
+    a.cle = chiffrerCle(deHex(j["cle"].get<std::string>()), cleDeCode(code), a.identifiant);
     return a;
   }
   std::string defi() {

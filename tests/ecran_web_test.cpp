@@ -455,17 +455,10 @@ class CoteWeb : public ::testing::Test {
     const json j = json::parse(r->body, nullptr, false);
     if (!j.is_object() || !j.contains("appareil") || !j.contains("cle")) return c;
     c.appareil = j["appareil"].get<std::string>();
-    const std::string h = j["cle"].get<std::string>();
-    std::string masque(32, '\0');
-    if (cleCode) {
-      const auto m = hmacSha256(std::string(reinterpret_cast<const char*>(cleCode->data()), 32),
-                                "tavexo-appairage-chiffre\n" + c.appareil);
-      masque.assign(reinterpret_cast<const char*>(m.data()), 32);
-    }
-    for (std::size_t i = 0; i < 32; ++i) {
-      c.cle += static_cast<char>(std::stoi(h.substr(2 * i, 2), nullptr, 16) ^
-                                 static_cast<unsigned char>(masque[i]));
-    }
+    std::array<unsigned char, 32> cle{};
+    EXPECT_TRUE(lireHex(j["cle"].get<std::string>(), cle)) << r->body;
+    if (cleCode) cle = chiffrerCle(cle, *cleCode, c.appareil);
+    c.cle.assign(reinterpret_cast<const char*>(cle.data()), cle.size());
     const std::string pose = r->get_header_value("Set-Cookie");
     c.cookie = pose.substr(0, pose.find(';'));
     return c;

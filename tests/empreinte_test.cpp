@@ -1,6 +1,8 @@
 // HMAC-SHA-256 et comparaison en temps constant, contre les valeurs publiées.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <string_view>
 
@@ -86,6 +88,21 @@ TEST(ComparaisonTempsConstant, EgalSeulementAuxMemesOctets) {
   for (const auto& c : cas) {
     EXPECT_EQ(egauxTempsConstant(c.a, c.b), c.egaux) << "« " << c.a << " » / « " << c.b << " »";
     EXPECT_EQ(egauxTempsConstant(c.b, c.a), c.egaux) << "dans l'autre sens";
+  }
+}
+
+// L'hexadécimal relu (une clé d'appareil, au fichier ou sur le fil) : exactement 64
+// chiffres minuscules, rien d'autre.
+TEST(Hexadecimal, RelitCeQuiAEteEcritEtRienDAutre) {
+  const auto e = sha256("abc");
+  std::array<unsigned char, 32> relu{};
+  ASSERT_TRUE(lireHex(hex(e), relu));
+  EXPECT_EQ(relu, e);
+  std::string majuscules = hex(e);
+  for (char& c : majuscules) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& faux : {std::string(), hex(e).substr(1), hex(e) + "0", majuscules,
+                                  std::string(64, 'g'), std::string(63, '0') + " "}) {
+    EXPECT_FALSE(lireHex(faux, relu)) << faux;
   }
 }
 

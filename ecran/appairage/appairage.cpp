@@ -13,6 +13,15 @@ namespace {
 
 using json = nlohmann::json;
 
+// La liste du canal (« liste ») : ce que `--liste` montre.
+json listeJson(const Appareils& appareils) {
+  json liste = json::array();
+  for (const Appareils::Fiche& f : appareils.liste()) {
+    liste.push_back({{"nom", f.nom}, {"appaire", texteDate(f.appaire)}, {"utilise", texteDate(f.utilise)}});
+  }
+  return liste;
+}
+
 void ecrire(std::FILE* f, const std::string& texte) {
   std::fwrite(texte.data(), 1, texte.size(), f);
   std::fflush(f);
@@ -51,14 +60,8 @@ Resultat<Appairage::AppareilDonne> Appairage::echanger(std::string_view identifi
   if (ajoute.erreur) return {{}, ajoute.erreur};
   AppareilDonne donne;
   donne.identifiant = ajoute.valeur.identifiant;
-  const std::string cleCode(reinterpret_cast<const char*>(c.cle.data()), c.cle.size());
-  const auto masque = hmacSha256(cleCode, "tavexo-appairage-chiffre\n" + donne.identifiant);
-  std::array<unsigned char, 32> chiffree{};
-  for (std::size_t i = 0; i < chiffree.size(); ++i) chiffree[i] = ajoute.valeur.cle[i] ^ masque[i];
-  donne.cleChiffree = hex(chiffree);
-  for (const Appareils::Fiche& f : appareils_->liste()) {
-    if (f.identifiant == donne.identifiant) donne.nom = f.nom;
-  }
+  donne.nom = ajoute.valeur.nom;
+  donne.cleChiffree = hex(chiffrerCle(ajoute.valeur.cle, c.cle, donne.identifiant));
   return {std::move(donne), {}};
 }
 
@@ -68,13 +71,7 @@ std::string Appairage::repondreCanal(const std::string& demande,
     const CodesAppairage::Paire p = codes_.nouveaux();
     return texteJson({{"lien", p.lien}, {"code", codeParGroupes(p.saisie)}, {"adresses", adresses()}});
   }
-  if (demande == "liste") {
-    json liste = json::array();
-    for (const Appareils::Fiche& f : appareils_->liste()) {
-      liste.push_back({{"nom", f.nom}, {"appaire", texteDate(f.appaire)}, {"utilise", texteDate(f.utilise)}});
-    }
-    return texteJson({{"appareils", liste}});
-  }
+  if (demande == "liste") return texteJson({{"appareils", listeJson(*appareils_)}});
   if (demande == "oublier") {
     const auto n = appareils_->oublier();
     if (n.erreur) return texteJson({{"erreur", n.erreur.message()}});
@@ -157,11 +154,7 @@ int lister(const std::string& home, std::FILE* sortie, std::FILE* erreurs) {
       ecrire(erreurs, "tavexo-ecran appairer : " + a.erreur.message() + "\n");
       return 1;
     }
-    j["appareils"] = json::array();
-    for (const Appareils::Fiche& f : a.valeur->liste()) {
-      j["appareils"].push_back(
-          {{"nom", f.nom}, {"appaire", texteDate(f.appaire)}, {"utilise", texteDate(f.utilise)}});
-    }
+    j["appareils"] = listeJson(*a.valeur);
   } else {
     j = json::parse(reponse.valeur, nullptr, false);
   }

@@ -30,8 +30,6 @@ bool estHex(std::string_view s, std::size_t taille) {
          });
 }
 
-int valeurHex(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
 bool lireEntier(std::string_view s, std::int64_t& v) {
   if (s.empty() || s.size() > 18) return false;
   v = 0;
@@ -60,6 +58,11 @@ std::string minuscules(std::string_view s) {
   std::string m(s);
   for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return m;
+}
+
+Erreur aucunAppareil(std::string_view designation) {
+  return Erreur("aucun appareil appairé ne s'appelle ni ne date « " + std::string(designation) +
+                " » : « tavexo-ecran appairer --liste » les montre");
 }
 
 std::string cheminVerrou(const std::string& chemin) { return chemin + ".verrou"; }
@@ -162,16 +165,12 @@ Resultat<std::unique_ptr<Appareils>> Appareils::ouvrir(std::string chemin, bool 
     }
     Entree e;
     if (champs.size() != 5 || champs[0] != kVersion || !estHex(champs[1], 32) ||
-        !estHex(champs[2], 64) || !lireEntier(champs[3], e.appaire) ||
+        !lireHex(champs[2], e.cle) || !lireEntier(champs[3], e.appaire) ||
         !lireEntier(champs[4], e.utilise) || r.empty()) {
       ++a->ignorees_;
       continue;
     }
     e.identifiant = std::string(champs[1]);
-    for (std::size_t i = 0; i < 32; ++i) {
-      e.cle[i] = static_cast<unsigned char>(valeurHex(champs[2][2 * i]) * 16 +
-                                            valeurHex(champs[2][2 * i + 1]));
-    }
     e.utiliseEcrit = e.utilise;
     e.nom = nomPropre(r);
     a->entrees_.push_back(std::move(e));
@@ -206,6 +205,7 @@ Resultat<Appareils::Appareil> Appareils::ajouter(std::string_view nom, std::int6
     unique = base + " " + std::to_string(n);
   }
   suivantes.push_back({appareil.identifiant, appareil.cle, maintenant, maintenant, maintenant, unique});
+  appareil.nom = unique;
   if (Erreur e = ecrire(suivantes)) return {{}, e};
   entrees_ = std::move(suivantes);
   if (parti) generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -266,10 +266,7 @@ Resultat<Appareils::Fiche> Appareils::oublierUn(std::string_view designation) {
       candidats.push_back(i);
     }
   }
-  if (candidats.empty()) {
-    return {{}, Erreur("aucun appareil appairé ne s'appelle ni ne date « " + std::string(designation) +
-                       " » : « tavexo-ecran appairer --liste » les montre")};
-  }
+  if (candidats.empty()) return {{}, aucunAppareil(designation)};
   if (candidats.size() > 1) {
     std::string noms;
     for (std::size_t i : candidats) {
@@ -324,8 +321,7 @@ Resultat<std::size_t> oublierAppareils(const std::string& chemin, std::string_vi
   struct stat st {};
   if (::lstat(chemin.c_str(), &st) != 0 && errno == ENOENT) {
     if (designation.empty()) return {0, {}};
-    return {0, Erreur("aucun appareil appairé ne s'appelle ni ne date « " + std::string(designation) +
-                      " »")};
+    return {0, aucunAppareil(designation)};
   }
   Erreur e;
   const Descripteur verrou = prendreVerrou(chemin, /*partage=*/false, e);

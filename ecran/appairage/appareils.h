@@ -71,6 +71,7 @@ class Appareils {
   struct Appareil {
     std::string identifiant;  // 32 caractères hexadécimaux
     Cle cle{};
+    std::string nom;  // tel que la liste le montre (unique)
   };
   struct Fiche {
     std::string identifiant;

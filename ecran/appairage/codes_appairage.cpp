@@ -60,6 +60,17 @@ std::array<unsigned char, 32> cleDeCode(std::string_view code) {
   return hmacSha256(code, "tavexo-appairage-cle");
 }
 
+std::array<unsigned char, 32> chiffrerCle(const std::array<unsigned char, 32>& cle,
+                                          const std::array<unsigned char, 32>& cleCode,
+                                          std::string_view identifiant) {
+  const auto masque =
+      hmacSha256(std::string_view(reinterpret_cast<const char*>(cleCode.data()), cleCode.size()),
+                 "tavexo-appairage-chiffre\n" + std::string(identifiant));
+  std::array<unsigned char, 32> melee{};
+  for (std::size_t i = 0; i < melee.size(); ++i) melee[i] = cle[i] ^ masque[i];
+  return melee;
+}
+
 CodesAppairage::CodesAppairage(Horloge horloge) : horloge_(std::move(horloge)) {}
 
 CodesAppairage::Paire CodesAppairage::nouveaux() {

@@ -40,6 +40,12 @@ std::string codeParGroupes(std::string_view code);
 // la clé de l'appareil, telles que la page les calcule.
 std::string identifiantDeCode(std::string_view code);
 std::array<unsigned char, 32> cleDeCode(std::string_view code);
+// La clé `cle` de l'appareil `identifiant` mêlée (ou exclusif) à HMAC(`cleCode`,
+// « tavexo-appairage-chiffre\n » + identifiant) : chiffrée à l'aller, déchiffrée par
+// le même calcul au retour (la page le refait de son côté).
+std::array<unsigned char, 32> chiffrerCle(const std::array<unsigned char, 32>& cle,
+                                          const std::array<unsigned char, 32>& cleCode,
+                                          std::string_view identifiant);
 
 class CodesAppairage {
  public:

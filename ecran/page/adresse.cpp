@@ -10,8 +10,6 @@
 
 namespace tavexo {
 
-namespace {
-
 bool estBoucleLocale(const std::string& hote) {
   in_addr v4{};
   if (::inet_pton(AF_INET, hote.c_str(), &v4) == 1) {
@@ -20,6 +18,8 @@ bool estBoucleLocale(const std::string& hote) {
   in6_addr v6{};
   return ::inet_pton(AF_INET6, hote.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
+
+namespace {
 
 bool estNumerique(const std::string& hote) {
   in_addr v4{};

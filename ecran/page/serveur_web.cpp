@@ -97,9 +97,6 @@ std::string valeurCookie(const std::string& entete, const std::string& nom) {
   return {};
 }
 
-// Une demande de la machine même : le noyau ne laisse entrer aucun paquet d'ailleurs
-// avec une adresse de boucle.
-bool pairBoucle(const std::string& pair) { return pair.rfind("127.", 0) == 0 || pair == "::1"; }
 
 // Octets écrits sur la socket que le pair n'a pas encore pris (pas encore partis, ou
 // partis sans accusé) ; -1 quand le système ne le dit pas.
@@ -1075,7 +1072,9 @@ Resultat<std::unique_ptr<ServeurWeb>> ServeurWeb::demarrer(
     impl->jetonsFauxDits = std::make_unique<LimiteParCle>(dits);
   }
   if (!impl->reglages.horloge) impl->reglages.horloge = [] { return Horloge::now(); };
-  if (!impl->reglages.pairLocal) impl->reglages.pairLocal = &pairBoucle;
+  // Une demande de la machine même : le noyau ne laisse entrer aucun paquet d'ailleurs
+  // avec une adresse de boucle (adressePair écrit une adresse IPv4 mappée en IPv4).
+  if (!impl->reglages.pairLocal) impl->reglages.pairLocal = &estBoucleLocale;
   impl->defis = std::make_unique<Defis>(impl->reglages.horloge);
   if (!impl->reglages.journal) {
     impl->reglages.journal = [](const std::string& ligne) {

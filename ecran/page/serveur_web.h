@@ -69,6 +69,9 @@ struct AdresseWeb {
   bool boucleLocale = true;
 };
 
+// Vrai pour une adresse numérique de la boucle locale (127.0.0.0/8, ::1).
+bool estBoucleLocale(const std::string& hote);
+
 // « PORT », « HÔTE:PORT » ou « [IPv6]:PORT ». Sans hôte : 127.0.0.1 ; « localhost »
 // vaut 127.0.0.1. L'hôte doit être numérique.
 Resultat<AdresseWeb> lireAdresseWeb(std::string_view texte);
