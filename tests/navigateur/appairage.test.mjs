@@ -10,11 +10,10 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { networkInterfaces } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
-import { ARGUMENTS_CHROMIUM, arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, PATIENCE } from "./commun.mjs";
+import { adresseReseau, ARGUMENTS_CHROMIUM, arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, PATIENCE, SANS_RESEAU } from "./commun.mjs";
 
 const executer = promisify(execFile);
 const { home, fichierConfig } = creerHome("tavexo-appairage-");
@@ -51,10 +50,6 @@ function capture(page, nom) {
   return page.screenshot({ path: path.join(process.env.TAVEXO_CAPTURES, nom) });
 }
 
-// Une adresse de la machine hors de la boucle locale : la page y est ouverte au réseau.
-const adresseReseau = Object.values(networkInterfaces()).flat()
-  .find((a) => a && a.family === "IPv4" && !a.internal);
-const sansReseau = adresseReseau ? false : "aucune adresse hors de la boucle locale";
 const appuis = path.join(home, "appuis");
 
 before(async () => {
@@ -99,7 +94,7 @@ function guetterRequetes(page) {
 
 let etatAppaire; // cookies et stockage de la tablette appairée
 
-test("le lien d'appairage mène aux touches sans rien taper, et rien de secret ne part", { skip: sansReseau }, async () => {
+test("le lien d'appairage mène aux touches sans rien taper, et rien de secret ne part", { skip: SANS_RESEAU }, async () => {
   const lien = await lienAppairage();
   const code = lien.split("#")[1];
   const contexte = await nouveauContexte();
@@ -132,7 +127,7 @@ test("le lien d'appairage mène aux touches sans rien taper, et rien de secret n
   await contexte.close();
 });
 
-test("relancée avec les mêmes cookies et le même stockage, la page revient aux touches", { skip: sansReseau }, async () => {
+test("relancée avec les mêmes cookies et le même stockage, la page revient aux touches", { skip: SANS_RESEAU }, async () => {
   const contexte = await nouveauContexte(etatAppaire);
   const page = await contexte.newPage();
   await page.goto(ecran.url);
@@ -146,7 +141,7 @@ test("relancée avec les mêmes cookies et le même stockage, la page revient au
   await contexte.close();
 });
 
-test("le code à taper appaire une page neuve, posée sur l'écran d'accueil", { skip: sansReseau }, async () => {
+test("le code à taper appaire une page neuve, posée sur l'écran d'accueil", { skip: SANS_RESEAU }, async () => {
   const sortie = await appairer();
   const tape = sortie.match(/tapez ce code :\n {2}([0-9A-HJKMNP-TV-Z]{4}(?:-[0-9A-HJKMNP-TV-Z]{4}){3})\n/);
   assert.ok(tape, "pas de code à taper dans : " + sortie);
@@ -178,7 +173,7 @@ test("le code à taper appaire une page neuve, posée sur l'écran d'accueil", {
   await contexte.close();
 });
 
-test("un code déjà servi est refusé, en français, et la page propose d'appairer", { skip: sansReseau }, async () => {
+test("un code déjà servi est refusé, en français, et la page propose d'appairer", { skip: SANS_RESEAU }, async () => {
   const lien = await lienAppairage();
   const premier = await nouveauContexte();
   const p1 = await premier.newPage();
@@ -197,7 +192,7 @@ test("un code déjà servi est refusé, en français, et la page propose d'appai
   await contexte.close();
 });
 
-test("un appui rejoué tel quel, ou qui n'a que le cookie, est refusé", { skip: sansReseau }, async () => {
+test("un appui rejoué tel quel, ou qui n'a que le cookie, est refusé", { skip: SANS_RESEAU }, async () => {
   const contexte = await nouveauContexte(etatAppaire);
   const page = await contexte.newPage();
   await page.goto(ecran.url);
@@ -235,7 +230,7 @@ test("un appui rejoué tel quel, ou qui n'a que le cookie, est refusé", { skip:
   await contexte.close();
 });
 
-test("un cookie écrasé par un autre service ne fait rien oublier à la page", { skip: sansReseau }, async () => {
+test("un cookie écrasé par un autre service ne fait rien oublier à la page", { skip: SANS_RESEAU }, async () => {
   const contexte = await nouveauContexte(etatAppaire);
   const cookie = etatAppaire.cookies.find((c) => c.name.startsWith("tavexo-appareil-"));
   await contexte.addCookies([{ ...cookie, value: "ecrase-par-un-autre-service" }]);
@@ -250,7 +245,7 @@ test("un cookie écrasé par un autre service ne fait rien oublier à la page", 
   await contexte.close();
 });
 
-test("après --oublier, la page ouverte se ferme et revient à l'appairage", { skip: sansReseau }, async () => {
+test("après --oublier, la page ouverte se ferme et revient à l'appairage", { skip: SANS_RESEAU }, async () => {
   const contexte = await nouveauContexte(etatAppaire);
   const page = await contexte.newPage();
   await page.goto(ecran.url);

@@ -6,12 +6,19 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import net from "node:net";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
 
 export const PATIENCE = 30000; // ms : large pour une machine chargée, bornée pour un blocage
+
+// Une adresse IPv4 de la machine hors de la boucle locale, pour ouvrir la page au réseau
+// (une demande qui en vient est « d'ailleurs ») ; undefined sans elle, et les essais qui
+// la demandent se sautent en le disant (SANS_RESEAU).
+export const adresseReseau = Object.values(networkInterfaces()).flat()
+  .find((a) => a && a.family === "IPv4" && !a.internal);
+export const SANS_RESEAU = adresseReseau ? false : "aucune adresse hors de la boucle locale";
 
 // Le chromium des essais : rien qui sorte de la machine (mises à jour, synchronisation),
 // pas de QUIC. Sans bac à sable : les essais tournent souvent en root.

@@ -9,9 +9,8 @@ import assert from "node:assert/strict";
 import { createHash, createHmac } from "node:crypto";
 import { once } from "node:events";
 import { existsSync, rmSync, writeFileSync } from "node:fs";
-import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur } from "./commun.mjs";
+import { adresseReseau, arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur, SANS_RESEAU } from "./commun.mjs";
 
 const SOURCE = process.env.TAVEXO_SOURCE;
 const CAPTURE = process.env.TAVEXO_CAPTURE;
@@ -255,12 +254,8 @@ test("l'agent arrêté : « en attente de l'agent »", async () => {
   assert.equal(await page.locator("#bandeau").isVisible(), false);
 });
 
-// Une adresse de la machine hors de la boucle locale, pour ouvrir la page au réseau.
-const adresseReseau = Object.values(networkInterfaces()).flat()
-  .find((a) => a && a.family === "IPv4" && !a.internal);
-
 test("ouverte au réseau : aucun jeton n'ouvre la page, seul l'appairage", {
-  skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
+  skip: SANS_RESEAU,
 }, async () => {
   const jetonReseau = "jeton-du-reseau-essai";
   const autre = await demarrerEcran(["--port", "0", "--jeton", jetonReseau, "--web", `${adresseReseau.address}:0`]);

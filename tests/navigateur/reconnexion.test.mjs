@@ -5,9 +5,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
-import { networkInterfaces } from "node:os";
 import path from "node:path";
-import { arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur } from "./commun.mjs";
+import { adresseReseau, arreter, creerHome, demarrerEcran, ecrireConfig, lancerAgent, ouvrirNavigateur, SANS_RESEAU } from "./commun.mjs";
 
 const { home, fichierConfig } = creerHome("tavexo-reconnexion-");
 let ecran; // { processus, lignes, ligne, port, url }
@@ -106,13 +105,8 @@ test("de retour au premier plan, la page rouvre le flux aussitôt", async () => 
   assert.equal(await page.evaluate(() => document.body.classList.contains("hors-ligne")), false);
 });
 
-// Une adresse de la machine hors de la boucle locale : la page y demande l'appairage
-// avant tout flux.
-const adresseReseau = Object.values(networkInterfaces()).flat()
-  .find((a) => a && a.family === "IPv4" && !a.internal);
-
 test("avant la première connexion et pendant la demande d'appairage, rien ne dit « perdue »", {
-  skip: adresseReseau ? false : "aucune adresse hors de la boucle locale",
+  skip: SANS_RESEAU,
 }, async () => {
   const autre = await demarrerEcran(["--port", "0", "--jeton", "jeton-du-reseau-essai", "--web", `${adresseReseau.address}:0`]);
   const onglet = await navigateur.navigateur.newPage();
